@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Vantrel " VTL_VERSION);
+  return 0;
+}

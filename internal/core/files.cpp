@@ -1,0 +1,181 @@
+#include "internal/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace vtl::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sysErr(const std::string& op, const std::string& path, int e) { return Error::fromErrno(op + " " + path, e); }
+
+void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(25 + 10 * attempt)); }
+
+// Writes all bytes, retrying short writes and interruptions.
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysErr("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isNotExist(const Error& err) { return err && err.sysErrno() == ENOENT; }
+
+Error makeDirs(const std::string& dir, unsigned perm) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::path p(dir);
+  if (fs::is_directory(p, ec)) return {};
+  // Create each missing level with the requested permission (not the
+  // library's 0777 & umask).
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), perm) != 0 && errno != EEXIST) return sysErr("mkdir", cur.string(), errno);
+    if (!fs::is_directory(cur, ec)) return sysErr("mkdir", cur.string(), ENOTDIR);
+  }
+  return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm) {
+  fs::path target(path);
+  if (target.has_parent_path())
+    if (auto e = makeDirs(target.parent_path().string(), 0755)) return e;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return sysErr("open", tmp, errno);
+  ::fchmod(fd, perm);  // an old ".tmp" may have other bits
+  Error err = writeAll(fd, bytes, tmp);
+  if (!err && ::fsync(fd) != 0) err = sysErr("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = sysErr("close", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::string bak = path + ".bak";
+    ::unlink(bak.c_str());
+    (void)renameRetry(path, bak);
+  }
+  return renameRetry(tmp, path);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sysErr("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFileWithBackup(const std::string& path) {
+  auto first = readFile(path);
+  if (first && !first->empty()) return first;
+  auto bak = readFile(path + ".bak");
+  if (bak && !bak->empty()) return bak;
+  return first;
+}
+
+Error renameRetry(const std::string& from, const std::string& to) {
+  Error last;
+  for (int attempt = 0; attempt < 40; attempt++) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    last = sysErr("rename", from, errno);
+    if (errno == ENOENT) return last;
+    if (attempt < 39) pause(attempt);
+  }
+  return last;
+}
+
+Error renameRetryShort(const std::string& from, const std::string& to) {
+  Error last;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    last = sysErr("rename", from, errno);
+    if (errno == ENOENT || errno == EXDEV) return last;  // another volume: copying is the only way
+    if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return last;
+}
+
+Error removeRetry(const std::string& path) {
+  Error last;
+  for (int attempt = 0; attempt < 20; attempt++) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    last = sysErr("remove", path, errno);
+    if (attempt < 19) pause(attempt);
+  }
+  return last;
+}
+
+Error moveFile(const std::string& from, const std::string& to) {
+  if (from == to) return {};
+  fs::path dst(to);
+  if (dst.has_parent_path())
+    if (auto e = makeDirs(dst.parent_path().string(), 0755)) return e;
+  Error renamed = renameRetryShort(from, to);
+  if (!renamed) return {};
+  if (isNotExist(renamed)) return renamed;
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return sysErr("open", from, errno);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return sysErr("create", to, e);
+  }
+  Error err;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = sysErr("read", from, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), to))) break;
+  }
+  if (!err && ::fsync(out) != 0) err = sysErr("sync", to, errno);
+  if (::close(out) != 0 && !err) err = sysErr("close", to, errno);
+  ::close(in);
+  if (err) {
+    ::unlink(to.c_str());
+    return err;
+  }
+  return removeRetry(from);
+}
+
+}  // namespace vtl::core

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with "test", the tests) need,
+# when they are missing. Safe to run again.
+set -euo pipefail
+
+pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev
+      nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev)
+if [ "${1:-}" = "test" ]; then
+  pkgs+=(googletest libgtest-dev libgmock-dev curl)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the concurrency suite under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=address >/dev/null
+ninja -C build-asan
+(cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 300)
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=thread >/dev/null
+ninja -C build-tsan
+(cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 300 -L concurrency)
