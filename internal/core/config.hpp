@@ -1,0 +1,207 @@
+// Settings records, their repair rules and the configuration file
+// "config.json" (settings plus the access tokens of the local API).
+//
+// Members are named as their JSON keys with an upper-case start (MaxConns is
+// "maxConns"); the encoders live in config.cpp. Passwords are plain in memory
+// (`Pass`) and reach the file only protected (`PassEnc`).
+//
+// Lists: an empty list of a copy made by cloneSettings is "absent" and is
+// written as null. For the capture extensions the difference matters: absent
+// means "the default list", an empty list means "capture nothing by type".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using base::Result;
+
+struct Category {
+  std::string ID;
+  std::string Name;
+  std::vector<std::string> Exts;  // lower case, no dot
+  std::string Dir;                // absolute folder
+};
+
+struct ProxyCfg {
+  std::string Mode = "system";  // "system", "none" or "manual"
+  std::string URL;
+  std::string User;
+  std::string Pass;     // plain, in memory only
+  std::string PassEnc;  // Pass through plat::Protect, as stored
+  bool HasPass = false;  // public form: a password is stored
+  std::string Bypass;    // host patterns that go direct
+};
+
+struct CaptureCfg {
+  bool Enabled = true;
+  std::optional<std::vector<std::string>> Exts;  // nullopt: the default list
+  std::int64_t MinKB = 0;
+  bool Media = true;
+  bool Dialog = true;
+  std::vector<std::string> SkipHosts;
+};
+
+struct SiteLogin {
+  std::string Host;  // host pattern, lower case
+  std::string User;
+  std::string Pass;
+  std::string PassEnc;
+  bool HasPass = false;
+};
+
+struct Schedule {
+  bool Enabled = false;
+  std::string Start = "23:00";
+  std::vector<int> Days;  // 0 Sunday .. 6 Saturday, ascending; empty: every day
+  bool StopOn = false;
+  std::string Stop = "07:00";
+};
+
+struct QueueCfg {
+  std::string ID;
+  std::string Name;
+  int MaxActive = 3;  // 1..16
+  ::vtl::core::Schedule Schedule;
+  std::string OnDone;  // "", "exit" or "shutdown"
+};
+
+struct Settings {
+  std::string Language = "auto";
+  std::string Theme = "light";
+  std::string DefaultDir;
+  std::vector<Category> Categories;
+  int MaxConns = 8;
+  bool SpeedLimitOn = false;
+  std::int64_t SpeedLimitKB = 0;
+  ProxyCfg Proxy;
+  CaptureCfg Capture;
+  std::vector<SiteLogin> SiteLogins;
+  bool ResumeOnStart = true;
+  bool CompleteDialog = true;
+  std::string UserAgent;
+  int MaxRetries = 20;
+  int IdleTimeoutSec = 45;
+  bool AutoRetry = true;
+  bool ServerTime = false;
+  bool Clipboard = true;
+  bool Autostart = false;
+  bool Notify = true;
+  std::string UIBrowser = "auto";
+  std::string YtDlpPath;
+  std::string FfmpegPath;
+  bool HLSToMP4 = true;
+  std::vector<QueueCfg> Queues;
+};
+
+struct ExtToken {
+  std::string Origin;
+  std::string Token;
+  std::string Name;
+  std::int64_t Created = 0;  // Unix milliseconds
+};
+
+struct Config {
+  int Version = 1;
+  ::vtl::core::Settings Settings;
+  std::string UIToken;
+  std::vector<ExtToken> ExtTokens;
+};
+
+// ---- defaults ----
+
+// The 72 extensions capture takes over by default, sorted.
+const std::vector<std::string>& defaultCaptureExts();
+std::vector<Category> defaultCategories(const std::string& downloadsDir);
+QueueCfg defaultQueue();  // "main"
+Settings defaultSettings(const std::string& downloadsDir);
+Settings defaultSettings();  // with plat::DownloadsDir()
+
+// ---- repair and lookups ----
+
+// Repairs s in place; blank folders fall back to downloadsDir.
+void normalize(Settings& s, const std::string& downloadsDir);
+void normalize(Settings& s);  // with plat::DownloadsDir()
+
+// "HH:MM", 00:00 to 23:59, exactly five characters.
+bool validHHMM(std::string_view t);
+
+// The category a file of this name is sorted into (by its extension).
+Category CategoryFor(const Settings& s, std::string_view fileName);
+
+struct SiteLoginMatch {
+  std::string user;
+  std::string pass;
+  bool found = false;
+};
+SiteLoginMatch loginFor(const Settings& s, std::string_view host);
+
+// 2n lower-case hex characters from n secure random bytes. Aborts the
+// program when the system has no working secure random source.
+std::string randomToken(std::size_t n);
+
+// Deep copy; empty lists other than Categories and Queues become absent.
+Settings cloneSettings(const Settings& s);
+// The form the interface sees: no passwords, HasPass telling whether one is stored.
+Settings publicSettings(const Settings& s);
+
+// ---- folders ----
+
+// A folder as the user typed it: trimmed, surrounding double quotes removed,
+// a leading "~" replaced by the home folder.
+std::string typedDir(std::string_view text);
+// typedDir of folder when that is absolute (cleaned), else fallback.
+std::string cleanDirOr(std::string_view folder, std::string_view fallback);
+
+// ---- the configuration file ----
+
+// Reads "config.json" of folder (or its backup). A missing or undecodable file
+// gives the defaults; other read errors are returned. The result is repaired,
+// its passwords unprotected, and it always has an interface token.
+Result<Config> loadConfig(const std::string& folder, const std::string& downloadsDir);
+Result<Config> loadConfig(const std::string& folder);  // with plat::DownloadsDir()
+// Writes "config.json" (0600) with every password protected; fails rather
+// than store a password that could not be protected.
+Error saveConfig(const std::string& folder, const Config& cfg);
+
+// Indented file form of cfg as given (passwords are not touched here).
+std::string encodeConfig(const Config& cfg);
+
+// ---- settings through the API ----
+
+// Compact JSON of s as given; pass publicSettings(s) for the interface.
+std::string settingsToJson(const Settings& s);
+// A settings object read over base: keys missing (or of a wrong type) keep the
+// value of base. Fails only when text is not a JSON object.
+Result<Settings> settingsFromJson(const std::string& text, const Settings& base);
+Result<Settings> settingsFromJson(const std::string& text);  // over defaultSettings()
+
+// Steps of a settings change before it is stored: deep copy, passwords kept
+// where the interface said one is stored, site logins cleaned, folders
+// resolved, queue IDs made unique, then normalize.
+Settings mergeIncomingSettings(const Settings& incoming, const Settings& old, const std::string& downloadsDir);
+// Whether connections must be made anew after a change from a to b.
+bool proxyDiffers(const ProxyCfg& a, const ProxyCfg& b);
+
+// ---- extension tokens ----
+
+// Token of origin, or empty when it is not paired.
+std::string extTokenOf(const std::vector<ExtToken>& list, std::string_view origin);
+// Origin holding exactly this token; tokens shorter than 32 never match.
+std::string extTokenOrigin(const std::vector<ExtToken>& list, std::string_view token);
+bool extPaired(const std::vector<ExtToken>& list, std::string_view origin);
+// Removes every entry of origin; true when one was removed.
+bool extRevoke(std::vector<ExtToken>& list, std::string_view origin);
+// Copy with the tokens emptied.
+std::vector<ExtToken> extListPublic(const std::vector<ExtToken>& list);
+// JSON list [{"origin","token","name","created"}...].
+std::string extTokensToJson(const std::vector<ExtToken>& list);
+
+}  // namespace vtl::core

@@ -1,0 +1,226 @@
+#include "internal/core/manager.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "internal/base/json.hpp"
+#include "internal/core/files.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using base::Json;
+using namespace std::chrono_literals;
+
+const Error ErrNotFound = Error::sentinel("download not found");
+const Error ErrShuttingDown = Error::sentinel("the program is shutting down");
+
+std::string eventToJson(const Event& e) {
+  Json j = Json::object();
+  j["type"] = e.Type;
+  auto put = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  put("id", e.ID);
+  put("name", e.Name);
+  put("path", e.Path);
+  put("queue", e.Queue);
+  put("action", e.Action);
+  put("error", e.Error);
+  return base::dumpJson(j);
+}
+
+Manager::Manager(Options opts) : opts_(std::move(opts)) {}
+
+Manager::~Manager() { Close(); }
+
+base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
+  std::string dir = opts.DataDir.empty() ? plat::DataDir() : opts.DataDir;
+  if (auto e = makeDirs(dir, 0700)) return Error::wrap("cannot create the data folder " + dir, e);
+
+  auto cfg = loadConfig(dir);
+  if (!cfg) return cfg.error();
+
+  if (opts.RetryBase <= 0ms) opts.RetryBase = 500ms;
+  if (opts.ConnectTimeout <= 0ms) opts.ConnectTimeout = 45s;
+  if (opts.JournalEvery <= 0ms) opts.JournalEvery = 4s;
+  if (!opts.Logf) opts.Logf = [](const std::string&) {};
+
+  std::shared_ptr<Manager> m(new Manager(std::move(opts)));
+  m->dir_ = dir;
+  m->opts_.DataDir = dir;
+  m->ctx_ = base::Context::withCancel(base::Context::background());
+  {
+    std::lock_guard lk(m->mu_);
+    m->cfg_ = std::move(*cfg);
+    m->publishSettingsLocked();
+    m->applyLimitLocked();
+  }
+  m->loadState();
+
+  if (auto e = m->saveConfigNow()) {
+    m->ctx_->cancel();
+    return Error::wrap("cannot write the configuration", e);
+  }
+
+  m->wg_.add(1);
+  m->threads_.emplace_back([m = m.get()] {
+    m->saveLoop();
+    m->wg_.done();
+  });
+  return m;
+}
+
+void Manager::Close() {
+  std::vector<std::shared_ptr<runner>> running;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& id : order_) {
+      auto& it = items_[id];
+      if (it->run) {
+        it->stopIntent = "shutdown";
+        running.push_back(it->run);
+      }
+    }
+  }
+  for (auto& r : running) r->stop();
+  // At most 15 s in all; runs still busy after that are left behind (they
+  // hold their own references to what they use).
+  auto until = std::chrono::steady_clock::now() + 15s;
+  for (auto& r : running)
+    if (!r->doneChan().waitUntil(until)) logf("a download did not stop within 15 s; leaving it behind");
+
+  if (ctx_) ctx_->cancel();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+
+  if (auto e = saveState()) logf("save state: %s", e.message().c_str());
+  if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());
+  // Listeners still running get a moment to finish before the caller tears
+  // down what they may use.
+  eventsWg_.waitFor(2s);
+}
+
+void Manager::Flush() {
+  std::vector<std::shared_ptr<runner>> running;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& id : order_)
+      if (auto& it = items_[id]; it->run) running.push_back(it->run);
+  }
+  bool changed = false;
+  for (auto& r : running) changed |= r->journal();
+  (void)changed;  // saved below either way
+  if (auto e = saveState()) logf("flush: %s", e.message().c_str());
+  if (auto e = saveConfigNow()) logf("flush: %s", e.message().c_str());
+}
+
+void Manager::Listen(std::function<void(const Event&)> fn) {
+  std::lock_guard lk(mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+void Manager::emit(const Event& e) {
+  std::vector<std::function<void(const Event&)>> ls;
+  {
+    std::lock_guard lk(mu_);
+    ls = listeners_;
+  }
+  // One thread per listener, so a slow listener never holds up the manager
+  // or the others; each gets its own copy of the event.
+  for (auto& fn : ls) {
+    eventsWg_.add(1);
+    std::thread([self = shared_from_this(), fn, e] {
+      fn(e);
+      self->eventsWg_.done();
+    }).detach();
+  }
+}
+
+itemPtr Manager::get(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void Manager::bumpLocked(item& it) { it.rev = ++rev_; }
+
+void Manager::update(const itemPtr& it, const std::function<void(Download&)>& change) {
+  {
+    std::lock_guard lk(mu_);
+    change(it->d);
+    bumpLocked(*it);
+  }
+  dirty();
+}
+
+Download Manager::copyOf(const itemPtr& it) const {
+  std::lock_guard lk(mu_);
+  return it->d;  // value members copy deeply; Headers is shared and immutable
+}
+
+base::Result<Download> Manager::Get(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return ErrNotFound;
+  return it->second->d;
+}
+
+std::vector<Download> Manager::List() const {
+  std::lock_guard lk(mu_);
+  std::vector<Download> out;
+  out.reserve(order_.size());
+  for (auto& id : order_) out.push_back(items_.at(id)->d);
+  return out;
+}
+
+std::uint64_t Manager::Rev() const {
+  std::lock_guard lk(mu_);
+  return rev_;
+}
+
+std::chrono::system_clock::time_point Manager::now() const {
+  return opts_.Clock ? opts_.Clock() : std::chrono::system_clock::now();
+}
+
+std::int64_t Manager::nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Manager::logf(const char* fmt, ...) const {
+  if (!opts_.Logf) return;
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  opts_.Logf(buf);
+}
+
+base::Result<std::string> Manager::protectHeaders(const HeaderMap& headers) {
+  if (headers.empty()) return std::string();
+  Json j = Json::object();
+  for (auto& [k, v] : headers) j[k] = v;
+  return plat::Protect(base::dumpJson(j));
+}
+
+std::shared_ptr<const HeaderMap> Manager::unprotectHeaders(const std::string& enc) {
+  if (enc.empty()) return nullptr;
+  auto plain = plat::Unprotect(enc);
+  if (!plain.ok || plain.plain.empty()) return nullptr;
+  Json j = base::parseJson(plain.plain);
+  if (!j.is_object() || j.empty()) return nullptr;
+  auto out = std::make_shared<HeaderMap>();
+  for (auto& [k, v] : j.items()) {
+    if (!v.is_string()) return nullptr;
+    (*out)[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace vtl::core

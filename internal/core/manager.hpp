@@ -1,0 +1,197 @@
+// Manager: the one object that owns every download, the settings and the
+// queue states of a data folder.
+//
+// Threads that enter it: API handlers, the save loop, the tick loop, one
+// thread per runner, the resume-at-start thread, event delivery threads and
+// the shell's quit action.
+//
+// Locking rules (keep them when adding operations):
+//  - `mu_` guards every field below except `snap_`, `saveCh_`, `wg_` and the
+//    sub-objects with locks of their own, and every Download/item field except
+//    `opMu`. It is held only for in-memory work: never across file or network
+//    work, a runner's stop, or a wait for a run.
+//  - An item's `opMu` is taken before `mu_`, never after it.
+//  - A runner's own lock is never held while taking `mu_` (a runner's journal
+//    takes `mu_` only after releasing its own).
+//  - `saveMu_` is taken only after `mu_` has been released.
+//  - `snap_` is replaced whole under `mu_` and read without any lock; readers
+//    treat the settings it points to as unchangeable.
+//  - Listeners are called on threads of their own, without any lock held.
+// Operations whose name ends in "Locked" expect `mu_` to be held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/core/config.hpp"
+#include "internal/core/limiter.hpp"
+#include "internal/core/types.hpp"
+
+namespace vtl::core {
+
+using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+using LogFunc = std::function<void(const std::string&)>;
+
+// Construction options; zero values mean the default.
+struct Options {
+  std::string DataDir;       // default: plat::DataDir()
+  std::string RootCAs;       // PEM bundle of trusted roots; empty: the system's
+  bool ProxyLoopback = false;
+  std::chrono::milliseconds RetryBase{0};       // default 500 ms
+  std::chrono::milliseconds ConnectTimeout{0};  // default 45 s
+  std::chrono::milliseconds IdleTimeout{0};     // default: setting idleTimeoutSec
+  std::chrono::milliseconds JournalEvery{0};    // default 4 s
+  bool NoAutoResume = false;
+  bool ManageAutostart = false;
+  ClockFunc Clock;  // time source of the retry, queue and schedule ticks
+  LogFunc Logf;  // default: discard
+};
+
+struct Event {
+  std::string Type;  // "added", "completed", "failed", "queueDone"
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string Queue;
+  std::string Action;
+  std::string Error;
+};
+// The event as the API sends it (all keys but "type" omitted when empty).
+std::string eventToJson(const Event& e);
+
+extern const base::Error ErrNotFound;  // "download not found"
+extern const base::Error ErrShuttingDown;  // "the program is shutting down"
+
+// One download in memory. Owned by the manager's map through shared_ptr so
+// operations can hold it while the map changes.
+struct item {
+  Download d;
+  std::shared_ptr<runner> run;
+  std::mutex opMu;  // serialises operations on this download; before mu_
+  std::uint64_t rev = 0;
+  std::string pass;
+  Limiter limiter;  // this download's own limit (LimitBps; 0 unlimited)
+  SpeedMeter meter;  // speed samples of the current run
+  std::int64_t speed = 0;
+  int conns = 0;
+  std::int64_t lastDone = 0;
+  std::string stopIntent;  // "", "pause", "queue", "internal", "shutdown"
+  std::chrono::steady_clock::time_point runStart{};
+  bool replace = false;
+  std::chrono::system_clock::time_point dlgSeen{};
+  bool dlgEver = false;
+  std::chrono::system_clock::time_point pendSince{};
+};
+using itemPtr = std::shared_ptr<item>;
+
+struct Tombstone {
+  std::string id;
+  std::uint64_t rev = 0;
+};
+
+struct queueState {
+  bool running = false;
+};
+
+// Held through shared_ptr: runs and event threads keep it alive, so a run
+// abandoned at close never touches freed memory.
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  static base::Result<std::shared_ptr<Manager>> NewManager(Options opts);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The orderly end: stops runs (at most 15 s), saves everything. Safe twice.
+  void Close();
+  // Journals every run and writes state, settings and statistics now.
+  void Flush();
+  void Listen(std::function<void(const Event&)> fn);
+  const std::string& DataDir() const { return dir_; }
+
+  // Settings: an unchangeable copy, read without locks.
+  std::shared_ptr<const Settings> settings() const { return snap_.load(); }
+  std::uint64_t SettingsRev() const;
+  base::Error SetSettings(const Settings& incoming);
+  base::Error SetCategoryDir(const std::string& categoryID, const std::string& folder);
+  base::Error SetSpeedLimit(bool on, int kib);
+  std::string UIToken() const;
+  std::string ExtTokenFor(const std::string& origin, const std::string& name);
+  std::string ExtTokenOrigin(const std::string& token) const;
+  bool ExtPaired(const std::string& origin) const;
+  base::Error ExtRevoke(const std::string& origin);
+  std::vector<ExtToken> ExtList() const;
+
+  // Copies of records, for callers outside the manager.
+  base::Result<Download> Get(const std::string& id) const;
+  std::vector<Download> List() const;
+  std::uint64_t Rev() const;
+
+  // --- for the manager's own parts and the runners ---
+  void emit(const Event& e);
+  itemPtr get(const std::string& id) const;
+  // Applies change to the record under the lock, bumps its revision and asks
+  // for a save.
+  void update(const itemPtr& it, const std::function<void(Download&)>& change);
+  Download copyOf(const itemPtr& it) const;
+  void dirty() { saveCh_.post(); }
+  std::chrono::system_clock::time_point now() const;
+  static std::int64_t nowMs();
+  void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  const Options& options() const { return opts_; }
+  base::Ctx context() const { return ctx_; }
+  Limiter& globalLimiter() { return limiter_; }
+
+  // Extra headers in their stored form; fails rather than store them in the clear.
+  static base::Result<std::string> protectHeaders(const HeaderMap& headers);
+  static std::shared_ptr<const HeaderMap> unprotectHeaders(const std::string& enc);
+
+  base::Error saveState();
+  base::Error saveConfigNow();
+
+ private:
+  explicit Manager(Options opts);
+  void loadState();
+  void saveLoop();
+  void publishSettingsLocked();
+  void applyLimitLocked();
+  void bumpLocked(item& it);
+
+  Options opts_;
+  std::string dir_;
+
+  mutable std::mutex mu_;
+  Config cfg_;
+  std::unordered_map<std::string, itemPtr> items_;
+  std::vector<std::string> order_;
+  std::uint64_t rev_ = 0;
+  std::vector<Tombstone> tombs_;
+  std::unordered_map<std::string, queueState> qstate_;
+  std::vector<std::function<void(const Event&)>> listeners_;
+  bool closed_ = false;
+  std::uint64_t setRev_ = 0;
+
+  std::atomic<std::shared_ptr<const Settings>> snap_;
+
+  Limiter limiter_;  // the global speed limit; has its own lock
+
+  std::mutex saveMu_;
+  base::WakeSignal saveCh_;
+  base::Ctx ctx_;
+  base::WaitGroup wg_;
+  base::WaitGroup eventsWg_;  // listener threads still delivering
+  std::vector<std::thread> threads_;  // the loops; joined by Close
+};
+
+}  // namespace vtl::core

@@ -1,0 +1,117 @@
+// Settings changes and the access tokens of the local API.
+#include <algorithm>
+#include <set>
+
+#include "internal/core/manager.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+
+void Manager::publishSettingsLocked() {
+  snap_.store(std::make_shared<const Settings>(cloneSettings(cfg_.Settings)));
+  setRev_++;
+}
+
+void Manager::applyLimitLocked() {
+  const auto& s = cfg_.Settings;
+  limiter_.SetRate(s.SpeedLimitOn && s.SpeedLimitKB > 0 ? s.SpeedLimitKB * 1024 : 0);
+}
+
+std::uint64_t Manager::SettingsRev() const {
+  std::lock_guard lk(mu_);
+  return setRev_;
+}
+
+Error Manager::SetSettings(const Settings& incoming) {
+  std::string downloads = plat::DownloadsDir();
+  {
+    std::lock_guard lk(mu_);
+    Settings merged = mergeIncomingSettings(incoming, cfg_.Settings, downloads);
+    cfg_.Settings = std::move(merged);
+    std::set<std::string> queues;
+    for (const auto& q : cfg_.Settings.Queues) queues.insert(q.ID);
+    for (const auto& id : order_) {
+      auto& it = *items_.at(id);
+      if (!it.d.Queue.empty() && !queues.count(it.d.Queue)) {
+        it.d.Queue = "main";
+        bumpLocked(it);
+      }
+    }
+    std::erase_if(qstate_, [&](const auto& kv) { return !queues.count(kv.first); });
+    publishSettingsLocked();
+    applyLimitLocked();
+  }
+  dirty();
+  return saveConfigNow();
+}
+
+Error Manager::SetCategoryDir(const std::string& categoryID, const std::string& folder) {
+  std::string dir = cleanDirOr(folder, "");
+  if (dir.empty()) return Error::make("the folder must be given with its full path");
+  std::string id = plat::trimSpace(categoryID);
+  {
+    std::lock_guard lk(mu_);
+    auto& cats = cfg_.Settings.Categories;
+    auto c = std::find_if(cats.begin(), cats.end(), [&](const Category& c) { return c.ID == id; });
+    if (c == cats.end()) return Error::make("there is no such category");
+    if (c->Dir == dir) return {};
+    c->Dir = dir;
+    publishSettingsLocked();
+  }
+  return saveConfigNow();
+}
+
+Error Manager::SetSpeedLimit(bool on, int kib) {
+  {
+    std::lock_guard lk(mu_);
+    cfg_.Settings.SpeedLimitOn = on;
+    if (kib > 0) cfg_.Settings.SpeedLimitKB = kib;
+    publishSettingsLocked();
+    applyLimitLocked();
+  }
+  return saveConfigNow();
+}
+
+std::string Manager::UIToken() const {
+  std::lock_guard lk(mu_);
+  return cfg_.UIToken;
+}
+
+std::string Manager::ExtTokenFor(const std::string& origin, const std::string& name) {
+  std::string token;
+  {
+    std::lock_guard lk(mu_);
+    if (auto t = extTokenOf(cfg_.ExtTokens, origin); !t.empty()) return t;
+    token = randomToken(32);
+    cfg_.ExtTokens.push_back({origin, token, name, nowMs()});
+  }
+  if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());
+  return token;
+}
+
+std::string Manager::ExtTokenOrigin(const std::string& token) const {
+  std::lock_guard lk(mu_);
+  return extTokenOrigin(cfg_.ExtTokens, token);
+}
+
+bool Manager::ExtPaired(const std::string& origin) const {
+  std::lock_guard lk(mu_);
+  return extPaired(cfg_.ExtTokens, origin);
+}
+
+Error Manager::ExtRevoke(const std::string& origin) {
+  {
+    std::lock_guard lk(mu_);
+    extRevoke(cfg_.ExtTokens, origin);
+  }
+  return saveConfigNow();
+}
+
+std::vector<ExtToken> Manager::ExtList() const {
+  std::lock_guard lk(mu_);
+  return extListPublic(cfg_.ExtTokens);
+}
+
+}  // namespace vtl::core

@@ -1,0 +1,117 @@
+// The state file: loading at construction, saving (coalesced by the save
+// loop), and the settings file written through saveConfigNow.
+#include <chrono>
+#include <filesystem>
+
+#include "internal/base/json.hpp"
+#include "internal/core/files.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/types_json.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using base::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kStateFile = "state.json";
+
+// The list of records of a decoded state file, or null when it is not one.
+const Json* downloadsOf(const Json& j) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find("downloads");
+  if (it == j.end()) return nullptr;
+  return it->is_array() || it->is_null() ? &*it : nullptr;
+}
+
+}  // namespace
+
+// Runs at construction, before any thread of the manager exists.
+void Manager::loadState() {
+  std::string path = dir_ + "/" + kStateFile;
+  auto bytes = readFileWithBackup(path);
+  if (!bytes || bytes->empty()) return;
+
+  Json j = base::parseJson(*bytes);
+  if (downloadsOf(j) == nullptr) {
+    // Keep the damaged file for inspection and fall back to the backup.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::string aside = dir_ + "/state.corrupt-" + std::to_string(secs.count()) + ".json";
+    if (auto e = renameRetry(path, aside)) logf("state: cannot set the damaged state file aside: %s", e.message().c_str());
+    else logf("state: the state file was damaged and is kept as %s", aside.c_str());
+    auto bak = readFile(path + ".bak");
+    if (!bak) return;
+    j = base::parseJson(*bak);
+    if (downloadsOf(j) == nullptr) return;
+  }
+  const Json& list = *downloadsOf(j);
+  if (!list.is_array()) return;
+
+  auto snap = snap_.load();
+  std::lock_guard lk(mu_);
+  for (const auto& rec : list) {
+    if (!rec.is_object()) continue;
+    Download d = newDownloadTemplate();
+    from_json(rec, d);
+    if (d.ID.empty() || items_.count(d.ID)) continue;
+    auto it = std::make_shared<item>();
+    d.Headers = unprotectHeaders(d.HeadersEnc);
+    if (!d.PassEnc.empty()) {
+      auto pass = plat::Unprotect(d.PassEnc);
+      if (pass.ok) it->pass = pass.plain;
+    }
+    if (Active(d.Status)) {
+      d.Status = std::string(status::Paused);
+      d.WasActive = true;
+    }
+    if (d.Status.empty()) d.Status = std::string(status::Paused);
+    d.Pending = false;
+    if (!d.Queue.empty()) {
+      bool known = false;
+      for (const auto& q : snap->Queues) known |= q.ID == d.Queue;
+      if (!known) d.Queue = "main";
+    }
+    it->d = std::move(d);
+    bumpLocked(*it);
+    order_.push_back(it->d.ID);
+    items_.emplace(it->d.ID, std::move(it));
+  }
+}
+
+Error Manager::saveState() {
+  std::string bytes;
+  {
+    std::lock_guard lk(mu_);
+    Json list = Json::array();
+    for (const auto& id : order_) list.push_back(items_.at(id)->d);
+    bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
+  }
+  std::lock_guard lk(saveMu_);
+  return writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
+}
+
+Error Manager::saveConfigNow() {
+  Config copy;
+  {
+    std::lock_guard lk(mu_);
+    copy = cfg_;
+    copy.Settings = cloneSettings(cfg_.Settings);
+  }
+  std::lock_guard lk(saveMu_);
+  return saveConfig(dir_, copy);
+}
+
+// Writes the state 700 ms after a change, folding every change made in the
+// meantime into one write. A post during the write causes one more.
+void Manager::saveLoop() {
+  for (;;) {
+    if (!saveCh_.wait(*ctx_)) return;
+    if (!ctx_->sleepFor(700ms)) return;
+    if (auto e = saveState()) logf("save state: %s", e.message().c_str());
+  }
+}
+
+}  // namespace vtl::core

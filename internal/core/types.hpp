@@ -1,0 +1,182 @@
+// The download record, its small companion records, statuses and kinds, and
+// the interface every runner implements.
+//
+// Records are plain values. The manager owns them; everything outside the
+// manager works on copies (`Manager::copyOf`), which are deep for Segments,
+// Checksum, HLS and YT. `Headers` is shared between copies and must not be
+// changed once set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.hpp"
+#include "internal/base/sync.hpp"
+
+namespace vtl::core {
+
+// Status values ("queued", "connecting", ...). Kept as text: that is how the
+// state file and the interface spell them.
+namespace status {
+inline constexpr std::string_view Queued = "queued";
+inline constexpr std::string_view Connecting = "connecting";
+inline constexpr std::string_view Downloading = "downloading";
+inline constexpr std::string_view Finishing = "finishing";
+inline constexpr std::string_view Completed = "completed";
+inline constexpr std::string_view Paused = "paused";
+inline constexpr std::string_view Error = "error";
+}  // namespace status
+
+namespace kind {
+inline constexpr std::string_view HTTP = "http";
+inline constexpr std::string_view FTP = "ftp";
+inline constexpr std::string_view HLS = "hls";
+inline constexpr std::string_view YtDlp = "ytdlp";
+}  // namespace kind
+
+// True while a run works on the download: connecting, downloading, finishing.
+bool Active(std::string_view st);
+
+// A journaled byte range. E is exclusive, -1 while the size is unknown; P is
+// the offset up to which bytes are written and flushed (done = P - S).
+struct Segment {
+  std::int64_t S = 0;
+  std::int64_t E = -1;
+  std::int64_t P = 0;
+  bool operator==(const Segment&) const = default;
+};
+
+struct Checksum {
+  std::string Algo;      // "md5", "sha1", "sha256" or "sha512"
+  std::string Expected;  // lower-case hex
+  std::string Actual;
+  bool Auto = false;  // the expectation came from the server's headers
+  bool OK = false;
+  bool operator==(const Checksum&) const = default;
+};
+
+struct HLSInfo {
+  std::string Variant;
+  std::string AudioURL;
+  std::string Label;
+  int Total = 0;
+  int DoneSeg = 0;
+  bool ToMP4 = false;
+  bool operator==(const HLSInfo&) const = default;
+};
+
+struct YTInfo {
+  std::string Format;
+  std::string Label;
+  bool Audio = false;
+  bool operator==(const YTInfo&) const = default;
+};
+
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+struct Download {
+  std::string ID;
+  std::string URL;
+  std::string FinalURL;
+  std::string Kind;
+  std::string Dir;
+  std::string FileName;
+  bool NameLocked = false;
+  bool DirLocked = false;
+  std::string Category;
+  std::string Queue;
+  std::int64_t QPos = 0;
+  std::int64_t Size = -1;
+  std::int64_t Done = 0;
+  std::string Status = std::string(status::Paused);
+  std::string Err;
+  std::string ErrCode;
+  int Resumable = 0;
+  int MaxConns = 0;
+  std::vector<Segment> Segments;
+  std::string ETag;
+  bool SampleCheck = false;
+  std::string LastMod;
+  std::string ContentType;
+  std::string Referer;
+  std::string UserAgent;
+  std::string HeadersEnc;
+  std::shared_ptr<const HeaderMap> Headers;  // never written; rebuilt from HeadersEnc
+  std::string User;
+  std::string PassEnc;
+  std::string Desc;
+  std::string Title;
+  std::string PageURL;
+  std::int64_t Created = 0;
+  std::int64_t LastTry = 0;
+  std::int64_t Finished = 0;
+  std::int64_t ActiveMs = 0;
+  std::int64_t AvgSpeed = 0;
+  std::int64_t LimitBps = 0;
+  std::optional<core::Checksum> Checksum;
+  std::string PartPath;
+  bool Pending = false;
+  std::int64_t RetryAt = 0;
+  int Retries = 0;
+  bool WasActive = false;
+  bool QueueSkip = false;
+  std::int64_t NotBefore = 0;
+  bool OpenDone = false;
+  std::optional<HLSInfo> HLS;
+  std::optional<YTInfo> YT;
+
+  // Equality of everything that is stored (Headers compared by content).
+  bool operator==(const Download& o) const;
+};
+
+// The record as an Add starts it: Size -1, status "paused", all else empty.
+Download newDownloadTemplate();
+
+// Merges runs of complete ranges: a complete range that starts where the
+// previous complete range ends is folded into it.
+std::vector<Segment> mergeCompleteSegments(std::vector<Segment> segs);
+
+// JSON of one record, with the exact keys and "omitted when empty" rules.
+// Defined in types.cpp; the json type stays out of this header.
+std::string downloadToJson(const Download& d);
+base::Result<Download> downloadFromJson(const std::string& text);
+
+// One segment of the segment map shown by the detail view.
+struct SegView {
+  std::int64_t Start = 0;
+  std::int64_t End = -1;
+  std::int64_t Recv = 0;
+  bool Busy = false;
+  std::string State;  // "connecting", "receiving", "retry", "waiting", "done"
+};
+
+// One run of one download. The manager creates it with its lock held, runs
+// `run` on a thread of its own, polls `progress` and `connCount` every 500 ms,
+// calls `journal` on its cadence, and ends it with `stop` followed by a wait
+// on `doneChan`.
+class runner {
+ public:
+  virtual ~runner() = default;
+  virtual int connCount() = 0;
+  virtual std::vector<SegView> detail() = 0;
+  // Signalled once `run` has handed its outcome to the manager.
+  virtual base::DoneSignal& doneChan() = 0;
+  // Writes the run's progress into the record (flushing the part file first);
+  // true when the record changed and should be saved.
+  virtual bool journal() = 0;
+  // Bytes done and the expected total (-1 while unknown).
+  virtual std::pair<std::int64_t, std::int64_t> progress() = 0;
+  // The whole run on the calling thread; ends by calling the manager's
+  // finishRun and then signalling doneChan.
+  virtual void run() = 0;
+  // Asks the run to end (cancels its context); returns at once.
+  virtual void stop() = 0;
+};
+
+}  // namespace vtl::core

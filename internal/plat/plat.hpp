@@ -1,0 +1,89 @@
+// Platform services: where the program keeps its files, where downloads go,
+// the one-copy-per-data-folder lock, protection of stored secrets, free space
+// and the user's language.
+//
+// The entry points below read the real environment and file system on every
+// call (nothing is cached except the secret key, see Protect). The rules
+// behind them are pure functions in plat_linux.hpp, plat_darwin.hpp,
+// plat_unix.hpp and other.hpp that take their roots as arguments, so the
+// rules of every platform can be tested on any host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.hpp"
+
+namespace vtl::plat {
+
+// The data folder: VTL_DATA_DIR (trimmed, returned as it stands when not
+// empty), else the folder "data" beside the executable (portable layout),
+// else DefaultDataDir(). Never creates anything.
+std::string DataDir();
+// The per-user default data folder (not created here).
+std::string DefaultDataDir();
+// The user's downloads folder (neither tested nor created).
+std::string DownloadsDir();
+
+// Holds the lock on "vtl.lock" in a data folder. release is always callable
+// and safe to call more than once.
+struct InstanceLock {
+  bool acquired = false;
+  std::function<void()> release;
+};
+// acquired == false only when another process holds the lock; a lock file
+// that cannot be opened lets the program run unlocked (acquired == true).
+InstanceLock AcquireSingleInstance(const std::string& dataDir);
+
+// "" stays "". Anything else becomes "v1:" + base64(nonce || ciphertext || tag),
+// AES-256-GCM under the per-user key file (see secretKeyPath), which is
+// created on first use.
+base::Result<std::string> Protect(const std::string& plain);
+struct Unprotected {
+  std::string plain;
+  bool ok = false;
+};
+// "" -> ok; "b64:<base64>" -> the decoded bytes; "v1:..." -> decrypted;
+// anything else, a bad encoding, another key or a tampered value -> ok=false
+// with an empty plain text.
+Unprotected Unprotect(const std::string& stored);
+
+// Bytes available to an unprivileged user on the volume holding path.
+base::Result<std::uint64_t> FreeSpace(const std::string& path);
+
+// "vi" or "en", from LC_ALL, LC_MESSAGES, LANGUAGE, LANG (first non-empty).
+std::string SystemLanguage();
+
+// False for "" and for folders; true when path exists as anything else.
+bool fileExists(const std::string& path);
+// The running program's absolute path ("" when unknown).
+std::string executablePath();
+
+// Where the per-user secret key lives; "" when no home folder is known.
+// Kept outside every data folder so a copied data folder reveals nothing.
+std::string secretKeyPath();
+
+// ---- helpers shared by the platform rules ----
+
+// Looks up an environment variable; "" when unset.
+using EnvFn = std::function<std::string(const std::string&)>;
+// The process environment as an EnvFn.
+std::string processEnv(const std::string& name);
+
+// a + "/" + b without doubling a separator; "" parts are dropped.
+std::string joinPath(const std::string& a, const std::string& b);
+// Folder part of a path ("." when there is none).
+std::string parentDir(const std::string& path);
+std::string trimSpace(std::string_view s);
+bool isDir(const std::string& path);
+
+// The data-folder rule with its roots passed in. exePath is the absolute
+// executable path ("" when unknown); fallback gives the default folder.
+std::string dataDirFrom(const EnvFn& env, const std::string& exePath,
+                        const std::function<std::string()>& fallback);
+// The language rule over any environment.
+std::string systemLanguageFrom(const EnvFn& env);
+
+}  // namespace vtl::plat

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/core/files.hpp"
+#include "internal/core/manager.hpp"
+#include "support/tempdir.hpp"
+
+using namespace vtl::core;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vtl::test::slurp;
+using vtl::test::spit;
+using vtl::test::TempDir;
+
+namespace {
+
+json record(const std::string& id, const std::string& status, const std::string& queue = "") {
+  json r = {{"id", id}, {"url", "http://127.0.0.1/" + id}, {"kind", "http"}, {"dir", "/tmp"},
+            {"fileName", id + ".bin"}, {"category", "general"}, {"size", 100}, {"done", 0},
+            {"status", status}, {"resumable", 0}, {"created", 1}};
+  if (!queue.empty()) r["queue"] = queue;
+  return r;
+}
+
+std::string stateOf(std::vector<json> recs) { return json{{"version", 1}, {"downloads", recs}}.dump(); }
+
+std::shared_ptr<Manager> open(const TempDir& dir) {
+  Options o;
+  o.DataDir = dir.path();
+  o.NoAutoResume = true;
+  auto m = Manager::NewManager(o);
+  EXPECT_TRUE(m) << m.error().message();
+  return m ? *m : nullptr;
+}
+
+std::vector<std::string> ids(const Manager& m) {
+  std::vector<std::string> out;
+  for (auto& d : m.List()) out.push_back(d.ID);
+  return out;
+}
+
+bool anyFileStartsWith(const std::string& dir, const std::string& prefix) {
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(ManagerState, LoadRulesForStatusQueueAndDuplicates) {
+  TempDir dir;
+  spit(dir.file("state.json"),
+       stateOf({record("aaaaaaaaaaaa", "finishing"), record("bbbbbbbbbbbb", "", "gone-queue"),
+                record("aaaaaaaaaaaa", "completed"), record("", "paused"), record("cccccccccccc", "completed", "main")}));
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids(*m), (std::vector<std::string>{"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}));
+  auto a = m->Get("aaaaaaaaaaaa");
+  EXPECT_EQ(a->Status, "paused");
+  EXPECT_TRUE(a->WasActive);
+  auto b = m->Get("bbbbbbbbbbbb");
+  EXPECT_EQ(b->Status, "paused");
+  EXPECT_EQ(b->Queue, "main");
+  EXPECT_EQ(m->Get("cccccccccccc")->Status, "completed");
+  EXPECT_TRUE(m->Get("nope").error().is(ErrNotFound));
+}
+
+TEST(ManagerState, DamagedFileIsSetAsideAndBackupLoads) {
+  TempDir dir;
+  spit(dir.file("state.json"), R"({"version":1,"downloads":[{"id":"aaaa)");  // cut off mid-write
+  spit(dir.file("state.json.bak"), stateOf({record("bbbbbbbbbbbb", "paused")}));
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids(*m), std::vector<std::string>{"bbbbbbbbbbbb"});
+  EXPECT_TRUE(anyFileStartsWith(dir.path(), "state.corrupt-"));
+  m->Close();
+  // The next save writes a good file again.
+  EXPECT_EQ(json::parse(slurp(dir.file("state.json")))["downloads"][0]["id"], "bbbbbbbbbbbb");
+}
+
+TEST(ManagerState, EmptyFileUsesBackupWithoutSettingAside) {
+  TempDir dir;
+  spit(dir.file("state.json"), "");
+  spit(dir.file("state.json.bak"), stateOf({record("bbbbbbbbbbbb", "paused")}));
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids(*m), std::vector<std::string>{"bbbbbbbbbbbb"});
+  EXPECT_FALSE(anyFileStartsWith(dir.path(), "state.corrupt-"));
+}
+
+TEST(ManagerState, BothFilesBadStartsEmptyAndKeepsTheBadOne) {
+  TempDir dir;
+  spit(dir.file("state.json"), "not json");
+  spit(dir.file("state.json.bak"), "{\"downloads\": 5");
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->List().empty());
+  EXPECT_TRUE(anyFileStartsWith(dir.path(), "state.corrupt-"));
+}
+
+TEST(ManagerState, RecordsRoundTripThroughCloseAndReopen) {
+  TempDir dir;
+  json full = record("aaaaaaaaaaaa", "error", "main");
+  full["segs"] = json::array({{{"s", 0}, {"e", 50}, {"p", 20}}, {{"s", 50}, {"e", 100}, {"p", 70}}});
+  full["checksum"] = {{"algo", "md5"}, {"expected", std::string(32, 'f')}};
+  full["err"] = "boom";
+  full["errCode"] = "http";
+  full["retryAt"] = 123;
+  spit(dir.file("state.json"), stateOf({full, record("bbbbbbbbbbbb", "paused")}));
+  Download before;
+  {
+    auto m = open(dir);
+    before = *m->Get("aaaaaaaaaaaa");
+    m->Close();
+  }
+  auto m = open(dir);
+  EXPECT_EQ(ids(*m), (std::vector<std::string>{"aaaaaaaaaaaa", "bbbbbbbbbbbb"}));
+  EXPECT_EQ(*m->Get("aaaaaaaaaaaa"), before);
+  auto st = std::filesystem::status(dir.file("state.json"));
+  EXPECT_EQ(st.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(ManagerState, ChangesReachTheDiskThroughTheSaveLoop) {
+  TempDir dir;
+  spit(dir.file("state.json"), stateOf({record("aaaaaaaaaaaa", "paused")}));
+  auto m = open(dir);
+  auto it = m->get("aaaaaaaaaaaa");
+  for (int i = 1; i <= 50; i++) m->update(it, [&](Download& d) { d.Desc = "v" + std::to_string(i); });
+  // Coalesced into a write 700 ms after the first change; allow a loaded machine plenty of time.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; i++) {
+    std::this_thread::sleep_for(50ms);
+    auto j = json::parse(slurp(dir.file("state.json")), nullptr, false);
+    seen = !j.is_discarded() && j["downloads"][0].value("desc", "") == "v50";
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(Manager, CloseTwiceAndWorkAfterClose) {
+  TempDir dir;
+  auto m = open(dir);
+  m->Close();
+  auto start = std::chrono::steady_clock::now();
+  m->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(vtl::test::exists(dir.file("config.json")));
+}
+
+TEST(Manager, EveryListenerGetsEachEventOnceOnItsOwnThread) {
+  TempDir dir;
+  auto m = open(dir);
+  std::atomic<int> a = 0, b = 0;
+  std::atomic<bool> otherThread = true;
+  auto caller = std::this_thread::get_id();
+  m->Listen([&](const Event& e) {
+    if (e.Type == "completed") a++;
+    if (std::this_thread::get_id() == caller) otherThread = false;
+  });
+  m->Listen([&](const Event&) { b++; });
+  m->emit(Event{"completed", "aaaaaaaaaaaa", "x.bin", "/tmp/x.bin", "", "", ""});
+  m->emit(Event{"failed", "aaaaaaaaaaaa", "x.bin", "", "", "", "boom"});
+  m->Close();  // waits for deliveries still running
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_TRUE(otherThread);
+  EXPECT_EQ(eventToJson(Event{"failed", "id", "", "", "", "", "boom"}), R"({"error":"boom","id":"id","type":"failed"})");
+}
+
+TEST(ManagerSettings, RemovedQueueMovesItsDownloadsToMain) {
+  TempDir dir;
+  {
+    auto m = open(dir);
+    Settings s = *m->settings();
+    QueueCfg night;
+    night.ID = "night";
+    night.Name = "Night";
+    s.Queues.push_back(night);
+    ASSERT_FALSE(m->SetSettings(s));
+    m->Close();
+  }
+  spit(dir.file("state.json"), stateOf({record("aaaaaaaaaaaa", "queued", "night")}));
+  auto m = open(dir);
+  EXPECT_EQ(m->Get("aaaaaaaaaaaa")->Queue, "night");
+  auto rev = m->Rev();
+  auto setRev = m->SettingsRev();
+  Settings s = *m->settings();
+  s.Queues.erase(s.Queues.begin() + 1);
+  ASSERT_FALSE(m->SetSettings(s));
+  EXPECT_EQ(m->Get("aaaaaaaaaaaa")->Queue, "main");
+  EXPECT_GT(m->Rev(), rev);
+  EXPECT_GT(m->SettingsRev(), setRev);
+  EXPECT_EQ(m->settings()->Queues.size(), 1u);
+}
+
+TEST(ManagerSettings, SpeedLimitAndCategoryFolder) {
+  TempDir dir;
+  auto m = open(dir);
+  ASSERT_FALSE(m->SetSpeedLimit(true, 256));
+  EXPECT_EQ(m->globalLimiter().Rate(), 256 * 1024);
+  ASSERT_FALSE(m->SetSpeedLimit(false, 0));
+  EXPECT_EQ(m->settings()->SpeedLimitKB, 256);  // kept for the next time it is switched on
+  EXPECT_EQ(m->globalLimiter().Rate(), 0);
+  EXPECT_EQ(m->SetCategoryDir("music", "relative/path").message(), "the folder must be given with its full path");
+  EXPECT_EQ(m->SetCategoryDir("nope", dir.path()).message(), "there is no such category");
+  ASSERT_FALSE(m->SetCategoryDir(" music ", dir.path() + "/m/"));
+  for (auto& c : m->settings()->Categories) {
+    if (c.ID == "music") {
+      EXPECT_EQ(c.Dir, dir.path() + "/m");
+    }
+  }
+}
+
+TEST(ManagerTokens, PairingKeepsTheTokenAndRevokeRemovesIt) {
+  TempDir dir;
+  auto m = open(dir);
+  EXPECT_EQ(m->UIToken().size(), 64u);
+  std::string t = m->ExtTokenFor("chrome-extension://abc", "Chrome");
+  EXPECT_EQ(t.size(), 64u);
+  EXPECT_EQ(m->ExtTokenFor("chrome-extension://abc", "Other"), t);
+  EXPECT_EQ(m->ExtTokenOrigin(t), "chrome-extension://abc");
+  EXPECT_EQ(m->ExtTokenOrigin(t.substr(0, 31)), "");
+  EXPECT_TRUE(m->ExtPaired("chrome-extension://abc"));
+  EXPECT_EQ(m->ExtList()[0].Token, "");
+  ASSERT_FALSE(m->ExtRevoke("chrome-extension://abc"));
+  EXPECT_FALSE(m->ExtPaired("chrome-extension://abc"));
+  EXPECT_EQ(m->ExtTokenOrigin(t), "");
+}
+
+TEST(FileHelpers, AtomicWriteKeepsThePreviousVersion) {
+  TempDir dir;
+  std::string p = dir.file("sub/f.json");
+  ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
+  ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
+  EXPECT_EQ(slurp(p), "two");
+  EXPECT_EQ(slurp(p + ".bak"), "one");
+  EXPECT_FALSE(vtl::test::exists(p + ".tmp"));
+  spit(p, "");
+  EXPECT_EQ(*readFileWithBackup(p), "one");
+  EXPECT_TRUE(isNotExist(readFileWithBackup(dir.file("missing")).error()));
+  // A file where the folder should be: the write fails and changes nothing.
+  spit(dir.file("plain"), "keep");
+  EXPECT_TRUE(writeFileAtomic(dir.file("plain/f.json"), "x", 0600));
+  EXPECT_EQ(slurp(dir.file("plain")), "keep");
+}
+
+TEST(FileHelpers, MoveFileAcrossVolumesAndRefusesToOverwrite) {
+  TempDir dir;
+  spit(dir.file("a"), "payload");
+  // /dev/shm is a separate (tmpfs) volume on Linux when present.
+  std::string other = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : dir.path();
+  std::string dst = other + "/vtl-move-test-" + std::to_string(::getpid()) + "/b";
+  ASSERT_FALSE(moveFile(dir.file("a"), dst)) << dst;
+  EXPECT_EQ(slurp(dst), "payload");
+  EXPECT_FALSE(vtl::test::exists(dir.file("a")));
+  ASSERT_FALSE(moveFile(dst, dir.file("back")));
+  EXPECT_EQ(slurp(dir.file("back")), "payload");
+  std::filesystem::remove_all(std::filesystem::path(dst).parent_path());
+  EXPECT_TRUE(isNotExist(moveFile(dir.file("missing"), dir.file("x"))));
+  EXPECT_FALSE(removeRetry(dir.file("missing")));
+}

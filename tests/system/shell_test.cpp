@@ -1,0 +1,112 @@
+// The real program on a temporary data folder: command line, the lock,
+// orderly exit on a signal, and the crash report.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace vtl::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Home {
+  TempDir root;
+  std::string data = root.file("data");
+  std::vector<std::string> env() const {
+    return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
+            "VTL_DATA_DIR="};
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a{"--data-dir", data, "--no-ui"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string log() const { return slurp(data + "/vtl.log"); }
+};
+
+bool started(const Home& h) {
+  return eventually([&] { return h.log().find("data in") != std::string::npos; });
+}
+
+}  // namespace
+
+TEST(Shell, CommandLineExitCodes) {
+  Home h;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, 0, "Vantrel 1.0.3\n", ""},
+      {{"-version"}, 0, "Vantrel 1.0.3\n", ""},
+      {{"--bogus"}, 2, "", "vtl: flag provided but not defined: -bogus\n"},
+      {{"-h"}, 2, "", "vtl: "},
+      {{"--port"}, 2, "", "vtl: flag needs an argument"},
+      {{"--pick-folder", "--version"}, 2, "", ""},
+      {{"--data-dir", h.data, "--quit"}, 0, "", ""},
+  };
+  for (auto& c : cases) {
+    std::string out, err;
+    int rc = runToEnd(VTL_BINARY, c.args, h.env(), h.root.path(), &out, &err);
+    EXPECT_EQ(rc, c.code) << c.args[0];
+    EXPECT_EQ(out, c.out) << c.args[0];
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << c.args[0] << ": " << err;
+    if (c.code == 2 && !c.err.empty()) {
+      EXPECT_NE(err.find("-data-dir"), std::string::npos) << "option list";
+    }
+  }
+  // "--version" never touched the data folder; "--quit" created it but ran nothing.
+  EXPECT_FALSE(exists(h.data + "/vtl.log"));
+}
+
+TEST(Shell, SecondCopyIsRefusedAndSigtermEndsInOrder) {
+  Home h;
+  Child first(VTL_BINARY, h.args({}), h.env(), h.root.path());
+  ASSERT_TRUE(started(h)) << first.err();
+
+  std::string err;
+  EXPECT_EQ(runToEnd(VTL_BINARY, h.args({}), h.env(), h.root.path(), nullptr, &err), 1);
+  EXPECT_NE(err.find("Vantrel: "), std::string::npos) << err;
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(30s), 0) << first.err();
+  EXPECT_NE(h.log().find(" exiting\n"), std::string::npos);
+  EXPECT_TRUE(exists(h.data + "/state.json"));
+  EXPECT_TRUE(exists(h.data + "/config.json"));
+  EXPECT_EQ(slurp(h.data + "/crash.log"), "");
+
+  // The lock is free again: a new copy starts, and logs nothing about a failure.
+  Child again(VTL_BINARY, h.args({}), h.env(), h.root.path());
+  ASSERT_TRUE(eventually([&] {
+    auto log = h.log();
+    return log.find("data in") != log.rfind("data in") || false;
+  })) << again.err();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(30s), 0);
+  EXPECT_EQ(h.log().find("ended with a failure"), std::string::npos);
+}
+
+TEST(Shell, FatalSignalLeavesACrashReportThatTheNextStartMovesAside) {
+  Home h;
+  {
+    Child c(VTL_BINARY, h.args({}), h.env(), h.root.path());
+    ASSERT_TRUE(started(h)) << c.err();
+    c.signal(SIGSEGV);
+    EXPECT_EQ(c.wait(30s), 128 + SIGSEGV) << c.err();
+  }
+  std::string report = slurp(h.data + "/crash.log");
+  EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
+
+  Child next(VTL_BINARY, h.args({}), h.env(), h.root.path());
+  std::string prev = h.data + "/crash-prev.log";
+  ASSERT_TRUE(eventually([&] { return h.log().find("the report is in " + prev) != std::string::npos; })) << h.log();
+  EXPECT_EQ(slurp(prev), report);
+  EXPECT_EQ(slurp(h.data + "/crash.log"), "");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(30s), 0);
+}
