@@ -14,8 +14,9 @@
 //  - A runner's own lock is never held while taking `mu_` (a runner's journal
 //    takes `mu_` only after releasing its own).
 //  - `saveMu_` is taken only after `mu_` has been released.
-//  - `snap_` is replaced whole under `mu_` and read without any lock; readers
-//    treat the settings it points to as unchangeable.
+//  - `snap_` is replaced whole under `mu_` and read without `mu_`: a reader
+//    only copies the pointer (under the leaf lock `snapMu_`, held for nothing
+//    else) and treats the settings it points to as unchangeable.
 //  - Listeners are called on threads of their own, without any lock held.
 // Operations whose name ends in "Locked" expect `mu_` to be held.
 #pragma once
@@ -121,7 +122,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string& DataDir() const { return dir_; }
 
   // Settings: an unchangeable copy, read without locks.
-  std::shared_ptr<const Settings> settings() const { return snap_.load(); }
+  std::shared_ptr<const Settings> settings() const {
+    std::lock_guard lk(snapMu_);
+    return snap_;
+  }
   std::uint64_t SettingsRev() const;
   base::Error SetSettings(const Settings& incoming);
   base::Error SetCategoryDir(const std::string& categoryID, const std::string& folder);
@@ -182,7 +186,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool closed_ = false;
   std::uint64_t setRev_ = 0;
 
-  std::atomic<std::shared_ptr<const Settings>> snap_;
+  // A leaf lock for the pointer copy only. (libstdc++'s atomic shared_ptr
+  // hides its lock from ThreadSanitizer, so a plain mutex is used instead.)
+  mutable std::mutex snapMu_;
+  std::shared_ptr<const Settings> snap_;
 
   Limiter limiter_;  // the global speed limit; has its own lock
 

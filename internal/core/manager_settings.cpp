@@ -10,7 +10,9 @@ namespace vtl::core {
 using base::Error;
 
 void Manager::publishSettingsLocked() {
-  snap_.store(std::make_shared<const Settings>(cloneSettings(cfg_.Settings)));
+  auto next = std::make_shared<const Settings>(cloneSettings(cfg_.Settings));
+  std::lock_guard lk(snapMu_);
+  snap_ = std::move(next);
   setRev_++;
 }
 

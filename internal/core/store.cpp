@@ -50,7 +50,7 @@ void Manager::loadState() {
   const Json& list = *downloadsOf(j);
   if (!list.is_array()) return;
 
-  auto snap = snap_.load();
+  auto snap = settings();
   std::lock_guard lk(mu_);
   for (const auto& rec : list) {
     if (!rec.is_object()) continue;
