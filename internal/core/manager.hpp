@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -158,6 +159,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Limiter& globalLimiter() { return limiter_; }
 
   // Extra headers in their stored form; fails rather than store them in the clear.
+  // --- run lifecycle (manager_run.cpp) ---
+  // Starts a run for the reason "user", "queue", "retry" or "resume"; expects
+  // the item's opMu to be held. A start the reason does not allow does nothing.
+  base::Error startItem(const itemPtr& it, std::string_view reason);
+  // Called once by every runner at the end of its run (from its own thread).
+  void finishRun(const itemPtr& it, runner* r, bool success, const base::Error& err, bool progressed,
+                 const std::string& restartKind);
+  // A runner's status note ("downloading", "finishing").
+  void setStatus(const itemPtr& it, std::string_view st);
+  // A runner that is still retrying shows the error (a srcError) on the record.
+  void noteRetry(const itemPtr& it, const base::Error& err);
+  // A file name unique in dir among the other downloads and the files there.
+  std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
+
   static base::Result<std::string> protectHeaders(const HeaderMap& headers);
   static std::shared_ptr<const HeaderMap> unprotectHeaders(const std::string& enc);
 
