@@ -741,7 +741,14 @@ std::string uniqueName(const std::string& name, const std::function<bool(const s
     std::string cand = stem + " (" + std::to_string(n) + ")" + ext;
     if (!taken(cand)) return cand;
   }
-  return stem + " (" + secureHex8() + ")" + ext;
+  // Every number is taken: a random suffix, itself checked so that no
+  // existing file is ever chosen (an unlucky draw is simply drawn again).
+  std::string cand;
+  for (int tries = 0; tries < 64; ++tries) {
+    cand = stem + " (" + secureHex8() + ")" + ext;
+    if (!taken(cand)) break;
+  }
+  return cand;
 }
 
 int64_t fileSize(const std::string& path) {

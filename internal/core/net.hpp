@@ -1,0 +1,214 @@
+// The shared HTTP transport, its light clients and the proxy decision.
+//
+// One `netState` per process (owned by the manager, always through a
+// shared_ptr: clients keep it alive). Every HTTP request of downloads, probes
+// and tool fetches goes through a client from `newClient`:
+//
+//   auto net = std::make_shared<netState>(opts);
+//   auto client = net->newClient();
+//   auto r = client->get(ctx, {.URL = url, .Headers = {{"Accept", "*/*"}}});
+//   if (!r) return r.error();            // already a srcError (classifyNetErr)
+//   char buf[65536];
+//   for (;;) { auto n = r->Body->read(buf, sizeof buf); if (!n || *n == 0) break; ... }
+//   r->Body->close();                    // the connection goes back to the pool
+//
+// Transport: libcurl over HTTP/1.1 only, TLS 1.2 or later, a CURLSH share
+// object for DNS and TLS sessions (a lock per data kind), and a pool of idle
+// connections kept by this module (libcurl's shared connection cache is not
+// safe across threads, so each idle connection lives in a parked multi handle
+// that one thread at a time takes out). Time-outs: connect (TCP and TLS)
+// 20 s, response headers 60 s after the request was sent, idle connections
+// 60 s; keep-alive every 30 s; 128 KiB read buffer, 16 KiB write buffer.
+//
+// Clients: each has its own cookie store (never shared, never saved) and
+// follows redirects itself (at most 12 requests per chain) so the final
+// address is known and credentials are not sent to other hosts.
+//
+// Bodies are pull streams: `read` drives the transfer until the caller's
+// buffer has bytes (the transfer is paused while nobody reads; one chunk at
+// most is held back). Cancelling the request's context aborts a blocked
+// `get` or `read` at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+
+namespace vtl::core {
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+// First value of a header (names compared without case); "" when absent.
+std::string headerGet(const headerList& h, std::string_view name);
+// Every value of a header, in order.
+std::vector<std::string> headerValues(const headerList& h, std::string_view name);
+
+// A pull stream of bytes. read returns the count (0 = end of body) or an
+// error; close releases what the stream holds and may be called more than
+// once. Not for concurrent use.
+class bodyStream {
+ public:
+  virtual ~bodyStream() = default;
+  virtual base::Result<size_t> read(char* buf, size_t len) = 0;
+  virtual base::Error close() = 0;
+};
+
+// Proxy settings as the manager's configuration holds them.
+struct proxySettings {
+  std::string Mode = "system";  // "none", "manual"; anything else is "system"
+  std::string URL;              // manual: [scheme://]host:port
+  std::string User;
+  std::string Pass;
+  std::string Bypass;  // host patterns, split by splitList
+};
+
+// The platform's system proxy (mirrors plat's ProxyInfo).
+struct sysProxyInfo {
+  bool Enabled = false;
+  std::string HTTP;   // host:port
+  std::string HTTPS;  // host:port
+  std::string SOCKS;  // host:port
+  std::vector<std::string> Bypass;
+};
+
+struct netOptions {
+  // Trusted roots replacing the system's: a PEM file path, or PEM text
+  // (starting with "-----BEGIN"). Empty: the system's.
+  std::string RootCAs;
+  // Proxies apply to loopback hosts too, and the environment is never read.
+  bool ProxyLoopback = false;
+  // The current proxy settings (the manager's published snapshot). Must not
+  // take the manager's lock. Unset: mode "system".
+  std::function<proxySettings()> Settings;
+  // Reads the platform's proxy settings; unset: none.
+  std::function<sysProxyInfo()> ReadSystemProxy;
+  // Environment lookup (tests inject one); unset: the process environment.
+  std::function<std::optional<std::string>(const char*)> Getenv;
+
+  std::chrono::milliseconds ConnectTimeout{20000};
+  std::chrono::milliseconds HeaderTimeout{60000};
+  std::chrono::milliseconds IdleConnTimeout{60000};
+  std::chrono::milliseconds KeepAlive{30000};
+  std::chrono::milliseconds SysProxyEvery{15000};
+  int MaxIdle = 256;
+  int MaxIdlePerHost = 64;
+  int MaxRequests = 12;  // requests per redirect chain
+};
+
+// The proxy for one request: URL empty means direct. The URL's scheme picks
+// the protocol (http, https, socks5h...); credentials are kept apart.
+struct proxyChoice {
+  std::string URL;
+  std::string User;
+  std::string Pass;
+  bool direct() const { return URL.empty(); }
+};
+
+// Pieces of an absolute http(s) address.
+struct urlParts {
+  std::string Scheme;  // lower case
+  std::string User;    // percent-decoded
+  std::string Pass;    // percent-decoded
+  bool HasUser = false;
+  std::string Host;  // lower case, without brackets
+  int Port = 0;      // explicit or the scheme's default
+  std::string Path;  // percent-encoded as given, "/" when empty
+};
+base::Result<urlParts> parseURL(std::string_view url);
+// url without "user:pass@".
+std::string stripUserInfo(std::string_view url);
+// ref resolved against base (an absolute address); error when unusable.
+base::Result<std::string> resolveURL(std::string_view base, std::string_view ref);
+
+// Split at newlines, blanks, tabs, "," and ";"; empty words dropped.
+std::vector<std::string> splitList(std::string_view s);
+// "localhost", "*.localhost", 127.0.0.0/8 and ::1 (one trailing dot ignored).
+bool isLoopbackHost(std::string_view host);
+
+// An HTTP date in one of the three forms (IMF-fixdate, RFC 850, asctime).
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view s);
+
+struct httpRequest {
+  std::string URL;
+  // Sent in order; names must be tokens and values free of CR, LF and NUL
+  // (others are dropped). Host, Content-Length, Transfer-Encoding and
+  // Connection are never taken from here.
+  headerList Headers;
+};
+
+struct httpResponse {
+  int Status = 0;
+  std::string FinalURL;             // after redirects, without user:pass@
+  std::int64_t ContentLength = -1;  // -1 when unknown (chunked, no header)
+  headerList Headers;               // of the final answer, as received
+  std::unique_ptr<bodyStream> Body;
+  std::string header(std::string_view name) const { return headerGet(Headers, name); }
+};
+
+class netState;
+class httpTransport;
+class cookieJar;
+
+class httpClient {
+ public:
+  ~httpClient();
+  // Sends a GET bound to ctx, following redirects. On success the caller owns
+  // the body. Errors of get and of the body's read are classified already
+  // (classifyNetErr: "canceled" for a cancelled ctx, "timeout" for a passed
+  // deadline); the network error stays reachable as the cause.
+  base::Result<httpResponse> get(const base::Ctx& ctx, const httpRequest& req);
+  // Cookies this client would send to url ("a=b; c=d"), for tests and probes.
+  std::string cookieHeader(std::string_view url) const;
+
+ private:
+  friend class netState;
+  explicit httpClient(std::shared_ptr<netState> net);
+  std::shared_ptr<netState> net_;
+  std::unique_ptr<cookieJar> jar_;
+};
+
+class netState : public std::enable_shared_from_this<netState> {
+ public:
+  explicit netState(netOptions opts = {});
+  ~netState();
+  netState(const netState&) = delete;
+  netState& operator=(const netState&) = delete;
+
+  // The shared transport, created on first use.
+  std::shared_ptr<httpTransport> transport();
+  // Drops the transport (new requests get a new one, so a new proxy applies to
+  // new connections), forgets the cached system proxy and closes the idle
+  // connections of the old one; transfers running on it finish normally.
+  void resetTransport();
+  // A new client over this state (the state must be owned by a shared_ptr).
+  std::shared_ptr<httpClient> newClient();
+  // The proxy for a request to url; error "invalid proxy address" when the
+  // manual address is unusable.
+  base::Result<proxyChoice> proxyFor(std::string_view url);
+  // The system proxy, re-read at most every SysProxyEvery.
+  sysProxyInfo systemProxy();
+
+  const netOptions& options() const { return opts_; }
+  // Idle connections parked in the current transport (tests).
+  int idleConnections();
+
+ private:
+  proxyChoice fromEnvironment(const urlParts& u) const;
+  netOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<httpTransport> transport_;
+  sysProxyInfo sysProxy_;
+  std::chrono::steady_clock::time_point sysAt_{};
+};
+
+}  // namespace vtl::core
