@@ -758,3 +758,4 @@ int64_t fileSize(const std::string& path) {
 }
 
 }  // namespace vtl::core
+

@@ -61,3 +61,4 @@ std::string uniqueName(const std::string& name, const std::function<bool(const s
 int64_t fileSize(const std::string& path);
 
 }  // namespace vtl::core
+

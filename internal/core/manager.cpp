@@ -5,6 +5,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
+#include "internal/core/net.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -51,12 +52,31 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
   m->dir_ = dir;
   m->opts_.DataDir = dir;
   m->ctx_ = base::Context::withCancel(base::Context::background());
+  netOptions no;
+  no.RootCAs = m->opts_.RootCAs;
+  no.ProxyLoopback = m->opts_.ProxyLoopback;
+  // The transport outlives an abandoned run; it reads the settings through a
+  // weak reference and never takes the manager's lock.
+  no.Settings = [w = std::weak_ptr<Manager>(m)] {
+    proxySettings p;
+    if (auto self = w.lock()) {
+      auto s = self->settings();
+      p.Mode = s->Proxy.Mode;
+      p.URL = s->Proxy.URL;
+      p.User = s->Proxy.User;
+      p.Pass = s->Proxy.Pass;
+      p.Bypass = s->Proxy.Bypass;
+    }
+    return p;
+  };
+  m->net_ = std::make_shared<netState>(std::move(no));
   {
     std::lock_guard lk(m->mu_);
     m->cfg_ = std::move(*cfg);
     m->publishSettingsLocked();
     m->applyLimitLocked();
   }
+  m->stats_ = Stats::loadStats(dir, m->now());
   m->loadState();
 
   if (auto e = m->saveConfigNow()) {
@@ -64,11 +84,16 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
     return Error::wrap("cannot write the configuration", e);
   }
 
-  m->wg_.add(1);
+  m->wg_.add(2);
   m->threads_.emplace_back([m = m.get()] {
     m->saveLoop();
     m->wg_.done();
   });
+  m->threads_.emplace_back([m = m.get()] {
+    m->tickLoop();
+    m->wg_.done();
+  });
+  if (!m->opts_.NoAutoResume) m->spawn([m = m.get()] { m->resumeAtStart(); });
   return m;
 }
 
@@ -100,6 +125,8 @@ void Manager::Close() {
 
   if (auto e = saveState()) logf("save state: %s", e.message().c_str());
   if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());
+  if (auto e = stats_.save(dir_)) logf("save statistics: %s", e.message().c_str());
+  if (net_) net_->resetTransport();
   // Listeners still running get a moment to finish before the caller tears
   // down what they may use.
   eventsWg_.waitFor(2s);
@@ -112,11 +139,24 @@ void Manager::Flush() {
     for (auto& id : order_)
       if (auto& it = items_[id]; it->run) running.push_back(it->run);
   }
-  bool changed = false;
-  for (auto& r : running) changed |= r->journal();
-  (void)changed;  // saved below either way
+  for (auto& r : running) r->journal();
   if (auto e = saveState()) logf("flush: %s", e.message().c_str());
   if (auto e = saveConfigNow()) logf("flush: %s", e.message().c_str());
+  if (auto e = stats_.save(dir_)) logf("flush: %s", e.message().c_str());
+}
+
+void Manager::resumeAtStart() {
+  if (!settings()->ResumeOnStart) return;
+  std::vector<itemPtr> todo;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_)
+      if (auto& it = items_.at(id); it->d.Status == status::Paused && it->d.WasActive) todo.push_back(it);
+  }
+  for (auto& it : todo) {
+    std::lock_guard op(it->opMu);
+    if (auto e = startItem(it, "resume")) logf("resume %s: %s", it->d.ID.c_str(), e.message().c_str());
+  }
 }
 
 void Manager::Listen(std::function<void(const Event&)> fn) {

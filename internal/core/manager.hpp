@@ -25,8 +25,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +40,7 @@
 #include "internal/base/sync.hpp"
 #include "internal/core/config.hpp"
 #include "internal/core/limiter.hpp"
+#include "internal/core/stats.hpp"
 #include "internal/core/types.hpp"
 
 namespace vtl::core {
@@ -59,6 +62,8 @@ struct Options {
   ClockFunc Clock;  // time source of the retry, queue and schedule ticks
   LogFunc Logf;  // default: discard
 };
+
+class netState;
 
 struct Event {
   std::string Type;  // "added", "completed", "failed", "queueDone"
@@ -105,6 +110,100 @@ struct Tombstone {
 struct queueState {
   bool running = false;
 };
+
+// A queue as the interface sees it.
+struct QueueState {
+  std::string ID;
+  bool Running = false;
+  int Total = 0;    // members not completed (pending ones not counted)
+  int Waiting = 0;  // members "queued"
+  int Active = 0;   // members with a runner
+};
+
+// A change of an existing download; every field optional.
+struct Patch {
+  std::optional<std::string> URL, Desc, Queue, User, Pass, Referer, Checksum, Dir, FileName;
+  std::optional<std::int64_t> LimitBps;
+  std::optional<int> MaxConns;
+  std::optional<bool> OpenDone;
+};
+
+// What the interface, a batch or the extension asks to add.
+struct AddRequest {
+  std::string URL, Dir, FileName, Category, Queue, Desc, Referer, UserAgent, Cookie;
+  HeaderMap Headers;
+  std::string User, Pass;
+  int MaxConns = 0;
+  std::string Checksum;
+  bool Start = false, Pending = false;
+  std::string Kind, Title, PageURL;
+  std::string Variant, AudioURL, Label;  // HLS choice
+  std::string Format;                    // yt-dlp choice (Label shared)
+  bool AudioOnly = false;
+  std::int64_t SizeHint = 0;
+  std::string MimeHint;
+  bool OpenDone = false;
+};
+
+// The user's final choices in the add dialog.
+struct ConfirmRequest {
+  std::string Dir, FileName, Category, Queue, Desc;
+  bool Later = false;
+  std::string Variant, AudioURL, Label;
+};
+
+// One download as the interface sees it: a copy of the record plus what is
+// computed from the running state.
+struct View {
+  Download d;
+  std::string Path;
+  int MaxConns = 0;
+  int Conns = 0;
+  std::int64_t Speed = 0;
+  std::int64_t Eta = 0;
+  std::int64_t RetryAt = 0;
+  bool HasPass = false;
+  bool Exists = false;
+  std::uint64_t Rev = 0;
+};
+
+struct Snapshot {
+  std::uint64_t Rev = 0;
+  bool Full = false;
+  std::vector<View> Items;
+  std::vector<std::string> Removed;
+  std::int64_t Speed = 0;
+  int Active = 0;
+  std::vector<QueueState> Queues;
+  std::uint64_t SettingsRev = 0;
+  bool LimitOn = false;
+  std::int64_t LimitKB = 0;
+};
+
+struct Detail {
+  View v;
+  std::vector<SegView> Segs;
+};
+
+struct StatsView {
+  Stats::Totals totals;
+  std::map<std::string, int> byCategory, byStatus;
+  std::int64_t listBytes = 0;
+  int listCount = 0;
+};
+
+// JSON forms for the API (keys and omission rules of the interface).
+std::string viewToJson(const View& v);
+std::string snapshotToJson(const Snapshot& s);
+std::string detailToJson(const Detail& d);
+std::string statsViewToJson(const StatsView& s);
+
+// "HH:MM" on t's local calendar day; none when the text is not a valid time.
+std::optional<std::chrono::system_clock::time_point> hhmmToday(std::chrono::system_clock::time_point t,
+                                                               std::string_view text);
+// The time of day given by text was passed between prev (exclusive) and now.
+bool crossed(std::chrono::system_clock::time_point prev, std::chrono::system_clock::time_point now,
+             std::string_view text);
 
 // Held through shared_ptr: runs and event threads keep it alive, so a run
 // abandoned at close never touches freed memory.
@@ -157,6 +256,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const Options& options() const { return opts_; }
   base::Ctx context() const { return ctx_; }
   Limiter& globalLimiter() { return limiter_; }
+  const std::shared_ptr<netState>& net() const { return net_; }
+  Stats& stats() { return stats_; }
 
   // Extra headers in their stored form; fails rather than store them in the clear.
   // --- run lifecycle (manager_run.cpp) ---
@@ -173,6 +274,52 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A file name unique in dir among the other downloads and the files there.
   std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
 
+  // --- placement (manager_place.cpp); "Locked" ones expect mu_ held, e.g.
+  // from inside an `update` change ---
+  // Category and folder by file name unless locked, unique name, part path.
+  void placeLocked(item& it);
+  std::string uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id);
+  // A folder as typed, made absolute against the default folder; "" stays "".
+  std::string absDir(std::string_view text) const;
+  // Creates the folder and proves a file can be made in it ("folder" error).
+  static base::Error usableDir(const std::string& folder);
+  base::Error CheckDir(std::string_view text) const;
+  static bool samePath(const std::string& a, const std::string& b);
+
+  // --- adding (manager_add.cpp) ---
+  base::Result<View> Add(const AddRequest& req);
+  base::Error Confirm(const std::string& id, const ConfirmRequest& req);
+  void TouchPending(const std::string& id);
+  void tickPending();
+
+  // --- views (views.cpp) ---
+  Snapshot TakeSnapshot(std::uint64_t since) const;
+  base::Result<Detail> DetailOf(const std::string& id) const;
+  base::Result<View> ViewOf(const std::string& id) const;
+  std::vector<std::string> FindByURL(const std::string& url) const;
+  StatsView StatsSnapshot(int days) const;
+  View viewLocked(const item& it) const;
+
+  // --- queues and schedules (manager_queue.cpp) ---
+  base::Error StartQueue(const std::string& id);
+  base::Error StopQueue(const std::string& id);
+  void ReorderQueue(const std::string& id, const std::vector<std::string>& ids);
+  void tickQueues();
+  void tickSchedules();
+  std::vector<QueueState> queueStatesLocked() const;
+
+  // --- operations on downloads (manager_ops.cpp) ---
+  base::Error Remove(const std::string& id, bool deleteFile);
+  base::Error Pause(const std::string& id);
+  base::Error Start(const std::string& id);
+  base::Error Restart(const std::string& id);
+  base::Error Update(const std::string& id, const Patch& p);
+  void StopAll();
+  int RemoveCompleted(bool deleteFiles);
+  bool stopAndWait(const itemPtr& it, const std::string& intent);
+  static void cleanupJobFiles(const Download& d);
+  base::Error relocate(const itemPtr& it, const std::string& folder, const std::string& name);
+
   static base::Result<std::string> protectHeaders(const HeaderMap& headers);
   static std::shared_ptr<const HeaderMap> unprotectHeaders(const std::string& enc);
 
@@ -186,6 +333,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void publishSettingsLocked();
   void applyLimitLocked();
   void bumpLocked(item& it);
+  base::Result<std::shared_ptr<runner>> newRunnerLocked(const itemPtr& it);
+  void tickLoop();
+  void resumeAtStart();
+  void tickProgress();
+  void journalAll();
+  void tickRetries();
+  // Runs fn on a detached thread counted in eventsWg_ (waited for briefly at close).
+  void spawn(std::function<void()> fn);
 
   Options opts_;
   std::string dir_;
@@ -199,6 +354,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::unordered_map<std::string, queueState> qstate_;
   std::vector<std::function<void(const Event&)>> listeners_;
   bool closed_ = false;
+  std::optional<std::chrono::system_clock::time_point> lastSched_;
   std::uint64_t setRev_ = 0;
 
   // A leaf lock for the pointer copy only. (libstdc++'s atomic shared_ptr
@@ -207,6 +363,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<const Settings> snap_;
 
   Limiter limiter_;  // the global speed limit; has its own lock
+  Stats stats_;      // has its own lock, never held with mu_
+  std::shared_ptr<netState> net_;
 
   std::mutex saveMu_;
   base::WakeSignal saveCh_;

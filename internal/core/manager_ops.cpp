@@ -1,0 +1,325 @@
+// Operations on existing downloads. Each holds the download's opMu from start
+// to end (including the wait for its run to stop) and takes the manager's
+// lock only in short sections between the steps.
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/core/checksum.hpp"
+#include "internal/core/files.hpp"
+#include "internal/core/filename.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/net.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+namespace {
+
+constexpr size_t kTombsMax = 2000, kTombsKeep = 1500;
+
+std::string trim(std::string_view s) { return plat::trimSpace(s); }
+
+std::optional<Checksum> checksumFromText(std::string_view text) {
+  auto p = parseChecksum(text);
+  if (!p) return std::nullopt;
+  Checksum c;
+  c.Algo = p->algo;
+  c.Expected = p->expected;
+  return c;
+}
+
+bool validDownloadURL(const std::string& url) {
+  auto u = parseURL(url);
+  return u && !u->Host.empty() && (u->Scheme == "http" || u->Scheme == "https" || u->Scheme == "ftp");
+}
+
+std::int64_t maxQPosLocked(const std::unordered_map<std::string, itemPtr>& items) {
+  std::int64_t m = 0;
+  for (const auto& [id, it] : items) m = std::max(m, it->d.QPos);
+  return m;
+}
+
+}  // namespace
+
+bool Manager::stopAndWait(const itemPtr& it, const std::string& intent) {
+  std::shared_ptr<runner> r;
+  {
+    std::lock_guard lk(mu_);
+    if (!it->run) return false;
+    it->stopIntent = intent;
+    r = it->run;
+  }
+  r->stop();
+  r->doneChan().wait();
+  return true;
+}
+
+void Manager::cleanupJobFiles(const Download& d) {
+  if (d.PartPath.empty() || (d.Kind != kind::HLS && d.Kind != kind::YtDlp)) return;
+  std::error_code ec;
+  fs::remove_all(d.PartPath + ".d", ec);
+}
+
+Error Manager::Remove(const std::string& id, bool deleteFile) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  stopAndWait(it, "internal");
+  std::optional<Download> d;
+  {
+    std::lock_guard lk(mu_);
+    auto f = items_.find(id);
+    if (f != items_.end() && f->second == it) {
+      d = it->d;
+      items_.erase(f);
+      order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+      tombs_.push_back({id, ++rev_});
+      if (tombs_.size() > kTombsMax) tombs_.erase(tombs_.begin(), tombs_.end() - kTombsKeep);
+    }
+  }
+  if (!d) return ErrNotFound;
+  if (d->Status != status::Completed) {
+    if (!d->PartPath.empty()) (void)removeRetry(d->PartPath);
+    cleanupJobFiles(*d);
+  } else if (deleteFile) {
+    (void)removeRetry(d->Dir + "/" + d->FileName);
+  }
+  dirty();
+  spawn([this] { tickQueues(); });
+  return {};
+}
+
+Error Manager::Pause(const std::string& id) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  if (stopAndWait(it, "pause")) return {};
+  {
+    std::lock_guard lk(mu_);
+    auto& d = it->d;
+    if (d.Status == status::Queued || d.Status == status::Error) {
+      d.Status = std::string(status::Paused);
+      d.RetryAt = 0;
+      if (!d.Queue.empty() && qstate_.count(d.Queue) && qstate_[d.Queue].running) d.QueueSkip = true;
+      bumpLocked(*it);
+    }
+  }
+  dirty();
+  return {};
+}
+
+Error Manager::Start(const std::string& id) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  return startItem(it, "user");
+}
+
+Error Manager::Restart(const std::string& id) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  stopAndWait(it, "internal");
+  bool wasCompleted;
+  Download old;
+  {
+    std::lock_guard lk(mu_);
+    auto& d = it->d;
+    old = d;
+    wasCompleted = d.Status == status::Completed;
+    d.Segments.clear();
+    d.Done = 0;
+    d.Size = -1;
+    d.ETag.clear();
+    d.LastMod.clear();
+    d.Finished = d.ActiveMs = d.AvgSpeed = 0;
+    d.SampleCheck = false;
+    d.Err.clear();
+    d.ErrCode.clear();
+    d.RetryAt = 0;
+    d.Retries = 0;
+    d.Resumable = 0;
+    d.Status = std::string(status::Paused);
+    if (d.Checksum && d.Checksum->Auto) d.Checksum.reset();
+    else if (d.Checksum) {
+      d.Checksum->Actual.clear();
+      d.Checksum->OK = false;
+    }
+    if (d.HLS) d.HLS->Total = d.HLS->DoneSeg = 0;
+    it->replace = wasCompleted;
+    bumpLocked(*it);
+  }
+  if (!wasCompleted) {
+    if (!old.PartPath.empty()) (void)removeRetry(old.PartPath);
+    cleanupJobFiles(old);
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (wasCompleted) it->d.PartPath = it->d.Dir + "/" + it->d.FileName + ".vtlpart";
+    else placeLocked(*it);
+    bumpLocked(*it);
+  }
+  return startItem(it, "user");
+}
+
+Error Manager::relocate(const itemPtr& it, const std::string& folder, const std::string& name) {
+  std::string oldDir, oldName, oldPart, newDir, newName, newPart;
+  bool completed;
+  {
+    std::lock_guard lk(mu_);
+    auto& d = it->d;
+    std::string n = SanitizeFileName(name.empty() ? d.FileName : name);
+    std::string f = folder.empty() ? d.Dir : folder;
+    if (samePath(f + "/" + n, d.Dir + "/" + d.FileName) && n == d.FileName) return {};
+    oldDir = d.Dir;
+    oldName = d.FileName;
+    oldPart = d.PartPath;
+    completed = d.Status == status::Completed;
+    d.Dir = f;
+    d.FileName = n;
+    d.FileName = uniqueNameLocked(f, n, d.ID);
+    newDir = d.Dir;
+    newName = d.FileName;
+    newPart = newDir + "/" + newName + ".vtlpart";
+  }
+  Error err = makeDirs(newDir, 0755);
+  std::error_code ec;
+  if (!err) {
+    if (completed) {
+      std::string from = oldDir + "/" + oldName;
+      if (fs::exists(from, ec)) err = moveFile(from, newDir + "/" + newName);
+    } else if (!oldPart.empty()) {
+      if (fs::exists(oldPart, ec)) err = moveFile(oldPart, newPart);
+      if (!err && fs::is_directory(oldPart + ".d", ec)) err = renameRetry(oldPart + ".d", newPart + ".d");
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto& d = it->d;
+    if (err) {
+      d.Dir = oldDir;
+      d.FileName = oldName;
+    } else {
+      d.NameLocked = d.DirLocked = true;
+      if (!completed) d.PartPath = newPart;
+      auto snap = settings();
+      if (std::none_of(snap->Categories.begin(), snap->Categories.end(),
+                       [&](const Category& c) { return c.ID == d.Category; }))
+        d.Category = CategoryFor(*snap, d.FileName).ID;
+    }
+    bumpLocked(*it);
+  }
+  dirty();
+  return err ? Error::wrap("cannot move the file", err) : Error();
+}
+
+Error Manager::Update(const std::string& id, const Patch& p) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  std::optional<std::string> url;
+  if (p.URL) {
+    url = trim(*p.URL);
+    if (!validDownloadURL(*url)) return Error::make("the address is not valid");
+  }
+  std::string passEnc;
+  if (p.Pass) {
+    auto enc = plat::Protect(*p.Pass);
+    if (!enc) return Error::wrap("cannot store the password", enc.error());
+    passEnc = *enc;
+  }
+  bool wasRunning = false;
+  if (p.URL || p.Dir || p.FileName || p.User || p.Pass || p.Referer) wasRunning = stopAndWait(it, "internal");
+  std::string targetDir, targetName;
+  {
+    std::lock_guard lk(mu_);
+    auto& d = it->d;
+    if (url) {
+      d.URL = *url;
+      d.FinalURL.clear();
+      d.ETag.clear();
+      d.LastMod.clear();
+      d.Err.clear();
+      d.ErrCode.clear();
+      d.SampleCheck = true;
+      d.RetryAt = 0;
+      d.Retries = 0;
+      if (d.Status == status::Error) d.Status = std::string(status::Paused);
+    }
+    if (p.Desc) d.Desc = *p.Desc;
+    if (p.Queue) {
+      std::string q = trim(*p.Queue);
+      auto snap = settings();
+      bool known = q.empty() || std::any_of(snap->Queues.begin(), snap->Queues.end(),
+                                            [&](const QueueCfg& c) { return c.ID == q; });
+      if (known && q != d.Queue) {
+        d.Queue = q;
+        d.QPos = q.empty() ? 0 : maxQPosLocked(items_) + 1;
+        if (q.empty() && d.Status == status::Queued) d.Status = std::string(status::Paused);
+      }
+    }
+    if (p.LimitBps) {
+      d.LimitBps = std::max<std::int64_t>(0, *p.LimitBps);
+      it->limiter.SetRate(d.LimitBps);
+    }
+    if (p.MaxConns) d.MaxConns = std::clamp(*p.MaxConns, 0, 32);
+    if (p.User) d.User = *p.User;
+    if (p.Pass) {
+      it->pass = *p.Pass;
+      d.PassEnc = passEnc;
+    }
+    if (p.Referer) d.Referer = trim(*p.Referer);
+    if (p.Checksum) d.Checksum = checksumFromText(*p.Checksum);
+    if (p.OpenDone) d.OpenDone = *p.OpenDone;
+    if (p.Dir) targetDir = absDir(*p.Dir);
+    if (p.FileName) targetName = trim(*p.FileName);
+    bumpLocked(*it);
+  }
+  Error err;
+  if (!targetDir.empty() || !targetName.empty()) err = relocate(it, targetDir, targetName);
+  if (wasRunning) {
+    Error e = startItem(it, "user");
+    if (!err) err = e;
+  }
+  dirty();
+  spawn([this] { tickQueues(); });
+  return err;
+}
+
+void Manager::StopAll() {
+  std::vector<itemPtr> running;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, st] : qstate_) st.running = false;
+    for (const auto& id : order_) {
+      auto& it = items_.at(id);
+      if (it->run) running.push_back(it);
+      if (!it->run && it->d.Status == status::Error && it->d.RetryAt > 0) {
+        it->d.RetryAt = 0;
+        bumpLocked(*it);
+      }
+    }
+    rev_++;
+  }
+  for (auto& it : running) {
+    std::lock_guard op(it->opMu);
+    stopAndWait(it, "queue");
+  }
+  dirty();
+}
+
+int Manager::RemoveCompleted(bool deleteFiles) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_)
+      if (auto& it = items_.at(id); it->d.Status == status::Completed && !it->d.Pending) ids.push_back(id);
+  }
+  for (auto& id : ids) (void)Remove(id, deleteFiles);
+  return static_cast<int>(ids.size());
+}
+
+}  // namespace vtl::core

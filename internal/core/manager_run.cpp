@@ -1,0 +1,248 @@
+// The manager's side of a run: status notes from runners, the end of a run
+// (completed, failed with or without a retry, paused, restarted as another
+// kind), and the tick loop that polls progress, retries and journals.
+#include <algorithm>
+
+#include "internal/core/filename.hpp"
+#include "internal/core/segrun.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/net.hpp"
+#include "internal/core/srcerror.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t toMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Delay of the automatic retry after the given number of retries in a row.
+std::chrono::milliseconds retryDelay(int retries) {
+  if (retries <= 1) return 10s;
+  if (retries == 2) return 20s;
+  if (retries == 3) return 45s;
+  if (retries <= 6) return 2min;
+  return 5min;
+}
+
+std::string hostOf(const std::string& url) {
+  auto u = parseURL(url);
+  return u ? u->Host : std::string();
+}
+
+}  // namespace
+
+void Manager::spawn(std::function<void()> fn) {
+  eventsWg_.add(1);
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->eventsWg_.done();
+  }).detach();
+}
+
+void Manager::setStatus(const itemPtr& it, std::string_view st) {
+  {
+    std::lock_guard lk(mu_);
+    if (it->d.Status == st) return;
+    it->d.Status = std::string(st);
+    bumpLocked(*it);
+  }
+  dirty();
+}
+
+void Manager::noteRetry(const itemPtr& it, const Error& err) {
+  const srcError* se = srcOf(err);
+  std::lock_guard lk(mu_);
+  it->d.Err = se ? se->Msg : err.message();
+  it->d.ErrCode = se ? se->Code : "internal";
+  bumpLocked(*it);
+}
+
+void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error& err, bool progressed,
+                        const std::string& restartKind) {
+  std::optional<Event> due;
+  bool restart = false, completedFile = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!it->run || it->run.get() != r) return;  // a stale end
+    it->run.reset();
+    Download& d = it->d;
+    if (it->runStart != std::chrono::steady_clock::time_point{}) {
+      d.ActiveMs += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          it->runStart)
+                        .count();
+      it->runStart = {};
+    }
+    std::string intent = std::move(it->stopIntent);
+    it->stopIntent.clear();
+    it->speed = 0;
+    it->conns = 0;
+    bool queueRunning = !d.Queue.empty() && qstate_.count(d.Queue) && qstate_[d.Queue].running;
+    auto snap = settings();
+    std::int64_t nowMsClock = toMs(now());
+
+    if (!restartKind.empty()) {
+      d.Kind = restartKind;
+      if (d.Kind == kind::HLS) {
+        if (!d.HLS) {
+          d.HLS = HLSInfo{};
+          d.HLS->ToMP4 = snap->HLSToMP4;
+        }
+        if (!d.NameLocked) {
+          auto dot = d.FileName.find_last_of('.');
+          std::string base = dot == std::string::npos ? d.FileName : d.FileName.substr(0, dot);
+          if (looksGeneric(d.FileName) || base.empty()) base = !d.Title.empty() ? d.Title : hostOf(d.URL) + " video";
+          d.FileName = SanitizeFileName(base + ".mp4");
+        }
+        if (!d.PartPath.empty()) ::unlink(d.PartPath.c_str());
+        placeLocked(*it);
+      }
+      if (!intent.empty() || closed_) {
+        d.Status = std::string(status::Paused);
+        d.WasActive = intent == "shutdown";
+      } else {
+        restart = true;
+      }
+    } else if (success) {
+      d.Status = std::string(status::Completed);
+      d.Finished = nowMs();
+      d.Err.clear();
+      d.ErrCode.clear();
+      d.Segments.clear();
+      d.PartPath.clear();
+      if (d.Size == -1) d.Size = d.Done;
+      else d.Done = d.Size;
+      d.RetryAt = d.Retries = 0;
+      d.NotBefore = 0;
+      d.WasActive = d.QueueSkip = false;
+      it->replace = false;
+      if (d.ActiveMs > 0) d.AvgSpeed = d.Size * 1000 / d.ActiveMs;
+      completedFile = true;
+      if (!d.Pending) due = Event{"completed", d.ID, d.FileName, d.Dir + "/" + d.FileName, "", "", ""};
+    } else if (err) {
+      const srcError* se = srcOf(err);
+      d.Err = se ? se->Msg : err.message();
+      d.ErrCode = se ? se->Code : "internal";
+      if (progressed) d.Retries = 0;
+      bool fatal = se ? se->Fatal : false;
+      bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < 200 && !closed_;
+      if (retry) {
+        d.Retries++;
+        std::int64_t at = nowMsClock + retryDelay(d.Retries).count();
+        if (queueRunning) {
+          d.Status = std::string(status::Queued);
+          d.NotBefore = at;
+        } else {
+          d.Status = std::string(status::Error);
+          d.RetryAt = at;
+        }
+      } else {
+        d.Status = std::string(status::Error);
+        d.RetryAt = 0;
+        if (intent == "shutdown") d.WasActive = true;
+        due = Event{"failed", d.ID, d.FileName, "", "", "", d.Err};
+      }
+    } else {
+      d.Status = std::string(status::Paused);
+      if ((intent.empty() || intent == "pause") && queueRunning) d.QueueSkip = true;
+      if (intent == "shutdown") d.WasActive = true;
+    }
+    bumpLocked(*it);
+  }
+  if (completedFile) stats_.addFile(now());
+  if (restart) {
+    std::string k = restartKind;
+    if (auto e = startItem(it, "user")) logf("restart as %s: %s", k.c_str(), e.message().c_str());
+    return;
+  }
+  dirty();
+  if (due) emit(*due);
+  spawn([this] { tickQueues(); });
+}
+
+void Manager::tickLoop() {
+  std::int64_t n = 0;
+  std::int64_t journalEvery = std::max<std::int64_t>(1, opts_.JournalEvery / 500ms);
+  while (ctx_->sleepFor(500ms)) {
+    n++;
+    tickProgress();
+    if (n % 2 == 0) {
+      tickQueues();
+      tickRetries();
+      tickPending();
+      tickSchedules();
+    }
+    if (n % journalEvery == 0) journalAll();
+    if (n % 120 == 0) {
+      if (auto e = stats_.save(dir_)) logf("save statistics: %s", e.message().c_str());
+    }
+  }
+}
+
+void Manager::tickProgress() {
+  std::int64_t period = 0;
+  auto t = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_) {
+      item& it = *items_.at(id);
+      if (!it.run) continue;
+      auto [done, total] = it.run->progress();
+      bool changed = false;
+      if (done != it.d.Done) {
+        if (done - it.lastDone > 0) period += done - it.lastDone;
+        it.lastDone = done;
+        it.d.Done = done;
+        changed = true;
+      }
+      if (total >= 0 && total != it.d.Size) {
+        it.d.Size = total;
+        changed = true;
+      }
+      it.meter.Add(t, done);
+      std::int64_t speed = it.meter.Rate(3s);
+      int conns = it.run->connCount();
+      if (speed != it.speed || conns != it.conns) changed = true;
+      it.speed = speed;
+      it.conns = conns;
+      if (changed) bumpLocked(it);
+    }
+  }
+  if (period > 0) stats_.addBytes(now(), period);
+}
+
+void Manager::journalAll() {
+  std::vector<std::shared_ptr<runner>> running;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_)
+      if (auto& it = items_.at(id); it->run) running.push_back(it->run);
+  }
+  bool changed = false;
+  for (auto& r : running) changed |= r->journal();
+  if (changed)
+    if (auto e = saveState()) logf("journal: %s", e.message().c_str());
+}
+
+void Manager::tickRetries() {
+  std::int64_t nowClock = toMs(now());
+  std::vector<itemPtr> due;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_) {
+      auto& it = items_.at(id);
+      if (!it->run && it->d.Status == status::Error && it->d.RetryAt > 0 && it->d.RetryAt <= nowClock)
+        due.push_back(it);
+    }
+  }
+  for (auto& it : due) {
+    std::lock_guard op(it->opMu);
+    if (auto e = startItem(it, "retry")) logf("retry %s: %s", it->d.ID.c_str(), e.message().c_str());
+  }
+}
+
+}  // namespace vtl::core

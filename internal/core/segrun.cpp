@@ -1,0 +1,617 @@
+// segRunner: planning, resuming, journaling and finishing a run.
+#include "internal/core/segrun.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "internal/core/checksum.hpp"
+#include "internal/core/files.hpp"
+#include "internal/core/filename.hpp"
+#include "internal/core/segrun_impl.hpp"
+#include "internal/core/srcerror.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// ---- shared pieces ----
+
+namespace {
+
+class bufferPool {
+ public:
+  char* take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        char* b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return new char[kSegBufSize];
+  }
+  void give(char* b) {
+    if (!b) return;
+    {
+      std::lock_guard lk(mu_);
+      if (free_.size() < kKeep) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    delete[] b;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<char*> free_;
+};
+
+// Never destroyed: a run left behind at exit may still hand a buffer back.
+bufferPool& pool() {
+  static bufferPool* p = new bufferPool();
+  return *p;
+}
+
+Error reserveFile(int fd, std::int64_t size) {
+#ifdef __linux__
+  if (::fallocate(fd, 0, 0, size) == 0) return {};
+  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return Error::fromErrno("reserve", errno);
+  // Not supported by this file system: a plain length will do.
+#endif
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) return Error::fromErrno("set length", errno);
+  }
+  return {};
+}
+
+std::string extOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return name.substr(dot);
+}
+
+}  // namespace
+
+char* takeSegBuffer() { return pool().take(); }
+void giveSegBuffer(char* buf) { pool().give(buf); }
+
+Error pwriteAll(int fd, const char* buf, std::size_t n, std::int64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    if (w == 0) return Error::fromErrno("write", EIO);
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+Error preadAll(int fd, char* buf, std::size_t n, std::int64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", errno);
+    }
+    if (r == 0) return Error::make("read: unexpected end of file");
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+    off += r;
+  }
+  return {};
+}
+
+segRunner::partFile::~partFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Error segRunner::partFile::sync() const {
+#ifdef __APPLE__
+  int rc = ::fsync(fd);
+#else
+  int rc = ::fdatasync(fd);
+#endif
+  if (rc != 0) return Error::fromErrno("sync", errno);
+  return {};
+}
+
+segRunner::watchdog::watchdog(milliseconds grain)
+    : grain_(grain), ctx_(base::Context::withCancel(base::Context::background())) {
+  th_ = std::thread([this] { loop(); });
+}
+
+segRunner::watchdog::~watchdog() {
+  ctx_->cancel();
+  if (th_.joinable()) th_.join();
+}
+
+std::shared_ptr<segRunner::timerSlot> segRunner::watchdog::add(base::Ctx target) {
+  auto s = std::make_shared<timerSlot>();
+  s->target = std::move(target);
+  std::lock_guard lk(mu_);
+  slots_.push_back(s);
+  return s;
+}
+
+void segRunner::watchdog::remove(const std::shared_ptr<timerSlot>& slot) {
+  std::lock_guard lk(mu_);
+  auto it = std::find(slots_.begin(), slots_.end(), slot);
+  if (it != slots_.end()) {
+    *it = std::move(slots_.back());
+    slots_.pop_back();
+  }
+}
+
+void segRunner::watchdog::loop() {
+  std::vector<base::Ctx> due;
+  while (ctx_->sleepFor(grain_)) {
+    std::int64_t now = steadyNs();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& s : slots_) {
+        std::int64_t at = s->at.load(std::memory_order_relaxed);
+        if (at != 0 && at <= now) {
+          s->fired.store(true);
+          s->disarm();
+          due.push_back(s->target);
+        }
+      }
+    }
+    // Cancelled outside the lock: cancelling runs the request's callbacks.
+    for (auto& c : due) c->cancel();
+    due.clear();
+  }
+}
+
+// ---- small pure helpers ----
+
+milliseconds backoffFor(milliseconds base, int n, milliseconds least) {
+  int k = std::min(std::max(n, 1), 7) - 1;
+  milliseconds step = std::min(base * (1 << k), base * 40);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> extra(0, step.count() / 4);
+  milliseconds d = step + milliseconds(extra(rng));
+  return std::max(d, least);
+}
+
+std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB) {
+  std::int64_t rate = 0;
+  for (std::int64_t r : {rateA, rateB})
+    if (r > 0 && (rate == 0 || r < rate)) rate = r;
+  if (rate <= 0) return n;
+  std::int64_t cap = std::max<std::int64_t>(rate / 8, 2048);
+  return std::min<std::size_t>(n, static_cast<std::size_t>(cap));
+}
+
+// ---- construction and the runner interface ----
+
+segRunner::config segRunner::configFor(const Manager& m, const Download& d) {
+  auto s = m.settings();
+  const Options& o = m.options();
+  config c;
+  c.Connections = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
+  c.MaxRetries = s ? s->MaxRetries : 20;
+  int idleSec = s ? std::max(5, s->IdleTimeoutSec) : 45;
+  c.Idle = o.IdleTimeout > 0ms ? o.IdleTimeout : milliseconds(idleSec * 1000LL);
+  c.ConnectTimeout = o.ConnectTimeout > 0ms ? o.ConnectTimeout : 45s;
+  c.RetryBase = o.RetryBase > 0ms ? o.RetryBase : 500ms;
+  c.ServerTime = s && s->ServerTime;
+  c.Rec = d;
+  return c;
+}
+
+segRunner::segRunner(std::shared_ptr<Manager> m, itemPtr it, std::unique_ptr<source> src, config cfg)
+    : m_(std::move(m)), it_(std::move(it)), src_(std::move(src)), cfg_(std::move(cfg)), id_(cfg_.Rec.ID) {
+  ctx_ = base::Context::withCancel(m_ ? m_->context() : base::Context::background());
+  allowed_ = std::max(1, cfg_.Connections);
+}
+
+segRunner::~segRunner() = default;
+
+int segRunner::connCount() {
+  std::lock_guard lk(mu_);
+  return active_;
+}
+
+int segRunner::allowedConns() {
+  std::lock_guard lk(mu_);
+  return allowed_;
+}
+
+std::pair<std::int64_t, std::int64_t> segRunner::progress() {
+  std::lock_guard lk(mu_);
+  std::int64_t got = 0;
+  for (const auto& s : segs_) got += s->recv - s->start;
+  return {got, size_};
+}
+
+std::vector<SegView> segRunner::detail() {
+  std::lock_guard lk(mu_);
+  std::vector<SegView> out;
+  out.reserve(segs_.size());
+  for (const auto& s : segs_) {
+    std::string_view st = s->complete() ? segstate::Done : s->busy ? s->state : segstate::Waiting;
+    out.push_back(SegView{s->start, s->end, s->recv, s->busy, std::string(st)});
+  }
+  return out;
+}
+
+void segRunner::stop() { ctx_->cancel(); }
+
+milliseconds segRunner::timerGrain() const {
+  milliseconds shortest = std::min(cfg_.Idle, cfg_.ConnectTimeout);
+  return std::clamp(shortest / 10, milliseconds(2), milliseconds(100));
+}
+
+void segRunner::run() {
+  // The manager drops its reference in finishRun; keep this object alive
+  // until the end of run.
+  auto self = shared_from_this();
+  dog_ = std::make_unique<watchdog>(timerGrain());
+  outcome o = execute();
+  std::shared_ptr<partFile> f;
+  {
+    std::lock_guard lk(mu_);
+    f = std::move(file_);
+  }
+  f.reset();
+  ctx_->cancel();
+  dog_.reset();
+  m_->finishRun(it_, this, o.ok, o.err, progressed_.load(), o.kind);
+  done_.signal();
+}
+
+segRunner::outcome segRunner::execute() {
+  Download rec = m_->copyOf(it_);
+  attemptPtr probe;
+  if (!prepareResume(rec)) {
+    for (int failed = 0;;) {
+      opened r = openAttempt(ctx_, 0, -1);
+      if (r.a) {
+        probe = std::move(r.a);
+        break;
+      }
+      if (ErrorCode(r.err) == code::Canceled || ctx_->done()) return {};
+      const srcError* se = srcOf(r.err);
+      if (se->Fatal) return {false, r.err, {}};
+      if (++failed > cfg_.MaxRetries) return {false, r.err, {}};
+      m_->noteRetry(it_, r.err);
+      if (!sleepCtx(ctx_, backoff(failed, se->RetryAfter))) return {};
+    }
+    if (rec.Kind == kind::HTTP && isPlaylist(*probe, rec.URL)) {
+      probe->close();
+      return {false, {}, std::string(kind::HLS)};
+    }
+    if (Error e = prepareFresh(probe->meta)) {
+      probe->close();
+      return {false, e, {}};
+    }
+  }
+  m_->setStatus(it_, status::Downloading);
+
+  {
+    std::lock_guard lk(mu_);
+    if (probe && !segs_.empty()) {
+      auto& s = segs_.front();
+      s->busy = true;
+      s->began = std::chrono::steady_clock::now();
+      s->got = 0;
+      s->state = segstate::Connecting;
+      startWorkerLocked(s, std::move(probe));
+    }
+  }
+  if (probe) probe->close();
+
+  for (int restarts = 0;;) {
+    loop();
+    std::lock_guard lk(mu_);
+    if (!restart_ || fatal_ || ctx_->done() || restarts >= 2) break;
+    // The server ignores ranges: once more from byte 0 over one connection.
+    restarts++;
+    restart_ = false;
+    resumable_ = -1;
+    allowed_ = 1;
+    auto s = std::make_shared<rseg>();
+    s->end = size_ < 1 ? -1 : size_;
+    segs_.assign(1, s);
+  }
+
+  // Wind-up: record what is on disk.
+  std::vector<Segment> plan;
+  bool allWritten = false;
+  std::int64_t size;
+  int res;
+  bool sampled;
+  std::shared_ptr<partFile> f;
+  {
+    std::lock_guard lk(mu_);
+    plan = snapshotLocked();
+    allWritten = !segs_.empty();
+    for (const auto& s : segs_)
+      if (s->end < 0 || s->pos < s->end) allWritten = false;
+    size = size_;
+    res = resumable_;
+    sampled = sampled_;
+    f = file_;
+  }
+  Error flushErr = f ? f->sync() : Error();
+  if (flushErr) {
+    // The record keeps the last plan that was known to be on disk.
+    std::lock_guard lk(mu_);
+    setFatalLocked(diskErr("cannot save the file", flushErr));
+  } else if (f) {
+    std::int64_t done = 0;
+    for (const auto& s : plan) done += s.P - s.S;
+    m_->update(it_, [&](Download& d) {
+      if (it_->run.get() != static_cast<runner*>(this)) return;
+      d.Segments = plan;
+      d.Done = done;
+      if (size >= 0) d.Size = size;
+      d.Resumable = res;
+      if (sampled) {
+        d.ETag.clear();
+        d.SampleCheck = true;
+      }
+    });
+  }
+  f.reset();
+
+  Error fatal, last;
+  {
+    std::lock_guard lk(mu_);
+    fatal = fatal_;
+    last = lastErr_;
+  }
+  if (fatal) return {false, fatal, {}};
+  if (allWritten) {
+    Error e = finalize();
+    if (!e) return {true, {}, {}};
+    if (ErrorCode(e) == code::Canceled) return {};
+    return {false, e, {}};
+  }
+  if (ctx_->done()) return {};
+  if (last) return {false, last, {}};
+  return {false, errStoppedEarly(), {}};
+}
+
+// ---- resume ----
+
+bool segRunner::prepareResume(const Download& rec) {
+  if (rec.Resumable < 0 || rec.Size <= 0 || rec.Segments.empty() || rec.PartPath.empty()) return false;
+  std::int64_t expect = 0;
+  for (const auto& s : rec.Segments) {
+    if (s.S < 0 || s.S != expect || s.P < s.S || s.E < s.P || s.E > rec.Size) return false;
+    expect = s.E;
+  }
+  if (expect != rec.Size) return false;
+
+  struct stat st;
+  if (::stat(rec.PartPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  int fd = ::open(rec.PartPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto f = std::make_shared<partFile>();
+  f->fd = fd;
+  f->path = rec.PartPath;
+  if (::fstat(fd, &st) != 0) return false;
+  if (st.st_size < rec.Size) {
+    while (::ftruncate(fd, rec.Size) != 0)
+      if (errno != EINTR) return false;  // f closes the file
+  }
+
+  std::lock_guard lk(mu_);
+  file_ = std::move(f);
+  size_ = rec.Size;
+  resumable_ = rec.Resumable;
+  etag_ = rec.ETag;
+  lastMod_ = rec.LastMod;
+  if (rec.SampleCheck) {
+    trust_ = 1;
+    sampled_ = true;
+  }
+  segs_.clear();
+  for (const auto& s : rec.Segments) {
+    auto r = std::make_shared<rseg>();
+    r->start = s.S;
+    r->end = s.E;
+    r->recv = r->pos = s.P;
+    segs_.push_back(std::move(r));
+  }
+  return true;
+}
+
+// ---- fresh plan ----
+
+Error segRunner::prepareFresh(const openMeta& meta) {
+  int res = (meta.Encoded || meta.Total < 1) ? -1 : meta.RangeOK ? 1 : meta.AcceptRange ? 0 : -1;
+  std::string dir, part;
+  m_->update(it_, [&](Download& d) {
+    if (!meta.FinalURL.empty()) d.FinalURL = meta.FinalURL;
+    d.ContentType = cleanMime(meta.ContentType);
+    d.Size = meta.Total;
+    d.ETag = meta.ETag;
+    d.LastMod = meta.LastMod;
+    d.SampleCheck = false;
+    d.Resumable = res;
+    if (!d.NameLocked) {
+      std::string picked =
+          PickFileName(meta.Disposition, !meta.FinalURL.empty() ? meta.FinalURL : d.URL, meta.ContentType);
+      if (meta.Disposition.empty() && !d.Title.empty() && looksGeneric(picked))
+        picked = SanitizeFileName(d.Title) + extOf(picked);
+      d.FileName = picked;
+    }
+    // Folder by category, unique name, part path.
+    m_->placeLocked(*it_);
+    if ((!d.Checksum || d.Checksum->Expected.empty()) && meta.Digest) {
+      d.Checksum = *meta.Digest;
+      d.Checksum->Auto = true;
+    }
+    d.Segments.clear();
+    d.Done = 0;
+    dir = d.Dir;
+    part = d.PartPath;
+  });
+
+  if (Error e = makeDirs(dir, 0755)) return errCreateFolder(dir, e);
+  if (meta.Total > 0) {
+    auto free = plat::FreeSpace(dir);
+    if (free && *free < static_cast<std::uint64_t>(meta.Total))
+      return errNeedSpace(meta.Total, static_cast<std::int64_t>(*free));
+  }
+  int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return diskErr("cannot create the file", Error::fromErrno("create " + part, errno));
+  auto f = std::make_shared<partFile>();
+  f->fd = fd;
+  f->path = part;
+  if (meta.Total > 0) {
+    if (Error e = reserveFile(fd, meta.Total)) {
+      f.reset();
+      ::unlink(part.c_str());
+      return diskErr("cannot reserve the file", e);
+    }
+  }
+
+  std::lock_guard lk(mu_);
+  file_ = std::move(f);
+  size_ = meta.Total;
+  etag_ = meta.ETag;
+  lastMod_ = meta.LastMod;
+  resumable_ = res;
+  auto s = std::make_shared<rseg>();
+  s->end = meta.Total < 0 ? -1 : meta.Total;
+  segs_.assign(1, std::move(s));
+  return {};
+}
+
+// ---- finishing ----
+
+Error segRunner::finalize() {
+  std::shared_ptr<partFile> f;
+  {
+    std::lock_guard lk(mu_);
+    f = std::move(file_);
+  }
+  if (!f) return errCanceled();
+  if (Error e = f->sync()) return diskErr("cannot save the file", e);
+  std::string part = f->path;
+  f.reset();
+
+  Download rec = m_->copyOf(it_);
+  if (rec.Size >= 0) {
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0 && st.st_size != rec.Size) {
+      if (st.st_size < rec.Size) return errDiskShorter();
+      while (::truncate(part.c_str(), rec.Size) != 0)
+        if (errno != EINTR) return diskErr("cannot save the file", Error::fromErrno("truncate " + part, errno));
+    }
+  }
+
+  if (rec.Checksum && !rec.Checksum->Expected.empty()) {
+    m_->setStatus(it_, status::Finishing);
+    auto sum = hashFile(*ctx_, part, rec.Checksum->Algo);
+    if (!sum) {
+      if (ctx_->done()) return errCanceled();
+      return diskErr("cannot verify the file", sum.error());
+    }
+    bool ok = checksumMatches(rec.Checksum->Expected, *sum);
+    m_->update(it_, [&](Download& d) {
+      if (!d.Checksum) return;
+      d.Checksum->Actual = *sum;
+      d.Checksum->OK = ok;
+    });
+    if (!ok) return errChecksum(rec.Checksum->Expected, *sum);
+  }
+
+  std::string final;
+  m_->update(it_, [&](Download& d) {
+    d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID);
+    final = plat::joinPath(d.Dir, d.FileName);
+  });
+  if (Error e = renameRetry(part, final)) return diskErr("cannot move the finished file into place", e);
+
+  if (cfg_.ServerTime && !rec.LastMod.empty()) {
+    if (auto t = parseHTTPDate(rec.LastMod)) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count();
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_NOW;
+      times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+      times[1].tv_nsec = static_cast<long>(ns % 1000000000);
+      if (times[1].tv_nsec < 0) {
+        times[1].tv_sec -= 1;
+        times[1].tv_nsec += 1000000000;
+      }
+      ::utimensat(AT_FDCWD, final.c_str(), times, 0);
+    }
+  }
+  return {};
+}
+
+// ---- journal ----
+
+std::vector<Segment> segRunner::snapshotLocked() const {
+  std::vector<Segment> out;
+  out.reserve(segs_.size());
+  for (const auto& s : segs_) {
+    if (!out.empty()) {
+      Segment& prev = out.back();
+      if (prev.E == prev.P && s->start == prev.E && s->end >= 0 && s->end == s->pos) {
+        prev.E = s->end;
+        prev.P = s->pos;
+        continue;
+      }
+    }
+    out.push_back(Segment{s->start, s->end, s->pos});
+  }
+  return out;
+}
+
+bool segRunner::journal() {
+  std::vector<Segment> plan;
+  std::int64_t size;
+  int res;
+  bool sampled;
+  std::shared_ptr<partFile> f;
+  {
+    std::lock_guard lk(mu_);
+    if (!file_ || segs_.empty()) return false;
+    plan = snapshotLocked();
+    size = size_;
+    res = resumable_;
+    sampled = sampled_;
+    f = file_;
+  }
+  // Only bytes known to be on disk may be claimed by the saved plan.
+  if (f->sync()) return false;
+  f.reset();
+  bool saved = false;
+  m_->update(it_, [&](Download& d) {
+    if (it_->run.get() != static_cast<runner*>(this)) return;
+    d.Segments = plan;
+    if (size >= 0) d.Size = size;
+    d.Resumable = res;
+    if (sampled) {
+      d.ETag.clear();
+      d.SampleCheck = true;
+    }
+    saved = true;
+  });
+  return saved;
+}
+
+}  // namespace vtl::core

@@ -1,0 +1,178 @@
+// segRunner: one run of a segmented download (kinds "http" and "ftp").
+//
+// One thread runs `run`: it resumes the saved plan or probes the server and
+// plans afresh, reserves the part file at full size, then supervises a pool
+// of workers (one connection each) that fetch byte ranges into the part file
+// with positional writes. When every range is written it verifies the
+// checksum, gives the file its final name and hands the outcome to the
+// manager (`finishRun`).
+//
+// Locks: `mu_` guards the plan and the counters. It is never held across
+// network, disk or a wait, and never together with the manager's lock (the
+// journal copies what it needs, releases `mu_`, flushes the file, then
+// updates the record). Every wait is on a context that descends from the
+// manager's, so `stop` ends a run promptly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/core/httpsrc.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/types.hpp"
+
+namespace vtl::core {
+
+// True for names like "download.php" or "videoplayback.mp4" that say nothing
+// about the file (compared without extension and case).
+bool looksGeneric(std::string_view fileName);
+
+// The wait before attempt n: base doubled per attempt (at most 2^6), capped at
+// 40 x base, plus a random extra of up to a quarter; never below least.
+std::chrono::milliseconds backoffFor(std::chrono::milliseconds base, int n, std::chrono::milliseconds least);
+
+// The most bytes to read at once under two rates (bytes/s, <= 0 unlimited):
+// an eighth of a second's worth of the smaller rate, at least 2048.
+std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB);
+
+class segRunner final : public runner, public std::enable_shared_from_this<segRunner> {
+ public:
+  struct config {
+    int Connections = 1;  // the most parallel connections (at least 1)
+    int MaxRetries = 20;  // failures in a row per segment before it is given up
+    std::chrono::milliseconds Idle{45000};            // no-data time-out of a connection
+    std::chrono::milliseconds ConnectTimeout{45000};  // time for a request to be answered
+    std::chrono::milliseconds RetryBase{500};         // base of the back-off
+    bool ServerTime = false;  // give the finished file the server's modification time
+    // The record as it was when the run was created (ID and Kind are used;
+    // the run reads the current record again when it starts).
+    Download Rec;
+  };
+
+  // The configuration the manager's settings and options give for d. Takes
+  // no manager lock (safe with it held).
+  static config configFor(const Manager& m, const Download& d);
+
+  // Created by the manager with its lock held; does nothing but store.
+  segRunner(std::shared_ptr<Manager> m, itemPtr it, std::unique_ptr<source> src, config cfg);
+  ~segRunner() override;
+  segRunner(const segRunner&) = delete;
+  segRunner& operator=(const segRunner&) = delete;
+
+  int connCount() override;
+  std::vector<SegView> detail() override;
+  base::DoneSignal& doneChan() override { return done_; }
+  bool journal() override;
+  std::pair<std::int64_t, std::int64_t> progress() override;
+  void run() override;
+  void stop() override;
+
+  // The current cap on parallel connections (diagnostics and tests).
+  int allowedConns();
+
+ private:
+  struct rseg;
+  struct worker;
+  struct attempt;
+  struct partFile;
+  struct timerSlot;
+  class watchdog;
+  using segPtr = std::shared_ptr<rseg>;
+  using attemptPtr = std::unique_ptr<attempt>;
+  using sample = std::pair<std::int64_t, std::int64_t>;  // offset, length
+
+  enum class verdict { proceed, reopen, stop, settle, ignoredResume, retry };
+
+  struct outcome {
+    bool ok = false;
+    base::Error err;
+    std::string kind;
+  };
+  struct opened {
+    attemptPtr a;
+    base::Error err;
+  };
+
+  // --- the run (segrun.cpp) ---
+  outcome execute();
+  bool prepareResume(const Download& rec);
+  base::Error prepareFresh(const openMeta& meta);
+  base::Error finalize();
+  std::vector<Segment> snapshotLocked() const;
+  std::chrono::milliseconds timerGrain() const;
+
+  // --- workers and connection control (segrun_worker.cpp) ---
+  void loop();
+  void spawnLocked();
+  void startWorkerLocked(const segPtr& s, attemptPtr a);
+  segPtr acquireLocked();
+  void work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a);
+  bool fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f);
+  base::Error readBody(worker& w, const segPtr& s, attempt& a, char* buf, std::size_t& filled,
+                       const std::shared_ptr<partFile>& f);
+  base::Error writeOut(const segPtr& s, const char* buf, std::size_t& filled, const std::shared_ptr<partFile>& f);
+  opened openAttempt(const base::Ctx& ctx, std::int64_t from, std::int64_t to);
+  bool onOpenError(worker& w, const segPtr& s, const base::Error& err);
+  bool onReadError(worker& w, const segPtr& s, const base::Error& err);
+  void setFatalLocked(const base::Error& err);
+  void releaseLocked(rseg& s);
+  bool othersWorkingLocked(const worker& w, bool countData) const;
+  std::size_t chunkLimit(std::size_t n);
+  std::chrono::milliseconds backoff(int n, std::chrono::milliseconds least) const;
+  static bool sleepCtx(const base::Ctx& ctx, std::chrono::milliseconds d);
+
+  // --- content checks (segrun_check.cpp) ---
+  verdict checkMeta(worker& w, const segPtr& s, std::int64_t from, const openMeta& meta);
+  verdict settleContent(worker& w, const segPtr& s, attempt& a);
+  std::vector<sample> samplesLocked(std::int64_t least) const;
+  std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
+                                               std::int64_t expectedSize, const std::vector<sample>& samples);
+  bool isPlaylist(attempt& a, const std::string& address);
+
+  std::shared_ptr<Manager> m_;
+  itemPtr it_;
+  std::unique_ptr<source> src_;
+  const config cfg_;
+  const std::string id_;
+  base::Ctx ctx_;
+  base::DoneSignal done_;
+  std::unique_ptr<watchdog> dog_;  // set for the length of run
+
+  mutable std::mutex mu_;
+  std::vector<segPtr> segs_;
+  std::int64_t size_ = -1;
+  int resumable_ = 0;
+  bool everOK_ = false;
+  int softDenied_ = 0;
+  int allowed_ = 1;
+  int active_ = 0;
+  std::unordered_map<int, std::shared_ptr<worker>> workers_;
+  std::vector<std::shared_ptr<worker>> ended_;  // exited, to be joined by the loop
+  int nextID_ = 0;
+  base::Error fatal_;
+  base::Error lastErr_;
+  bool restart_ = false;
+  std::string etag_;
+  std::string lastMod_;
+  int trust_ = 0;
+  bool sampled_ = false;
+  std::shared_ptr<partFile> file_;
+
+  std::atomic<bool> flushSoon_{false};
+  std::atomic<bool> progressed_{false};
+  base::WakeSignal exitCh_;
+};
+
+}  // namespace vtl::core

@@ -1,0 +1,243 @@
+// The whole road from an address to a finished file, through a real manager
+// and the in-process test server: naming, placing, retries driven by the
+// test clock, resume after a restart of the manager, events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "support/http_server.hpp"
+#include "support/manager_fixture.hpp"
+#include "support/process.hpp"
+
+using namespace vtl;
+using namespace vtl::core;
+using namespace vtl::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+AddRequest startNow(const std::string& url) {
+  AddRequest r;
+  r.URL = url;
+  r.Start = true;
+  return r;
+}
+
+struct EventLog {
+  std::mutex mu;
+  std::vector<Event> events;
+  void attach(Manager& m) {
+    m.Listen([this](const Event& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+    });
+  }
+  int count(const std::string& type, const std::string& id) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (auto& e : events) n += e.Type == type && e.ID == id;
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(Lifecycle, AddressBecomesAFinishedFileInItsCategoryFolder) {
+  HttpTestServer srv;
+  srv.add("/docs/report.pdf", Content::pattern(3 << 20, 7)).contentType("application/pdf");
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  EventLog log;
+  log.attach(*f.m);
+  auto v = f.m->Add(startNow(srv.url("/docs/report.pdf")));
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(f.waitStatus(v->d.ID, "completed")) << f.m->Get(v->d.ID)->Err;
+  auto d = *f.m->Get(v->d.ID);
+  EXPECT_EQ(d.Category, "documents");
+  EXPECT_EQ(d.Dir, f.downloads + "/Documents");
+  EXPECT_EQ(d.FileName, "report.pdf");
+  EXPECT_EQ(d.Size, 3 << 20);
+  EXPECT_EQ(d.Done, 3 << 20);
+  EXPECT_TRUE(d.PartPath.empty());
+  EXPECT_TRUE(fileMatches(d.Dir + "/report.pdf", Content::pattern(3 << 20, 7)));
+  EXPECT_FALSE(exists(d.Dir + "/report.pdf.vtlpart"));
+  f.close();  // delivers the events still on their way
+  EXPECT_EQ(log.count("added", d.ID), 1);
+  EXPECT_EQ(log.count("completed", d.ID), 1);
+  EXPECT_EQ(log.count("failed", d.ID), 0);
+}
+
+TEST(Lifecycle, ServerNamedFileIsMadeUniqueWhenTaken) {
+  HttpTestServer srv;
+  srv.add("/get.php", Content::pattern(100000, 1)).disposition("attachment; filename=\"song.mp3\"");
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  std::filesystem::create_directories(f.downloads + "/Music");
+  spit(f.downloads + "/Music/song.mp3", "someone else's file");
+  auto a = f.m->Add(startNow(srv.url("/get.php")));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(f.waitStatus(a->d.ID, "completed"));
+  auto b = f.m->Add(startNow(srv.url("/get.php")));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(f.waitStatus(b->d.ID, "completed"));
+  EXPECT_EQ(f.m->Get(a->d.ID)->FileName, "song (1).mp3");
+  EXPECT_EQ(f.m->Get(b->d.ID)->FileName, "song (2).mp3");
+  EXPECT_EQ(slurp(f.downloads + "/Music/song.mp3"), "someone else's file");
+  EXPECT_TRUE(fileMatches(f.downloads + "/Music/song (2).mp3", Content::pattern(100000, 1)));
+}
+
+TEST(Lifecycle, FailuresFollowTheRetryScheduleOfTheTestClock) {
+  HttpTestServer srv;
+  auto& res = srv.add("/flaky.bin", Content::pattern(50000, 3));
+  res.fixedStatus(503);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open(false, 0));  // no retries inside a run: each failure ends it
+  auto v = f.m->Add(startNow(srv.url("/flaky.bin")));
+  ASSERT_TRUE(v);
+  std::string id = v->d.ID;
+  const std::int64_t delays[] = {10000, 20000, 45000, 120000, 120000};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(eventually([&] {
+      auto d = f.m->Get(id);
+      return d->Status == "error" && d->Retries == i + 1;
+    })) << i;
+    auto d = *f.m->Get(id);
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(f.clock->now().time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(d.RetryAt - now), static_cast<double>(delays[i]), 3000) << i;
+    EXPECT_EQ(d.ErrCode, "overlimit");
+    f.clock->advance(std::chrono::milliseconds(delays[i]));
+  }
+  // The server recovers; the next retry completes.
+  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Retries == 6; }));
+  res.clearFaults();
+  f.clock->advance(2min);
+  ASSERT_TRUE(f.waitStatus(id, "completed"));
+  EXPECT_EQ(f.m->Get(id)->Retries, 0);
+}
+
+TEST(Lifecycle, FatalErrorStopsWithoutRetryAndEmitsFailed) {
+  HttpTestServer srv;
+  srv.add("/gone.bin", Content::pattern(10, 1)).fixedStatus(404);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  EventLog log;
+  log.attach(*f.m);
+  auto v = f.m->Add(startNow(srv.url("/gone.bin")));
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(f.waitStatus(v->d.ID, "error"));
+  auto d = *f.m->Get(v->d.ID);
+  EXPECT_EQ(d.RetryAt, 0);
+  EXPECT_EQ(d.ErrCode, "gone");
+  f.close();
+  EXPECT_EQ(log.count("failed", v->d.ID), 1);
+}
+
+TEST(Lifecycle, StoppedDownloadResumesInANewManagerFetchingOnlyTheRest) {
+  const std::int64_t size = 8 << 20;
+  HttpTestServer srv;
+  auto& res = srv.add("/big.iso", Content::pattern(size, 11));
+  res.bytesPerSecond(256 << 10);  // per connection
+  ManagerFixture f;
+  ASSERT_TRUE(f.open(true));
+  auto v = f.m->Add(startNow(srv.url("/big.iso")));
+  ASSERT_TRUE(v);
+  std::string id = v->d.ID;
+  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Done > size / 4; }));
+  f.close();  // a shutdown: the run ends paused and is marked to resume
+  {
+    f.open(false);
+    auto d = *f.m->Get(id);
+    EXPECT_EQ(d.Status, "paused");
+    EXPECT_TRUE(d.WasActive);
+    EXPECT_FALSE(d.Segments.empty());
+    f.close();
+  }
+  std::int64_t sentBefore = srv.stats("/big.iso").bodyBytes;
+  res.bytesPerSecond(0);
+  ASSERT_TRUE(f.open(true));
+  ASSERT_TRUE(f.waitStatus(id, "completed"));
+  auto d = *f.m->Get(id);
+  EXPECT_TRUE(fileMatches(d.Dir + "/" + d.FileName, Content::pattern(size, 11)));
+  // Only bytes that were not yet on disk were fetched again.
+  std::int64_t total = srv.stats("/big.iso").bodyBytes;
+  EXPECT_LT(total - sentBefore, size - size / 4 + (4 << 20)) << "re-fetched too much";
+}
+
+TEST(Lifecycle, CloseWhileFiveRunSavesThemAllAndTheNextStartResumesThem) {
+  HttpTestServer srv;
+  for (int i = 0; i < 5; i++) srv.add("/f" + std::to_string(i) + ".bin", Content::pattern(2 << 20, i)).bytesPerSecond(1 << 20);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; i++) ids.push_back(f.m->Add(startNow(srv.url("/f" + std::to_string(i) + ".bin")))->d.ID);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& id : ids)
+      if (f.m->Get(id)->Status != "downloading") return false;
+    return true;
+  }));
+  f.close();
+  for (int i = 0; i < 5; i++) srv.at("/f" + std::to_string(i) + ".bin").bytesPerSecond(0);
+  ASSERT_TRUE(f.open(true));
+  for (auto& id : ids) EXPECT_TRUE(f.waitStatus(id, "completed")) << id;
+}
+
+TEST(Lifecycle, BadAddRequestsGiveClearErrorsOrSanitizedValues) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  struct Case {
+    std::string url;
+    std::string err;
+  } bad[] = {
+      {"", "the address is not valid"},
+      {"example.com/file.zip", "the address is not valid"},
+      {"http://", "the address is not valid"},
+      {"magnet:?xt=urn:btih:abc", "the address is not valid"},
+      {"gopher://host/x", "addresses starting with \"gopher://\" are not supported"},
+      {"http://h/" + std::string(16385 - 9, 'a'), "the address is too long"},
+  };
+  for (auto& c : bad) {
+    AddRequest r;
+    r.URL = c.url;
+    auto v = f.m->Add(r);
+    ASSERT_FALSE(v) << c.url;
+    EXPECT_EQ(v.error().message(), c.err) << c.url;
+  }
+  EXPECT_TRUE(f.m->List().empty());
+
+  AddRequest ok;
+  ok.URL = "http://h/" + std::string(16384 - 9, 'a');
+  EXPECT_TRUE(f.m->Add(ok)) << "16384 bytes are allowed";
+
+  spit(f.root.file("plainfile"), "x");
+  AddRequest intoFile;
+  intoFile.URL = "http://127.0.0.1:1/a.bin";
+  intoFile.Dir = f.root.file("plainfile");
+  auto e = f.m->Add(intoFile);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("cannot be used"), std::string::npos);
+
+  AddRequest odd;
+  odd.URL = "ftp://127.0.0.1:1/x.bin";
+  odd.Kind = "hls";
+  odd.FileName = "../../etc/pass:wd?.txt";
+  odd.MaxConns = 500;
+  odd.Headers = {{"Range", "bytes=0-"}, {"host", "evil"}, {"X-Token", "abc"}};
+  odd.Cookie = "a=b";
+  auto v = f.m->Add(odd);
+  ASSERT_TRUE(v) << v.error().message();
+  auto d = *f.m->Get(v->d.ID);
+  EXPECT_EQ(d.Kind, "ftp");
+  EXPECT_EQ(d.MaxConns, 32);
+  EXPECT_EQ(d.FileName.find('/'), std::string::npos);
+  EXPECT_EQ(d.FileName.find(':'), std::string::npos);
+  EXPECT_TRUE(d.NameLocked);
+  EXPECT_EQ(d.Status, "queued");
+  EXPECT_EQ(d.Queue, "main");
+  ASSERT_TRUE(d.Headers);
+  EXPECT_EQ(d.Headers->size(), 2u);
+  EXPECT_EQ(d.Headers->at("Cookie"), "a=b");
+  EXPECT_EQ(d.Headers->at("X-Token"), "abc");
+  EXPECT_EQ(d.HeadersEnc.rfind("v1:", 0), 0u) << "headers are stored protected";
+}

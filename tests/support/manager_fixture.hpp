@@ -1,0 +1,40 @@
+// A real manager on a temporary data folder, with its downloads folder inside
+// it and a clock the test can move forward.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/core/manager.hpp"
+#include "support/tempdir.hpp"
+
+namespace vtl::test {
+
+struct TestClock {
+  std::atomic<std::int64_t> offsetMs{0};
+  void advance(std::chrono::milliseconds d) { offsetMs += d.count(); }
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs.load());
+  }
+};
+
+struct ManagerFixture {
+  TempDir root;
+  std::string data = root.file("data");
+  std::string downloads = root.file("Downloads");
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<core::Manager> m;
+
+  // Opens (or reopens) the manager; settings are pointed at `downloads`.
+  std::shared_ptr<core::Manager> open(bool autoResume = false, int maxRetries = 3);
+  void close();
+  ~ManagerFixture();
+
+  // Waits (up to limit) until the download reaches the status.
+  bool waitStatus(const std::string& id, std::string_view status,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+};
+
+}  // namespace vtl::test
