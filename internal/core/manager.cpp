@@ -50,6 +50,10 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
 
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
   m->dir_ = dir;
+  // A run bumps the counter far less than 1000 times per millisecond, so the
+  // current time in microsecond-sized steps is above every revision of an
+  // earlier run (and stays below 2^53, which the web page's numbers hold exactly).
+  m->rev_ = m->revStart_ = static_cast<std::uint64_t>(nowMs()) * 1000;
   m->opts_.DataDir = dir;
   m->ctx_ = base::Context::withCancel(base::Context::background());
   netOptions no;

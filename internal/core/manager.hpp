@@ -349,7 +349,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Config cfg_;
   std::unordered_map<std::string, itemPtr> items_;
   std::vector<std::string> order_;
+  // Revisions start above any that an earlier run of the program can have
+  // handed out (see NewManager), so a page that stayed open across a restart
+  // is told to reload the whole list.
   std::uint64_t rev_ = 0;
+  std::uint64_t revStart_ = 0;
   std::vector<Tombstone> tombs_;
   std::unordered_map<std::string, queueState> qstate_;
   std::vector<std::function<void(const Event&)>> listeners_;

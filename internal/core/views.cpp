@@ -39,7 +39,7 @@ Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
   s.LimitOn = snap->SpeedLimitOn;
   s.LimitKB = snap->SpeedLimitKB;
   s.Queues = queueStatesLocked();
-  s.Full = since == 0 || since > rev_ ||
+  s.Full = since == 0 || since > rev_ || since < revStart_ ||
            (tombs_.size() >= 1500 && since + 1 < tombs_.front().rev);
   for (const auto& id : order_) {
     const item& it = *items_.at(id);

@@ -1,0 +1,119 @@
+// Views, the change-list snapshot and the statistics the interface reads.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "support/manager_fixture.hpp"
+
+using namespace vtl;
+using namespace vtl::core;
+using namespace vtl::test;
+using nlohmann::json;
+
+namespace {
+
+std::string addQueued(Manager& m, const std::string& name) {
+  AddRequest r;
+  r.URL = "http://127.0.0.1:9/" + name;
+  auto v = m.Add(r);
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? v->d.ID : "";
+}
+
+json snap(Manager& m, std::uint64_t since) { return json::parse(snapshotToJson(m.TakeSnapshot(since))); }
+
+}  // namespace
+
+TEST(Snapshot, ChangeListsCarryEveryChangeExactlyOnce) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  std::string a = addQueued(*f.m, "a.bin"), b = addQueued(*f.m, "b.bin"), c = addQueued(*f.m, "c.bin");
+
+  json first = snap(*f.m, 0);
+  EXPECT_TRUE(first["full"]);
+  EXPECT_EQ(first["items"].size(), 3u);
+  EXPECT_FALSE(first.contains("removed"));
+  std::uint64_t rev = first["rev"];
+
+  json quiet = snap(*f.m, rev);
+  EXPECT_FALSE(quiet["full"]);
+  EXPECT_TRUE(quiet["items"].is_array());
+  EXPECT_TRUE(quiet["items"].empty());
+  EXPECT_FALSE(quiet.contains("removed"));
+
+  Patch p;
+  p.Desc = "changed";
+  ASSERT_FALSE(f.m->Update(a, p));
+  ASSERT_FALSE(f.m->Update(c, p));
+  ASSERT_FALSE(f.m->Remove(c, false));
+  json next = snap(*f.m, rev);
+  EXPECT_FALSE(next["full"]);
+  ASSERT_EQ(next["items"].size(), 1u);
+  EXPECT_EQ(next["items"][0]["id"], a);
+  EXPECT_EQ(next["items"][0]["desc"], "changed");
+  EXPECT_EQ(next["removed"], json::array({c}));
+  EXPECT_TRUE(snap(*f.m, next["rev"])["items"].empty());
+  (void)b;
+
+  // A revision the client cannot have got from this process: the whole list.
+  EXPECT_TRUE(snap(*f.m, static_cast<std::uint64_t>(next["rev"]) + 1000)["full"]);
+}
+
+TEST(Snapshot, RevisionFromAnEarlierRunAlwaysGetsTheWholeList) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  addQueued(*f.m, "a.bin");
+  for (int i = 0; i < 50; i++) addQueued(*f.m, "x" + std::to_string(i) + ".bin");
+  std::uint64_t oldRev = snap(*f.m, 0)["rev"];
+  f.close();
+  ASSERT_TRUE(f.open());
+  // The new run has not yet made as many changes as the old one had, which
+  // is exactly when a plain counter would hand out a wrong change list.
+  json s = snap(*f.m, oldRev);
+  EXPECT_TRUE(s["full"]);
+  EXPECT_EQ(s["items"].size(), 51u);
+  EXPECT_GT(static_cast<std::uint64_t>(s["rev"]), oldRev);
+  EXPECT_LT(static_cast<std::uint64_t>(s["rev"]), std::uint64_t(1) << 53) << "must stay exact in JavaScript";
+}
+
+TEST(Views, ComputedFields) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  std::string id = addQueued(*f.m, "a.bin");
+  json v = json::parse(viewToJson(*f.m->ViewOf(id)));
+  EXPECT_EQ(v["eta"], 0);
+  EXPECT_EQ(v["maxConns"], f.m->settings()->MaxConns);
+  EXPECT_EQ(v["path"], v["dir"].get<std::string>() + "/a.bin");
+  EXPECT_EQ(v["exists"], false);
+  EXPECT_FALSE(v.contains("hasPass"));
+  EXPECT_EQ(v["queue"], "main");
+  EXPECT_GT(v["rev"], 0);
+  EXPECT_TRUE(f.m->ViewOf("nope").error().is(ErrNotFound));
+
+  auto d = json::parse(detailToJson(*f.m->DetailOf(id)));
+  EXPECT_TRUE(d["segs"].is_array());
+  EXPECT_EQ(f.m->FindByURL("http://127.0.0.1:9/a.bin"), std::vector<std::string>{id});
+}
+
+TEST(Stats, DaysEndWithTodayAndBadFileStartsEmpty) {
+  ManagerFixture f;
+  std::filesystem::create_directories(f.data);
+  spit(f.data + "/stats.json", "{not json");
+  ASSERT_TRUE(f.open());
+  f.m->stats().addBytes(f.m->now(), 1234);
+  f.m->stats().addFile(f.m->now());
+  json s = json::parse(statsViewToJson(f.m->StatsSnapshot(7)));
+  ASSERT_EQ(s["days"].size(), 7u);
+  EXPECT_EQ(s["days"][6]["day"], Stats::dayKey(f.m->now()));
+  EXPECT_EQ(s["days"][6]["bytes"], 1234);
+  EXPECT_EQ(s["days"][0]["bytes"], 0);
+  EXPECT_EQ(s["totalFiles"], 1);
+  EXPECT_GT(s["since"], 0);
+  f.close();
+  json file = json::parse(slurp(f.data + "/stats.json"));
+  EXPECT_EQ(file["totalBytes"], 1234);
+  ASSERT_TRUE(f.open());
+  EXPECT_EQ(json::parse(statsViewToJson(f.m->StatsSnapshot(0)))["days"].size(), 30u);
+}
