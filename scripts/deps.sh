@@ -7,6 +7,7 @@ pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev
       nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev curl)
+  command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 fi
 
 missing=()

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/core/manager.hpp"
+#include "internal/core/net.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -28,9 +29,11 @@ std::uint64_t Manager::SettingsRev() const {
 
 Error Manager::SetSettings(const Settings& incoming) {
   std::string downloads = plat::DownloadsDir();
+  bool proxyChanged;
   {
     std::lock_guard lk(mu_);
     Settings merged = mergeIncomingSettings(incoming, cfg_.Settings, downloads);
+    proxyChanged = proxyDiffers(cfg_.Settings.Proxy, merged.Proxy);
     cfg_.Settings = std::move(merged);
     std::set<std::string> queues;
     for (const auto& q : cfg_.Settings.Queues) queues.insert(q.ID);
@@ -45,6 +48,8 @@ Error Manager::SetSettings(const Settings& incoming) {
     publishSettingsLocked();
     applyLimitLocked();
   }
+  // New connections use the new proxy; running transfers keep theirs.
+  if (proxyChanged && net_) net_->resetTransport();
   dirty();
   return saveConfigNow();
 }

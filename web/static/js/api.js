@@ -1,0 +1,77 @@
+// Client of the program's local API. Every path is relative to "/api".
+
+import { storeGet, storeSet } from './util.js';
+
+export const TOKEN_KEY = 'vtl_token';
+
+export class ApiError extends Error {
+  constructor(message, status, code) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code || '';
+  }
+}
+
+// createApi({fetch, onLocked}) gives an independent client; the page uses the
+// shared one exported as `api`.
+export function createApi(opts = {}) {
+  const doFetch = opts.fetch || ((...a) => globalThis.fetch(...a));
+  let token = opts.token !== undefined ? opts.token : (storeGet(TOKEN_KEY) || '');
+  let onLocked = opts.onLocked || null;
+
+  async function call(method, path, body, o = {}) {
+    const headers = {};
+    if (token && !o.noToken) headers['X-VTL-Token'] = token;
+    const init = { method, headers, cache: 'no-store', credentials: 'same-origin' };
+    if (body !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    if (o.keepalive) init.keepalive = true;
+    let res;
+    try {
+      res = await doFetch('/api' + path, init);
+    } catch {
+      throw new ApiError('offline', 0);
+    }
+    let text = '';
+    try { text = await res.text(); } catch { text = ''; }
+    let data = null;
+    try { data = text ? JSON.parse(text) : null; } catch { data = null; }
+    if (res.status === 401) {
+      if (!o.quiet && onLocked) onLocked();
+      throw new ApiError('unauthorized', 401, data && data.code);
+    }
+    if (!res.ok) {
+      const msg = data && typeof data.error === 'string' && data.error ? data.error : 'HTTP ' + res.status;
+      throw new ApiError(msg, res.status, data && data.code);
+    }
+    return data && typeof data === 'object' ? data : {};
+  }
+
+  return {
+    call,
+    get: (path, o) => call('GET', path, undefined, o),
+    post: (path, body, o) => call('POST', path, body === undefined ? {} : body, o),
+    put: (path, body, o) => call('PUT', path, body, o),
+    get token() { return token; },
+    setToken(t) {
+      token = t || '';
+      // A page without local storage still keeps the token in memory.
+      storeSet(TOKEN_KEY, token || null);
+    },
+    setLockedHandler(fn) { onLocked = fn; },
+    // Turns a one-time window code into the interface token.
+    async exchange(code) {
+      const r = await call('POST', '/auth/exchange', { code }, { noToken: true, quiet: true });
+      if (r && typeof r.token === 'string' && r.token) {
+        this.setToken(r.token);
+        return true;
+      }
+      return false;
+    },
+  };
+}
+
+export const api = createApi();

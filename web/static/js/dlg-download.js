@@ -1,0 +1,826 @@
+// Dialogs that work on one download: add an address, confirm a new download
+// (file information), follow it (progress), completion, properties, a new
+// address, and the delete question.
+
+import { h, clear, normalizeUrl, canStop, isActive, setText } from './util.js';
+import {
+  t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtDate, fmtClock, fmtDuration,
+  statusText, errText, apiErrText,
+} from './i18n.js';
+import { icon, catIconName } from './icons.js';
+import {
+  openDialog, toast, confirmBox, field, input, checkbox, select, tabStrip, facts, isStandalone, findDialog,
+} from './win.js';
+import { saveFields, rememberCategoryDir, saveSettings } from './dialogs.js';
+import { openVideo } from './dlg-tools.js';
+
+const progressDialogs = new Map();
+const doneDialogs = new Set();
+
+export const progressOpen = (id) => progressDialogs.has(id);
+export const doneDialogOpen = () => doneDialogs.size > 0;
+
+function detailPath(store, id) {
+  const e = encodeURIComponent;
+  return `/downloads/${e(id)}?cid=${e(store.cid)}&view=dlg&id=${e(id)}`;
+}
+
+export function getDetail(store, id) {
+  return store.api.get(detailPath(store, id));
+}
+
+function hiddenPage() {
+  return document.visibilityState === 'hidden';
+}
+
+function gone(d) {
+  toast(t('info.gone'), 'error', 5000);
+  d.close('gone');
+}
+
+// --- actions on one download ----------------------------------------------------
+
+export async function openFile(store, id) {
+  try {
+    await store.api.post(`/downloads/${encodeURIComponent(id)}/open`, {});
+  } catch (e) {
+    toast(e.status === 410 ? t('msg.fileGone') : apiErrText(e), 'error', 6000);
+  }
+}
+
+export async function revealFile(store, id) {
+  try {
+    await store.api.post(`/downloads/${encodeURIComponent(id)}/reveal`, {});
+  } catch (e) {
+    toast(e.status === 410 ? t('msg.fileGone') : apiErrText(e), 'error', 6000);
+  }
+}
+
+async function action(store, id, what, body) {
+  const r = await store.api.post(`/downloads/${encodeURIComponent(id)}/${what}`, body || {});
+  store.refreshSoon();
+  return r;
+}
+
+// Opens the completion dialog when the rules allow, else a toast.
+export function completionFor(store, v, o = {}) {
+  if (isStandalone() || o.force) { openDone(store, v.id, { view: v }); return; }
+  const s = store.settings || {};
+  if (s.completeDialog !== false && !doneDialogOpen() && !(o.checkQueue && v.queue && store.queueRunning(v.queue))) {
+    openDone(store, v.id, { view: v });
+  } else {
+    toast(t('msg.completed', { name: v.fileName }), 'ok');
+  }
+}
+
+// --- add address -------------------------------------------------------------------
+
+export function openAddUrl(store, o = {}) {
+  const s = store.settings || {};
+  const urlIn = input({ value: o.url || '', placeholder: 'https://' });
+  const auth = checkbox(t('add.useAuth'));
+  const userIn = input({});
+  const passIn = input({ type: 'password' });
+  const authBox = h('div', { class: 'sub-fields', hidden: true },
+    h('div', { class: 'grid2' }, field(t('add.user'), userIn), field(t('add.pass'), passIn)));
+  auth.input.addEventListener('change', () => { authBox.hidden = !auth.input.checked; if (auth.input.checked) userIn.focus(); });
+  const more = checkbox(t('add.more'));
+  const refIn = input({});
+  const sumIn = input({ placeholder: 'SHA-256 / SHA-1 / MD5' });
+  const conns = s.maxConns >= 1 && s.maxConns <= 32 ? s.maxConns : 8;
+  const connIn = input({ type: 'number', value: conns, min: 1, max: 32 });
+  connIn.classList.add('num');
+  const moreBox = h('div', { class: 'sub-fields', hidden: true },
+    field(t('add.referer'), refIn, t('add.refererHint')),
+    field(t('add.checksum'), sumIn, t('add.checksumHint')),
+    field(t('add.conns'), connIn));
+  more.input.addEventListener('change', () => { moreBox.hidden = !more.input.checked; });
+
+  return openDialog({
+    key: 'addUrl',
+    title: t('add.title'),
+    titleIcon: 'link',
+    width: 580,
+    body: [field(t('add.address'), urlIn), auth.el, authBox, more.el, moreBox],
+    buttons: [
+      { id: 'cancel', label: t('btn.cancel') },
+      {
+        id: 'ok', label: t('btn.ok'), primary: true,
+        action: async (d) => {
+          const url = normalizeUrl(urlIn.value);
+          if (!url) { d.setError(t('add.badUrl')); urlIn.focus(); return false; }
+          const body = { url, pending: true };
+          if (auth.input.checked) {
+            if (userIn.value) body.user = userIn.value;
+            if (passIn.value) body.pass = passIn.value;
+          }
+          if (more.input.checked) {
+            if (refIn.value.trim()) body.referer = refIn.value.trim();
+            if (sumIn.value.trim()) body.checksum = sumIn.value.trim();
+            const n = Number(connIn.value);
+            if (Number.isInteger(n) && n >= 1 && n <= 32) body.maxConns = n;
+          }
+          let r;
+          try {
+            r = await store.api.post('/downloads', body);
+          } catch (e) {
+            d.setError(apiErrText(e));
+            return false;
+          }
+          store.refreshSoon();
+          const v = r.download;
+          if (v && v.id) {
+            setTimeout(() => openFileInfo(store, v.id, { duplicates: r.duplicates || [], view: v }), 0);
+          }
+          return 'ok';
+        },
+      },
+    ],
+  });
+}
+
+// --- file information (a pending download) --------------------------------------------
+
+function kindText(v) {
+  if (v.kind === 'hls') return t('info.kindHls');
+  if (v.kind === 'ytdlp') return t('info.kindVideo');
+  if (v.resumable === 1) return t('info.resumeYes');
+  if (v.resumable === -1) return t('info.resumeNo');
+  return '';
+}
+
+export function openFileInfo(store, id, o = {}) {
+  const key = 'info:' + id;
+  const existing = findDialog(key);
+  if (existing) { existing.raise(); return existing; }
+  let v = o.view || store.items.get(id) || null;
+  let decided = false;
+  let timer = 0;
+  let polling = true;
+  const standalone = isStandalone();
+
+  const urlEl = h('div', { class: 'url-line' }, icon('link'), h('span', { class: 'url-text' }, v ? v.url : ''));
+  const sf = saveFields(store, { category: v ? v.category : '', dir: v ? v.dir : '', fileName: v ? v.fileName : '' });
+  const qualSel = h('select', { class: 'inp sel' });
+  const qualField = field(t('info.quality'), qualSel);
+  qualField.hidden = true;
+  let variants = [];
+  const descIn = input({ value: v && v.desc ? v.desc : '' });
+  let descEdited = false;
+  descIn.addEventListener('input', () => { descEdited = true; });
+  const infoLine = h('div', { class: 'info-line' });
+  const dupNote = h('div', { class: 'note warn', hidden: !(o.duplicates && o.duplicates.length) }, icon('warn'), h('span', null, t('info.duplicate')));
+  const head = h('div', { class: 'file-head' },
+    h('div', { class: 'file-icon' }, icon(catIconName(v ? v.category : ''))),
+    h('div', { class: 'file-head-text' }, h('div', { class: 'file-name' }, v ? v.fileName : ''), urlEl));
+
+  const d = openDialog({
+    key,
+    title: t('info.title'),
+    titleIcon: 'download',
+    width: 600,
+    modal: !standalone,
+    className: 'dlg-info',
+    body: [head, sf.el, qualField, field(t('info.desc'), descIn), infoLine, dupNote],
+    buttons: [
+      { id: 'later', label: t('btn.later'), action: () => confirm(true) },
+      { id: 'cancel', label: t('btn.cancel') },
+      { id: 'start', label: t('btn.start'), primary: true, icon: 'download', action: () => confirm(false) },
+    ],
+    onClose: () => {
+      polling = false;
+      clearTimeout(timer);
+      window.removeEventListener('pagehide', onLeave);
+      if (!decided) discard();
+    },
+  });
+
+  function discard() {
+    decided = true;
+    store.api.post(`/downloads/${encodeURIComponent(id)}/remove`, { deleteFile: true }, { keepalive: true, quiet: true })
+      .catch(() => {}).finally(() => store.refreshSoon());
+  }
+  function onLeave() { if (!decided) discard(); }
+  if (standalone) window.addEventListener('pagehide', onLeave);
+
+  function render() {
+    if (!v) return;
+    setText(head.querySelector('.file-name'), sf.fileName || v.fileName);
+    setText(urlEl.querySelector('.url-text'), v.url);
+    urlEl.title = v.url;
+    sf.setValues({ category: v.category, dir: v.dir, fileName: v.fileName });
+    if (!descEdited && v.desc !== undefined && document.activeElement !== descIn) descIn.value = v.desc || '';
+    const startBtn = d.button('start');
+    const isErr = v.status === 'error';
+    setText(startBtn.querySelector('.lbl'), isErr ? t('btn.retry') : t('btn.start'));
+    clear(infoLine);
+    infoLine.className = 'info-line';
+    if (isErr) {
+      infoLine.classList.add('bad');
+      infoLine.append(icon('warn'), h('span', null, errText(v)));
+      if (v.err && v.err !== errText(v)) infoLine.append(h('span', { class: 'muted' }, ' — ' + v.err));
+    } else if (v.status === 'connecting' && !(v.size > 0)) {
+      infoLine.append(h('span', { class: 'spinner' }), h('span', null, v.errCode ? t('info.retrying') : t('info.connecting')));
+      if (v.errCode) infoLine.append(h('span', { class: 'muted' }, ' — ' + errText(v)));
+    } else {
+      const parts = [v.size > 0 ? fmtSize(v.size) : t('info.sizeUnknown')];
+      const k = kindText(v);
+      if (k) parts.push(k);
+      if (v.status === 'completed') parts.push(t('st.completed'));
+      else if (v.done > 0) parts.push(t('info.already', { size: fmtSize(v.done) }));
+      infoLine.append(icon(v.status === 'completed' ? 'finished' : 'info'), h('span', null, parts.join(' · ')));
+    }
+  }
+
+  async function probeQualities() {
+    if (!v || v.kind !== 'hls') return;
+    try {
+      const r = await store.api.post('/probe', { url: v.url, kind: 'hls', referer: v.referer || '' });
+      variants = Array.isArray(r.variants) ? r.variants : [];
+      if (variants.length > 1) {
+        clear(qualSel);
+        const inUse = (v.hls && v.hls.variant) || '';
+        variants.forEach((x, i) => qualSel.appendChild(h('option', { value: String(i), selected: x.url === inUse }, x.label || x.url)));
+        const idx = variants.findIndex((x) => x.url === inUse);
+        qualSel.value = String(idx >= 0 ? idx : 0);
+        qualField.hidden = false;
+      }
+    } catch { /* no choice then */ }
+  }
+
+  async function poll() {
+    if (!polling) return;
+    try {
+      v = await getDetail(store, id);
+      render();
+    } catch (e) {
+      if (e.status === 404) { decided = true; gone(d); return; }
+    }
+    if (polling) timer = setTimeout(poll, 500);
+  }
+
+  async function confirm(later) {
+    const dir = sf.edited.dir ? sf.folder() : '';
+    if (dir === null) return false;
+    const body = { later, desc: descIn.value };
+    if (sf.edited.dir && dir) body.dir = dir;
+    if (sf.edited.fileName && sf.fileName) body.fileName = sf.fileName;
+    if (sf.edited.category) body.category = sf.category;
+    if (!qualField.hidden && variants.length > 1) {
+      const q = variants[Number(qualSel.value)] || null;
+      if (q) { body.variant = q.url; body.audioUrl = q.audioUrl || ''; body.label = q.label || ''; }
+    }
+    let r;
+    try {
+      r = await store.api.post(`/downloads/${encodeURIComponent(id)}/confirm`, body);
+    } catch (e) {
+      if (e.code === 'folder') { sf.showDirError(t('err.folder')); return false; }
+      if (e.status === 404) { decided = true; gone(d); return false; }
+      try {
+        const now = await getDetail(store, id);
+        if (!now.pending) {
+          decided = true;
+          d.close('progress');
+          openProgress(store, id);
+          return false;
+        }
+      } catch { /* stay */ }
+      d.setError(apiErrText(e));
+      return false;
+    }
+    decided = true;
+    polling = false;
+    clearTimeout(timer);
+    store.refreshSoon();
+    const category = sf.category;
+    if (sf.remember && category) await rememberCategoryDir(store, category, (r && r.dir) || dir || sf.dirIn.value);
+    if (later) {
+      toast(t('info.addedLater'), 'ok');
+      if (standalone) {
+        d.setError('');
+        setTimeout(() => d.close('later'), 640);
+        return false;
+      }
+      return 'later';
+    }
+    d.close('start');
+    if (r && r.status === 'completed') completionFor(store, r, { force: standalone });
+    else openProgress(store, id, { view: r });
+    return false;
+  }
+
+  render();
+  poll();
+  probeQualities();
+  return d;
+}
+
+// --- progress ------------------------------------------------------------------------
+
+function cssVar(el, name, fallback) {
+  const v = getComputedStyle(el).getPropertyValue(name).trim();
+  return v || fallback;
+}
+
+// Draws each segment's range and its received part.
+function drawSegments(canvas, v, segs) {
+  const dpr = window.devicePixelRatio || 1;
+  const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
+  const hh = Math.max(1, Math.round(canvas.clientHeight * dpr));
+  if (canvas.width !== w) canvas.width = w;
+  if (canvas.height !== hh) canvas.height = hh;
+  const g = canvas.getContext('2d');
+  if (!g) return;
+  g.clearRect(0, 0, w, hh);
+  g.fillStyle = cssVar(canvas, '--seg-bg', '#e6e8ec');
+  g.fillRect(0, 0, w, hh);
+  const total = v.size > 0 ? v.size : 0;
+  if (!total) return;
+  const done = cssVar(canvas, '--seg-done', '#36b37e');
+  const busy = cssVar(canvas, '--accent', '#FF5A1F');
+  const gap = cssVar(canvas, '--seg-gap', '#fff');
+  const x = (b) => Math.round((b / total) * w);
+  for (const s of segs) {
+    const end = s.end >= 0 ? s.end : total;
+    const x0 = x(s.start);
+    const x1 = x(Math.min(s.recv, end));
+    if (x1 > x0) {
+      g.fillStyle = s.busy ? busy : done;
+      g.fillRect(x0, 0, Math.max(1, x1 - x0), hh);
+    }
+    if (s.start > 0) {
+      g.fillStyle = gap;
+      g.fillRect(x0, 0, Math.max(1, Math.round(dpr)), hh);
+    }
+  }
+}
+
+export function openProgress(store, id, o = {}) {
+  const existing = progressDialogs.get(id);
+  if (existing) { existing.d.raise(); return existing.d; }
+  let v = o.view || store.items.get(id) || { id, fileName: '', url: '', size: -1, done: 0, status: '' };
+  let segs = [];
+  let timer = 0;
+  let polling = true;
+  let finished = false;
+  const standalone = isStandalone();
+
+  // summary
+  const nameEl = h('div', { class: 'file-name' });
+  const catIco = h('div', { class: 'file-icon' });
+  const bar = h('div', { class: 'pbar big' }, h('div', { class: 'pbar-fill' }));
+  const pctEl = h('div', { class: 'pg-pct' });
+  const lineEl = h('div', { class: 'pg-line' });
+  const summary = h('div', { class: 'pg-summary' },
+    h('div', { class: 'file-head' }, catIco, h('div', { class: 'file-head-text' }, nameEl, lineEl), pctEl), bar);
+
+  // status tab
+  const val = {};
+  const fv = (k) => (val[k] = h('span'));
+  const factsEl = facts([
+    [t('add.address'), fv('url'), 'url'],
+    [t('pg.status'), fv('status')],
+    [t('pg.size'), fv('size')],
+    [t('pg.done'), fv('done')],
+    [t('pg.speed'), fv('speed')],
+    [t('pg.eta'), fv('eta')],
+    [t('pg.resume'), fv('resume')],
+  ]);
+  const canvas = h('canvas', { class: 'segbar', 'aria-label': t('pg.segments') });
+  const connBody = h('tbody');
+  const connNone = h('div', { class: 'muted small' }, t('pg.connNone'));
+  const connTable = h('table', { class: 'conn-table' },
+    h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, t('pg.connDone')), h('th', null, t('pg.connInfo')))), connBody);
+  const errBox = h('div', { class: 'err-box', hidden: true });
+  const statusPane = h('div', { class: 'pane' }, factsEl,
+    h('div', { class: 'seg-head' }, h('span', null, t('pg.segments'))), canvas, connTable, connNone, errBox);
+
+  // limit tab
+  const limOn = checkbox(t('pg.limitThis'), { checked: v.limit > 0 });
+  const limIn = input({ type: 'number', value: v.limit > 0 ? Math.max(1, Math.round(v.limit / 1024)) : 500, min: 1, max: 9999999 });
+  limIn.classList.add('num');
+  const sendLimit = async () => {
+    let kb = Math.round(Number(limIn.value));
+    if (!Number.isFinite(kb) || kb < 1) kb = 1;
+    if (kb > 9999999) kb = 9999999;
+    limIn.value = String(kb);
+    try {
+      await action(store, id, 'update', { limit: limOn.input.checked ? kb * 1024 : 0 });
+    } catch (e) { d.setError(apiErrText(e)); }
+  };
+  limOn.input.addEventListener('change', sendLimit);
+  limIn.addEventListener('change', () => { if (limOn.input.checked) sendLimit(); });
+  const limitPane = h('div', { class: 'pane', hidden: true }, limOn.el,
+    field(t('pg.limitMax'), limIn, t('pg.limitHint')));
+
+  // when-done tab
+  const openDoneBox = checkbox(t('pg.openDone'), { checked: !!v.openDone });
+  openDoneBox.input.addEventListener('change', async () => {
+    try { await action(store, id, 'update', { openDone: openDoneBox.input.checked }); } catch (e) { d.setError(apiErrText(e)); }
+  });
+  const donePane = h('div', { class: 'pane', hidden: true }, openDoneBox.el);
+
+  const panes = { status: statusPane, limit: limitPane, done: donePane };
+  const tabs = tabStrip([
+    { id: 'status', label: t('pg.tabStatus') },
+    { id: 'limit', label: t('pg.tabLimit') },
+    { id: 'done', label: t('pg.tabDone') },
+  ], { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') drawSegments(canvas, v, segs); } });
+  const details = h('div', { class: 'pg-details' }, tabs.el, statusPane, limitPane, donePane);
+
+  const d = openDialog({
+    key: 'pg:' + id,
+    title: t('pg.tabStatus'),
+    width: 620,
+    modal: false,
+    className: 'dlg-pg',
+    body: [summary, details],
+    footLeft: h('button', {
+      type: 'button', class: 'btn ghost pg-toggle',
+      onclick: (e) => {
+        details.hidden = !details.hidden;
+        setText(e.currentTarget.querySelector('span'), details.hidden ? t('pg.showDetails') : t('pg.hideDetails'));
+        if (!details.hidden) drawSegments(canvas, v, segs);
+      },
+    }, icon('chevronDown'), h('span', null, t('pg.hideDetails'))),
+    buttons: [
+      {
+        id: 'toggle', label: t('btn.pause'), keepOpen: true,
+        action: async (dd) => {
+          try {
+            await action(store, id, canStop(v) ? 'pause' : 'start');
+            poll();
+          } catch (e) { dd.setError(apiErrText(e)); }
+        },
+      },
+      { id: 'close', label: t('btn.close'), primary: true },
+    ],
+    onClose: () => { polling = false; clearTimeout(timer); progressDialogs.delete(id); },
+  });
+  tabs.select('status');
+
+  const ctl = {
+    d,
+    toDone(view) {
+      if (finished) return;
+      finished = true;
+      d.close('done');
+      completionFor(store, view || v, { force: standalone });
+    },
+  };
+  progressDialogs.set(id, ctl);
+
+  function errorActions() {
+    const code = v.errCode || '';
+    if (v.kind !== 'ytdlp' && (code === 'gone' || code === 'auth' || code === 'http')) {
+      return h('button', { type: 'button', class: 'btn', onclick: () => openRefresh(store, id) }, icon('refresh'), h('span', null, t('act.refreshAddr')));
+    }
+    if (v.kind === 'ytdlp' && ['format', 'needffmpeg', 'tool', 'site'].includes(code)) {
+      return h('button', { type: 'button', class: 'btn', onclick: () => openVideo(store, { url: v.pageUrl || v.url, downloadId: id }) }, icon('video'), h('span', null, t('act.pickQuality')));
+    }
+    if (code === 'changed') {
+      return h('button', {
+        type: 'button', class: 'btn',
+        onclick: async () => { try { await action(store, id, 'restart'); poll(); } catch (e) { d.setError(apiErrText(e)); } },
+      }, icon('refresh'), h('span', null, t('act.redownload').replace(/…$/, '')));
+    }
+    return null;
+  }
+
+  let lastErrKey = '';
+  function render() {
+    const pctText = fmtPercent(v);
+    d.setTitle(t('pg.title', { pct: pctText, name: v.fileName || '' }).trim());
+    setText(nameEl, v.fileName);
+    nameEl.title = v.path || '';
+    if (catIco.dataset.cat !== v.category) { catIco.dataset.cat = v.category || ''; clear(catIco).appendChild(icon(catIconName(v.category))); }
+    const pct = percentOf(v);
+    const active = isActive(v.status);
+    bar.classList.toggle('stripe', pct < 0 && active);
+    bar.classList.toggle('done', v.status === 'completed');
+    bar.classList.toggle('err', v.status === 'error');
+    bar.firstChild.style.width = (pct < 0 ? (active ? 100 : 0) : pct) + '%';
+    setText(pctEl, pctText);
+    const sp = v.status === 'downloading' ? fmtSpeed(v.speed) : '';
+    const eta = v.status === 'downloading' ? fmtEta(v.eta) : '';
+    setText(lineEl, [statusText(v, store.skew), sp, eta].filter(Boolean).join(' · '));
+    lineEl.classList.toggle('bad', v.status === 'error');
+
+    setText(val.url, v.url);
+    val.url.title = v.url;
+    setText(val.status, statusText(v, store.skew));
+    setText(val.size, v.size > 0 ? fmtSize(v.size) : t('info.sizeUnknown'));
+    setText(val.done, fmtSize(v.done || 0) + (pct >= 0 ? ` (${pctText})` : ''));
+    setText(val.speed, sp || '—');
+    setText(val.eta, eta || '—');
+    setText(val.resume, v.resumable === 1 ? t('pg.resumeYes') : v.resumable === -1 ? t('pg.resumeNo') : t('pg.resumeUnknown'));
+
+    // connections
+    clear(connBody);
+    const working = segs.filter((s) => s.busy || s.state === 'retry').slice(0, 32);
+    segs.forEach((s, i) => { s._n = i + 1; });
+    for (const s of working) {
+      connBody.appendChild(h('tr', { class: 'st-' + s.state },
+        h('td', null, String(s._n)),
+        h('td', null, fmtSize(Math.max(0, s.recv - s.start))),
+        h('td', null, h('span', { class: 'conn-dot' }), t('conn.' + s.state))));
+    }
+    connTable.hidden = working.length === 0;
+    connNone.hidden = working.length > 0 || v.status === 'completed';
+    if (!details.hidden && !statusPane.hidden) drawSegments(canvas, v, segs);
+
+    // error box
+    const showErr = v.status === 'error' || (!!v.errCode && (v.status === 'connecting' || v.status === 'queued'));
+    const errKey = showErr ? [v.status, v.errCode, v.err, v.retryAt].join('|') : '';
+    if (errKey !== lastErrKey) {
+      lastErrKey = errKey;
+      clear(errBox);
+      errBox.hidden = !showErr;
+      if (showErr) {
+        const et = errText(v);
+        errBox.append(
+          h('div', { class: 'err-title' }, icon('warn'), h('span', null, et)),
+          v.err && v.err !== et ? h('div', { class: 'err-msg' }, v.err) : null,
+          v.retryAt > 0 ? h('div', { class: 'err-retry' }, t('pg.autoRetry', { time: fmtClock(v.retryAt - store.skew, true) })) : null,
+          v.status === 'error' ? errorActions() : null);
+      }
+    }
+
+    const tb = d.button('toggle');
+    const stop = canStop(v);
+    setText(tb.querySelector('.lbl'), stop ? t('btn.pause') : t('btn.resume'));
+    tb.hidden = v.status === 'completed';
+    if (document.activeElement !== limIn) {
+      if ((v.limit > 0) !== limOn.input.checked) limOn.input.checked = v.limit > 0;
+      if (v.limit > 0) limIn.value = String(Math.max(1, Math.round(v.limit / 1024)));
+    }
+    if (!!v.openDone !== openDoneBox.input.checked) openDoneBox.input.checked = !!v.openDone;
+  }
+
+  let inflight = false;
+  let again = false;
+  async function poll() {
+    if (!polling) return;
+    if (inflight) { again = true; return; }
+    inflight = true;
+    clearTimeout(timer);
+    try {
+      const r = await getDetail(store, id);
+      v = r;
+      segs = Array.isArray(r.segs) ? r.segs : [];
+      render();
+      if (v.status === 'completed') { ctl.toDone(v); return; }
+    } catch (e) {
+      if (e.status === 404) { polling = false; gone(d); return; }
+    } finally {
+      inflight = false;
+    }
+    if (!polling || finished) return;
+    const wait = again ? 60 : hiddenPage() ? 1500 : 400;
+    again = false;
+    timer = setTimeout(poll, wait);
+  }
+
+  render();
+  poll();
+  return d;
+}
+
+// Called by the main window when a download it watches completed.
+export function progressToDone(id, view) {
+  const c = progressDialogs.get(id);
+  if (c) c.toDone(view);
+  return !!c;
+}
+
+// --- completion ----------------------------------------------------------------------
+
+export function openDone(store, id, o = {}) {
+  const key = 'done:' + id;
+  const ex = findDialog(key);
+  if (ex) { ex.raise(); return ex; }
+  let v = o.view || store.items.get(id) || { id, fileName: '', url: '', path: '', size: -1 };
+  const noMore = checkbox(t('done.noMore'));
+  const body = h('div', { class: 'done-body' });
+  const d = openDialog({
+    key,
+    title: t('done.title'),
+    titleIcon: 'finished',
+    width: 560,
+    modal: false,
+    className: 'dlg-done',
+    body: [body, noMore.el],
+    buttons: [
+      { id: 'folder', label: t('act.openFolder'), icon: 'folder', action: () => revealFile(store, id) },
+      { id: 'open', label: t('act.open'), icon: 'external', primary: true, action: () => openFile(store, id) },
+      { id: 'close', label: t('btn.close') },
+    ],
+    onClose: () => {
+      doneDialogs.delete(id);
+      if (noMore.input.checked) {
+        saveSettings(store, (s) => { s.completeDialog = false; }).catch((e) => toast(apiErrText(e), 'error'));
+      }
+    },
+  });
+  doneDialogs.add(id);
+
+  const render = () => {
+    clear(body);
+    const time = v.activeMs > 0 ? fmtDuration(v.activeMs) + (v.avgSpeed > 0 ? ' · ' + fmtSpeed(v.avgSpeed) : '') : '';
+    const ck = v.checksum && v.checksum.ok ? h('span', { class: 'ok-mark' }, icon('check'), t('done.verified', { algo: String(v.checksum.algo || '').toUpperCase() })) : null;
+    body.append(
+      h('div', { class: 'done-hero' },
+        h('div', { class: 'done-badge' }, icon('check')),
+        h('div', null, h('div', { class: 'file-name' }, v.fileName), h('div', { class: 'muted' }, t('done.subtitle')))),
+      facts([
+        [t('done.address'), h('span', { title: v.url }, v.url), 'url'],
+        [t('done.savedAs'), h('span', { title: v.path }, v.path), 'url'],
+        [t('pg.size'), v.size > 0 ? fmtSize(v.size) : fmtSize(v.done || 0)],
+        time ? [t('done.time'), time] : null,
+        ck ? ['', ck] : null,
+      ]));
+    d.setTitle(t('done.title'));
+  };
+  render();
+  getDetail(store, id).then((r) => {
+    v = r;
+    if (d.isOpen) render();
+  }, (e) => { if (e.status === 404) gone(d); });
+  if (v.openDone) openFile(store, id);
+  return d;
+}
+
+// --- properties -----------------------------------------------------------------------
+
+export function openProps(store, id) {
+  const key = 'props:' + id;
+  const ex = findDialog(key);
+  if (ex) { ex.raise(); return ex; }
+  const box = h('div', { class: 'props-body' }, h('span', { class: 'spinner' }));
+  let form = null;
+  const d = openDialog({
+    key,
+    title: t('props.title'),
+    titleIcon: 'props',
+    width: 600,
+    body: box,
+    buttons: [
+      { id: 'cancel', label: t('btn.cancel') },
+      {
+        id: 'save', label: t('btn.save'), primary: true,
+        action: async (dd) => {
+          if (!form) return 'ok';
+          const patch = form.patch();
+          if (patch === null) return false;
+          if (!Object.keys(patch).length) return 'ok';
+          try {
+            await action(store, id, 'update', patch);
+          } catch (e) { dd.setError(apiErrText(e)); return false; }
+          toast(t('msg.saved'), 'ok', 2500);
+          return 'ok';
+        },
+      },
+    ],
+  });
+  getDetail(store, id).then((v) => {
+    if (!d.isOpen) return;
+    form = propsForm(store, v);
+    clear(box).appendChild(form.el);
+  }, (e) => { if (e.status === 404) gone(d); else d.setError(apiErrText(e)); });
+  return d;
+}
+
+function propsForm(store, v) {
+  const unfinished = v.status !== 'completed';
+  const ck = v.checksum || null;
+  const ckMark = ck && ck.actual
+    ? h('span', { class: ck.ok ? 'ok-mark' : 'bad-mark' }, icon(ck.ok ? 'check' : 'cross'), `${String(ck.algo || '').toUpperCase()} ${ck.actual}`)
+    : null;
+  const sizeText = unfinished
+    ? t('props.have', { done: fmtSize(v.done || 0), size: v.size > 0 ? fmtSize(v.size) : t('info.sizeUnknown') })
+    : fmtSize(v.size > 0 ? v.size : v.done || 0);
+  const info = facts([
+    [t('add.address'), h('span', { title: v.url }, v.url), 'url'],
+    v.finalUrl && v.finalUrl !== v.url ? [t('props.finalUrl'), h('span', { title: v.finalUrl }, v.finalUrl), 'url'] : null,
+    [t('info.saveTo'), h('span', { title: v.path }, v.dir), 'url'],
+    [t('info.fileName'), v.fileName],
+    [t('pg.size'), sizeText],
+    [t('props.added'), fmtDate(v.created)],
+    v.finished ? [t('props.finished'), fmtDate(v.finished)] : null,
+    ckMark ? [t('add.checksum'), ckMark] : null,
+    v.pageUrl ? [t('props.page'), h('span', { title: v.pageUrl }, v.pageUrl), 'url'] : null,
+  ]);
+  const init = {
+    desc: v.desc || '',
+    queue: v.queue || '',
+    referer: v.referer || '',
+    user: v.user || '',
+    checksum: ck && !ck.auto && ck.expected ? `${ck.algo}:${ck.expected}` : '',
+    maxConns: v.maxConns || 0,
+  };
+  const descIn = input({ value: init.desc });
+  const fields = [field(t('info.desc'), descIn)];
+  let queueSel = null;
+  let refIn = null;
+  let userIn = null;
+  let passIn = null;
+  let sumIn = null;
+  let connIn = null;
+  if (unfinished) {
+    const qs = (store.settings && store.settings.queues) || [];
+    queueSel = select([{ value: '', label: t('props.noQueue') }, ...qs.map((q) => ({ value: q.id, label: store.queueName(q.id) }))], init.queue);
+    refIn = input({ value: init.referer });
+    userIn = input({ value: init.user });
+    passIn = input({ type: 'password', placeholder: v.hasPass ? '••••••••' : '' });
+    sumIn = input({ value: init.checksum, placeholder: 'sha256:…' });
+    connIn = input({ type: 'number', value: init.maxConns || 8, min: 1, max: 32 });
+    connIn.classList.add('num');
+    fields.push(
+      h('div', { class: 'grid2' }, field(t('props.queue'), queueSel), field(t('add.conns'), connIn)),
+      field(t('add.referer'), refIn),
+      h('div', { class: 'grid2' }, field(t('add.user'), userIn), field(t('add.pass'), passIn)),
+      field(t('add.checksum'), sumIn));
+  }
+  const el = h('div', null, info, h('div', { class: 'props-edit' }, fields));
+  return {
+    el,
+    patch() {
+      const p = {};
+      if (descIn.value !== init.desc) p.desc = descIn.value;
+      if (unfinished) {
+        if (queueSel.value !== init.queue) p.queue = queueSel.value;
+        if (refIn.value.trim() !== init.referer) p.referer = refIn.value.trim();
+        if (userIn.value !== init.user) p.user = userIn.value;
+        if (passIn.value) p.pass = passIn.value;
+        if (sumIn.value.trim() !== init.checksum) p.checksum = sumIn.value.trim();
+        const n = Number(connIn.value);
+        if (!Number.isInteger(n) || n < 1 || n > 32) { connIn.classList.add('bad'); connIn.focus(); return null; }
+        if (n !== init.maxConns) p.maxConns = n;
+      }
+      return p;
+    },
+  };
+}
+
+// --- new address ------------------------------------------------------------------------
+
+export function openRefresh(store, id) {
+  const v = store.items.get(id);
+  const urlIn = input({ value: v ? v.url : '' });
+  return openDialog({
+    key: 'refresh:' + id,
+    title: t('act.refreshAddr').replace(/…$/, ''),
+    titleIcon: 'refresh',
+    width: 560,
+    body: [h('p', { class: 'muted' }, t('refresh.text')), field(t('refresh.newUrl'), urlIn)],
+    buttons: [
+      { id: 'cancel', label: t('btn.cancel') },
+      {
+        id: 'go', label: t('refresh.go'), primary: true,
+        action: async (d) => {
+          const url = normalizeUrl(urlIn.value);
+          if (!url) { d.setError(t('add.badUrl')); return false; }
+          try {
+            await action(store, id, 'update', { url });
+            await action(store, id, 'start');
+          } catch (e) { d.setError(apiErrText(e)); return false; }
+          return 'ok';
+        },
+      },
+    ],
+  });
+}
+
+// --- delete ------------------------------------------------------------------------------
+
+export async function confirmDelete(store, ids) {
+  const views = ids.map((x) => store.items.get(x)).filter(Boolean);
+  if (!views.length) return false;
+  const anyDone = views.some((x) => x.status === 'completed');
+  const anyOpen = views.some((x) => x.status !== 'completed');
+  const r = await confirmBox({
+    title: t('tb.delete'),
+    text: views.length === 1 ? t('ask.deleteOne', { name: views[0].fileName }) : t('ask.deleteMany', { n: views.length }),
+    note: anyOpen ? t('ask.deletePartial') : '',
+    check: anyDone ? t('ask.alsoFiles') : '',
+    ok: t('tb.delete'),
+    danger: true,
+  });
+  if (!r.ok) return false;
+  await bulk(store, views.map((x) => x.id), 'remove', { deleteFile: r.checked });
+  return true;
+}
+
+// POST /bulk and report failures.
+export async function bulk(store, ids, act, extra = {}) {
+  if (!ids.length) return null;
+  try {
+    const r = await store.api.post('/bulk', { ids, action: act, ...extra });
+    if (r.failed > 0) toast(t('msg.someFailed', { n: r.failed, err: r.error || '' }), 'error', 7000);
+    store.refreshSoon();
+    return r;
+  } catch (e) {
+    toast(apiErrText(e), 'error', 7000);
+    return null;
+  }
+}
