@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev
       nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev)
 if [ "${1:-}" = "test" ]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev curl)
+  pkgs+=(googletest libgtest-dev libgmock-dev curl python3 python3-pyftpdlib)
   command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 fi
 

@@ -409,6 +409,7 @@ struct connSlot {
   CURL* easy = nullptr;
   std::string key;
   Clock::time_point idleSince{};
+  bool fromPool = false;  // handed out by take from the idle pool
   connSlot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -449,15 +450,16 @@ class httpTransport {
   CURLSH* share() const { return share_; }
   const netOptions& opts() const { return opts_; }
 
-  // An idle slot that last spoke to key, or a fresh one.
-  std::unique_ptr<connSlot> take(const std::string& key) {
+  // An idle slot that last spoke to key, or a fresh one (always fresh when
+  // pooled is false).
+  std::unique_ptr<connSlot> take(const std::string& key, bool pooled = true) {
     std::vector<std::unique_ptr<connSlot>> dead;
     std::unique_ptr<connSlot> got;
     {
       std::lock_guard lk(poolMu_);
       sweepLocked(dead);
       auto it = idle_.find(key);
-      if (it != idle_.end() && !it->second.empty()) {
+      if (pooled && it != idle_.end() && !it->second.empty()) {
         got = std::move(it->second.back());
         it->second.pop_back();
         --count_;
@@ -465,7 +467,8 @@ class httpTransport {
       }
     }
     dead.clear();  // closing sockets outside the lock
-    if (!got) got = std::make_unique<connSlot>();
+    if (got) got->fromPool = true;
+    else got = std::make_unique<connSlot>();
     got->key = key;
     return got;
   }
@@ -562,10 +565,11 @@ class xfer final : public bodyStream {
       : tr_(std::move(tr)), ctx_(std::move(ctx)), host_(std::move(host)) {}
   ~xfer() override { close(); }
 
-  // Configures the handle and starts the request.
+  // Configures the handle and starts the request; pooled false forces a new
+  // connection.
   Error start(const std::string& url, const headerList& headers, const proxyChoice& proxy,
-              const std::string& key) {
-    slot_ = tr_->take(key);
+              const std::string& key, bool pooled = true) {
+    slot_ = tr_->take(key, pooled);
     CURL* e = slot_->easy;
     const netOptions& o = tr_->opts();
     curl_easy_reset(e);
@@ -645,7 +649,7 @@ class xfer final : public bodyStream {
     Error err = pump([this] { return headersDone_; }, true);
     if (err) return err;
     if (!headersDone_) {
-      if (result_ != CURLE_OK) return curlFailure(result_, errbuf_, host_);
+      if (result_ != CURLE_OK) return failure();
       return makeNetErr(netKind::other, "read", host_, "the server closed the connection without an answer");
     }
     return {};
@@ -653,6 +657,18 @@ class xfer final : public bodyStream {
 
   int status() const { return status_; }
   const headerList& headers() const { return headers_; }
+
+  // True when the exchange failed on a parked connection before a byte of
+  // its answer arrived: the server had given up on that connection (closed
+  // it, or left stray bytes of an earlier answer in it), so the request never
+  // got a real answer and may be sent again on a new connection.
+  bool failedStale() const {
+    if (!slot_ || !slot_->fromPool || !done_ || answered_ || ctx_->done()) return false;
+    if (result_ == CURLE_OK && headersDone_) return false;
+    long connects = -1;
+    curl_easy_getinfo(slot_->easy, CURLINFO_NUM_CONNECTS, &connects);
+    return connects == 0;  // libcurl did not already move to a new connection itself
+  }
 
   Result<size_t> read(char* buf, size_t len) override {
     if (closed_) return Error::make("read on a closed body");
@@ -715,7 +731,15 @@ class xfer final : public bodyStream {
  private:
   Result<size_t> finish() {
     if (result_ == CURLE_OK) return size_t{0};
-    return classifyNetErr(curlFailure(result_, errbuf_, host_), *ctx_);
+    return classifyNetErr(failure(), *ctx_);
+  }
+
+  Error failure() const {
+    CURLcode c = result_;
+    // Once the request went out, "unsupported protocol" means the answer was
+    // not HTTP (stray bytes, HTTP/0.9), not that the address was unusable.
+    if (c == CURLE_UNSUPPORTED_PROTOCOL && sentAt_) c = CURLE_WEIRD_SERVER_REPLY;
+    return curlFailure(c, errbuf_, host_);
   }
 
   template <class Pred>
@@ -750,6 +774,7 @@ class xfer final : public bodyStream {
   static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
     auto* x = static_cast<xfer*>(ud);
     size_t len = size * n;
+    x->answered_ = true;
     if (x->headersDone_) return len;  // trailers
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -777,6 +802,7 @@ class xfer final : public bodyStream {
   static size_t writeCb(char* p, size_t size, size_t n, void* ud) {
     auto* x = static_cast<xfer*>(ud);
     size_t len = size * n;
+    x->answered_ = true;
     if (x->spillOff_ < x->spill_.size()) {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -807,7 +833,7 @@ class xfer final : public bodyStream {
   curl_slist* hdrs_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool added_ = false, closed_ = false;
-  bool headersDone_ = false, done_ = false, paused_ = false;
+  bool headersDone_ = false, done_ = false, paused_ = false, answered_ = false;
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   headerList headers_;
@@ -893,9 +919,18 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
     auto tr = net_->transport();
     std::string key = cu.Scheme + "://" + cu.Host + ":" + std::to_string(cu.Port) + "|" + proxy->URL +
                       "|" + proxy->User;
-    auto x = std::make_unique<xfer>(tr, ctx, cu.Host);
-    if (Error e = x->start(stripUserInfo(cur), hs, *proxy, key)) return classifyNetErr(e, *ctx);
-    if (Error e = x->waitHeaders()) return classifyNetErr(e, *ctx);
+    std::unique_ptr<xfer> x;
+    Error e;
+    // A GET that failed only because its pooled connection was stale is sent
+    // once more, on a new connection.
+    for (bool pooled : {true, false}) {
+      if (x) x->close();
+      x = std::make_unique<xfer>(tr, ctx, cu.Host);
+      e = x->start(stripUserInfo(cur), hs, *proxy, key, pooled);
+      if (!e) e = x->waitHeaders();
+      if (!e || !x->failedStale()) break;
+    }
+    if (e) return classifyNetErr(e, *ctx);
     jar_->store(cu, x->headers());
 
     int st = x->status();

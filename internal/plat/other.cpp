@@ -1,5 +1,7 @@
 #include "internal/plat/other.hpp"
 
+#include <sys/stat.h>
+
 #include "internal/plat/plat_darwin.hpp"
 #include "internal/plat/plat_linux.hpp"
 
@@ -18,5 +20,30 @@ std::string DefaultDataDir() {
   return defaultDataDirLinux(processEnv);
 #endif
 }
+
+namespace {
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::optional<OtherCopy> findOtherCopyFrom(const EnvFn& env, const std::string& selfExe) {
+  std::string dir = trimSpace(env("VTL_OTHER_INSTALL"));
+  if (dir.empty()) return std::nullopt;
+  std::string exe = joinPath(dir, "vtl");
+  if (!fileExists(exe)) return std::nullopt;
+  if (sameFile(exe, selfExe)) return std::nullopt;
+  OtherCopy c;
+  c.Dir = dir;
+  c.Exe = exe;
+  if (std::string un = joinPath(dir, "uninstall"); fileExists(un)) c.Uninstaller = un;
+  return c;
+}
+
+std::optional<OtherCopy> FindOtherCopy() { return findOtherCopyFrom(processEnv, executablePath()); }
 
 }  // namespace vtl::plat

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::plat {
@@ -25,5 +27,37 @@ std::string secretKeyPathLinux(const EnvFn& env);
 // last valid line wins. "$HOME/..." needs a non-empty home.
 std::optional<std::string> parseUserDirs(std::string_view content, std::string_view key,
                                          const std::string& home);
+
+
+inline constexpr const char* kAutostartEntryFile = "vantrel.desktop";
+inline constexpr const char* kSystemOpenerLinux = "xdg-open";
+
+// Where browsers are looked for: the PATH folders, then the usual install
+// folders (/usr/bin, /usr/local/bin, /snap/bin, vendor folders under /opt,
+// flatpak exports), each of them under root ("" for the real system). home
+// adds the user's flatpak exports. defaultDesktop is the desktop entry name
+// the system reports as its default browser ("google-chrome.desktop").
+struct linuxBrowserRoots {
+  std::string pathVar;
+  std::string root;
+  std::string home;
+  std::string defaultDesktop;
+};
+std::vector<Browser> browsersLinux(const linuxBrowserRoots& roots);
+// The default browser's desktop entry from xdg-settings; "" when unknown.
+std::string defaultBrowserDesktopLinux();
+
+// <config>/autostart/vantrel.desktop (see userConfigDirLinux); "" when there
+// is no configuration folder.
+std::string autostartFileLinux(const EnvFn& env);
+// An XDG autostart entry that starts exe with arg.
+std::string autostartDesktopEntry(const std::string& exe, const std::string& arg);
+// One argument of a desktop entry's Exec key, quoted when needed (before the
+// file's own escaping of backslashes and control characters).
+std::string desktopExecArg(const std::string& arg);
+// A value escaped for a desktop entry line.
+std::string desktopValueEscape(const std::string& value);
+// systemctl poweroff.
+std::vector<std::string> shutdownCommandLinux();
 
 }  // namespace vtl::plat

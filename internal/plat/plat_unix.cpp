@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -23,6 +27,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+
+extern char** environ;
 
 namespace vtl::plat {
 
@@ -362,5 +369,360 @@ Unprotected unprotectWithKey(const std::string& stored, const std::string& keyPa
 Result<std::string> Protect(const std::string& plain) { return protectWithKey(plain, secretKeyPath()); }
 
 Unprotected Unprotect(const std::string& stored) { return unprotectWithKey(stored, secretKeyPath()); }
+
+// ---------------------------------------------------------------- processes
+
+struct Process::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;
+  int code = 0;
+};
+
+pid_t Process::pid() const { return st_ ? st_->pid : -1; }
+bool Process::ownGroup() const { return st_ && st_->group; }
+
+bool Process::exited() const {
+  if (!st_) return false;
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->reaped;
+}
+
+Result<int> Process::wait() const {
+  if (!st_) return Error::make("process was never started");
+  {
+    std::lock_guard<std::mutex> g(st_->mu);
+    if (st_->reaped) return st_->code;
+  }
+  // Wait without reaping first: while the child is an unreaped zombie its
+  // pid (and group id) cannot be reused, so KillTree never hits a stranger.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(st_->pid), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int waitErr = rc != 0 ? errno : 0;
+
+  std::lock_guard<std::mutex> g(st_->mu);
+  if (st_->reaped) return st_->code;  // another waiter got there first
+  if (waitErr != 0) return Error::fromErrno("wait for process", waitErr);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(st_->pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Error::fromErrno("wait for process", errno);
+  st_->reaped = true;
+  if (WIFEXITED(status)) st_->code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) st_->code = 128 + WTERMSIG(status);
+  else st_->code = -1;
+  return st_->code;
+}
+
+void KillTree(const Process& p) {
+  if (!p.st_) return;
+  std::lock_guard<std::mutex> g(p.st_->mu);
+  if (p.st_->reaped || p.st_->pid <= 0) return;
+  if (p.st_->group && ::kill(-p.st_->pid, SIGKILL) == 0) return;
+  ::kill(p.st_->pid, SIGKILL);
+}
+
+namespace {
+
+// posix_spawn attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t acts;
+  bool attrOk = false, actsOk = false;
+  SpawnSetup() {
+    attrOk = ::posix_spawnattr_init(&attr) == 0;
+    actsOk = ::posix_spawn_file_actions_init(&acts) == 0;
+  }
+  ~SpawnSetup() {
+    if (attrOk) ::posix_spawnattr_destroy(&attr);
+    if (actsOk) ::posix_spawn_file_actions_destroy(&acts);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string findOnPath(const std::string& name, const std::string& pathVar) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  size_t start = 0;
+  while (start <= pathVar.size()) {
+    size_t end = pathVar.find(':', start);
+    if (end == std::string::npos) end = pathVar.size();
+    std::string dir = pathVar.substr(start, end - start);
+    start = end + 1;
+    std::string cand = joinPath(dir.empty() ? "." : dir, name);
+    if (isExecutableFile(cand)) return cand;
+  }
+  return "";
+}
+
+std::vector<std::string> currentEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<std::pair<int, int>> makePipe() {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("create pipe", errno);
+#else
+  if (::pipe(fds) != 0) return Error::fromErrno("create pipe", errno);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#endif
+  return std::pair<int, int>{fds[0], fds[1]};
+}
+
+Result<Process> startProcess(const std::string& program, const std::vector<std::string>& args,
+                             const SpawnOptions& opts) {
+  std::string path = findOnPath(program, processEnv("PATH"));
+  if (path.empty()) return Error::fromErrno("start " + program, ENOENT);
+
+  SpawnSetup su;
+  if (!su.attrOk || !su.actsOk) return Error::make("start " + program + ": cannot prepare the process");
+
+  // The program blocks SIGINT/SIGTERM in every thread and may ignore
+  // SIGPIPE; both masks and ignored dispositions survive exec, so reset them.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  int rc = ::posix_spawnattr_setsigmask(&su.attr, &empty);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&su.attr, &defaults);
+  bool group = opts.OwnGroup || opts.NewSession;
+  if (opts.NewSession) {
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    flags |= POSIX_SPAWN_SETPGROUP;  // the nearest this system offers
+#endif
+  } else if (opts.OwnGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&su.attr, 0);
+  }
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // Only the descriptors set up below reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&su.attr, flags);
+
+  const int wanted[3] = {opts.Stdin, opts.Stdout, opts.Stderr};
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    if (wanted[target] < 0) {
+      rc = ::posix_spawn_file_actions_addopen(&su.acts, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (wanted[target] == target) {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+      rc = ::posix_spawn_file_actions_addinherit_np(&su.acts, target);
+#endif
+    } else {
+      rc = ::posix_spawn_file_actions_adddup2(&su.acts, wanted[target], target);
+    }
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // A browser or tool that outlives us must not hold our sockets and files
+  // (the API port above all).
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&su.acts, 3);
+#endif
+  if (rc != 0) return Error::fromErrno("start " + program, rc);
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envCopy = opts.Env ? *opts.Env : std::vector<std::string>{};
+  auto cargv = cStrings(argv);
+  auto cenv = cStrings(envCopy);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), &su.acts, &su.attr, cargv.data(), opts.Env ? cenv.data() : environ);
+  if (rc != 0) return Error::fromErrno("start " + program, rc);
+
+  Process p;
+  p.st_ = std::make_shared<Process::State>();
+  p.st_->pid = pid;
+  p.st_->group = group;
+  return p;
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args) {
+  SpawnOptions opts;
+  opts.NewSession = true;
+  auto p = startProcess(program, args, opts);
+  if (!p) return p.error();
+  // Collects the exit status so no zombie is left behind; touches nothing else.
+  try {
+    std::thread([proc = *p] { (void)proc.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child still runs, only its exit goes uncollected.
+  }
+  return {};
+}
+
+Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
+                               const std::vector<std::string>& args, size_t maxBytes) {
+  if (ctx->done()) return ctx->err();
+  auto out = makePipe();
+  if (!out) return Error::wrap("run " + program, out.error());
+  auto wake = makePipe();
+  if (!wake) {
+    ::close(out->first);
+    ::close(out->second);
+    return Error::wrap("run " + program, wake.error());
+  }
+  auto closeFd = [](int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  int rd = out->first, wr = out->second, wakeRd = wake->first, wakeWr = wake->second;
+
+  SpawnOptions opts;
+  opts.OwnGroup = true;
+  opts.Stdout = wr;
+  auto p = startProcess(program, args, opts);
+  closeFd(wr);
+  if (!p) {
+    closeFd(rd);
+    closeFd(wakeRd);
+    closeFd(wakeWr);
+    return p.error();
+  }
+
+  std::string text;
+  bool cancelled = false;
+  {
+    // An explicit cancel wakes the poll at once; a deadline bounds it.
+    auto hook = ctx->onCancel([wakeWr] {
+      char c = 1;
+      (void)!::write(wakeWr, &c, 1);
+    });
+    char buf[4096];
+    for (;;) {
+      if (ctx->done()) {
+        cancelled = true;
+        break;
+      }
+      auto left = ctx->remaining();
+      int timeout = left == std::chrono::milliseconds::max()
+                        ? -1
+                        : static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+      struct pollfd fds[2] = {{rd, POLLIN, 0}, {wakeRd, POLLIN, 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (fds[1].revents) continue;  // the check above reports the cancel
+      if (fds[0].revents == 0) continue;
+      ssize_t got = ::read(rd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // end of output
+      size_t room = maxBytes > text.size() ? maxBytes - text.size() : 0;
+      text.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+  }
+  closeFd(rd);
+  closeFd(wakeRd);
+  closeFd(wakeWr);
+  if (cancelled) KillTree(*p);
+  auto code = p->wait();
+  if (cancelled) return ctx->err();
+  if (!code) return Error::wrap("run " + program, code.error());
+  if (*code != 0) return Error::make(program + " exited with status " + std::to_string(*code));
+  return text;
+}
+
+// ---------------------------------------------------------------- shutdown timer
+
+ShutdownTimer::ShutdownTimer(Runner run) : run_(std::move(run)) {}
+
+ShutdownTimer::~ShutdownTimer() {
+  std::unique_lock<std::mutex> lk(mu_);
+  stopLocked(lk);
+}
+
+void ShutdownTimer::stopLocked(std::unique_lock<std::mutex>& lk) {
+  ++gen_;
+  pending_ = false;
+  // Loops because another caller may schedule while the lock is let go.
+  while (ctx_ || th_.joinable()) {
+    if (ctx_) ctx_->cancel();
+    ctx_.reset();
+    std::thread old = std::move(th_);
+    lk.unlock();
+    // The waiting thread wakes at once; the command (a quick start) may be
+    // running, so join outside the lock it needs.
+    if (old.joinable()) old.join();
+    lk.lock();
+    if (ctx_ || th_.joinable()) {
+      ++gen_;
+      pending_ = false;
+    }
+  }
+}
+
+Error ShutdownTimer::schedule(std::chrono::milliseconds after) {
+  std::unique_lock<std::mutex> lk(mu_);
+  stopLocked(lk);
+  if (after.count() < 0) after = std::chrono::milliseconds(0);
+  auto ctx = base::Context::withCancel(base::Context::background());
+  std::uint64_t gen = ++gen_;
+  ctx_ = ctx;
+  pending_ = true;
+  try {
+    th_ = std::thread([this, ctx, gen, after] {
+      if (!ctx->sleepFor(after)) return;
+      Runner run;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (gen != gen_ || ctx->done()) return;  // aborted as the time came
+        pending_ = false;
+        run = run_;
+      }
+      if (run) (void)run();
+    });
+  } catch (const std::system_error& e) {
+    pending_ = false;
+    ctx_.reset();
+    return Error::make(std::string("cannot start the shutdown timer: ") + e.what());
+  }
+  return {};
+}
+
+void ShutdownTimer::abort() {
+  std::unique_lock<std::mutex> lk(mu_);
+  stopLocked(lk);
+}
+
+bool ShutdownTimer::pending() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pending_;
+}
+
+void ShutdownTimer::setRunner(Runner run) {
+  std::lock_guard<std::mutex> g(mu_);
+  run_ = std::move(run);
+}
 
 }  // namespace vtl::plat

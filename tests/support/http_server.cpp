@@ -387,14 +387,18 @@ void HttpTestServer::Impl::serveConn(int fd, int64_t connId) {
 
 bool HttpTestServer::Impl::sendSimple(int fd, const std::string& path, int status, Headers h,
                                       const std::string& body, bool keep, bool head) {
+  // 1xx, 204 and 304 answers never carry a body: bytes sent after their
+  // headers would be read as the start of the next answer on the connection.
+  bool bodyless = status < 200 || status == 204 || status == 304;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
   for (auto& [k, v] : h) out += k + ": " + v + "\r\n";
-  if (headerValue(h, "Content-Length").empty()) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!bodyless && headerValue(h, "Content-Length").empty())
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (!keep) out += "Connection: close\r\n";
   out += "\r\n";
   countStatus(path, status);
   if (!sendAll(fd, out)) return false;
-  if (!head && !body.empty() && !sendBody(fd, path, body.data(), body.size())) return false;
+  if (!head && !bodyless && !body.empty() && !sendBody(fd, path, body.data(), body.size())) return false;
   return keep;
 }
 
