@@ -14,8 +14,12 @@
 
 #include "cmd/vtl/cli.hpp"
 #include "cmd/vtl/crash.hpp"
+#include "cmd/vtl/instance.hpp"
 #include "cmd/vtl/log.hpp"
+#include "internal/api/server.hpp"
+#include "internal/base/embedded.hpp"
 #include "internal/base/sync.hpp"
+#include "internal/core/batch.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/plat/plat.hpp"
@@ -37,16 +41,26 @@ class QuitOnce {
     std::lock_guard lk(mu_);
     manager_ = std::move(m);
   }
+  void setServer(std::shared_ptr<api::Server> s) {
+    std::lock_guard lk(mu_);
+    server_ = std::move(s);
+  }
   void operator()() {
     if (started_.exchange(true)) return;
     log_.log("exiting");
     std::error_code ec;
-    std::filesystem::remove(dataDir_ + "/instance.json", ec);
+    std::filesystem::remove(dataDir_ + "/" + kInstanceFile, ec);
     std::shared_ptr<core::Manager> m;
+    std::shared_ptr<api::Server> s;
     {
       std::lock_guard lk(mu_);
       m = manager_;
+      // Given up here: the quit may run on one of the server's own threads,
+      // which must not end up destroying the server.
+      s = std::move(server_);
     }
+    if (s) s->Close();
+    s.reset();
     if (m) m->Close();
     done_.signal();
   }
@@ -57,6 +71,7 @@ class QuitOnce {
   std::string dataDir_;
   std::mutex mu_;
   std::shared_ptr<core::Manager> manager_;
+  std::shared_ptr<api::Server> server_;
   std::atomic<bool> started_{false};
   base::DoneSignal done_;
 };
@@ -90,6 +105,13 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
+  // 5. The addresses of the command line: the first one of each argument.
+  std::vector<std::string> addresses;
+  for (const auto& a : opt.args) {
+    auto found = core::ParseURLList(a, 1);
+    if (!found.empty()) addresses.push_back(found.front());
+  }
+
   // SIGINT and SIGTERM are taken by a waiting thread (below); block them
   // before any thread starts so that none of them receives the signal.
   sigset_t quitSignals;
@@ -100,10 +122,7 @@ int run(const std::vector<std::string>& argv) {
 
   // 6. One running copy per data folder.
   auto lock = plat::AcquireSingleInstance(dataDir);
-  if (!lock.acquired) {
-    startFailure("VTL is already running with the data folder " + dataDir + ".");
-    return 1;
-  }
+  if (!lock.acquired) return talkToRunning(dataDir, addresses, opt.quit, opt.printURL);
   struct Release {
     plat::InstanceLock& l;
     ~Release() { l.release(); }
@@ -134,7 +153,50 @@ int run(const std::vector<std::string>& argv) {
 
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
-  log.logf("data in %s", dataDir.c_str());
+
+  // 11. The local server.
+  api::Options sopts;
+  sopts.Manager = *manager;
+  sopts.Port = opt.port;
+  sopts.WebFS = base::webFiles();
+  sopts.ExtDir = dataDir + "/extension";
+  sopts.NoWindows = opt.noUI;
+  sopts.Quit = [&quit] { quit(); };
+  sopts.Logf = log.sink();
+  auto created = api::Server::New(std::move(sopts));
+  if (!created) {
+    log.logf("server: %s", created.error().message().c_str());
+    (*manager)->Close();
+    startFailure("Cannot start the local server: " + created.error().message());
+    return 1;
+  }
+  std::shared_ptr<api::Server> server = *created;
+  quit.setServer(server);
+
+  // 12. Tell a second start where to find us.
+  if (auto e = writeInstance(dataDir, server->Port(), static_cast<int>(::getpid()), server->Secret()))
+    log.logf("instance file: %s", e.message().c_str());
+
+  // 13. Serve on a thread of its own; a failure ends the program.
+  std::thread serving([&log, &quit, s = server.get()] {
+    if (auto e = s->Serve()) {
+      log.logf("server stopped: %s", e.message().c_str());
+      quit();
+    }
+  });
+
+  // 14.
+  log.logf("listening on %s, data in %s", server->BaseURL().c_str(), dataDir.c_str());
+
+  // 16-17. Windows, and the addresses of the command line offered for adding.
+  if (opt.printURL) {
+    std::printf("%s\n", server->WindowURL("main").c_str());
+    std::fflush(stdout);
+  } else if (!opt.minimized && !opt.noUI && addresses.empty()) {
+    server->ShowMain();
+  }
+  for (const auto& a : addresses)
+    if (auto e = server->PromptAdd(a)) log.logf("add %s: %s", a.c_str(), e.message().c_str());
 
   // 18. The first SIGINT or SIGTERM runs the quit action.
   std::thread signalWaiter([&] {
@@ -147,6 +209,7 @@ int run(const std::vector<std::string>& argv) {
   // The waiter may still sit in sigwait when the quit came another way.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
+  serving.join();
   return 0;
 }
 

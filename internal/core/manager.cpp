@@ -6,6 +6,7 @@
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/net.hpp"
+#include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -74,6 +75,12 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
     return p;
   };
   m->net_ = std::make_shared<netState>(std::move(no));
+  // The start-at-login entry decides the setting; a program that moved
+  // rewrites the entry with its current path.
+  if (m->opts_.ManageAutostart) {
+    cfg->Settings.Autostart = plat::AutostartEnabled();
+    if (cfg->Settings.Autostart) (void)plat::SetAutostart(true, plat::executablePath(), "--minimized");
+  }
   {
     std::lock_guard lk(m->mu_);
     m->cfg_ = std::move(*cfg);

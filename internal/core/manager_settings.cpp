@@ -4,6 +4,7 @@
 
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
+#include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -29,11 +30,13 @@ std::uint64_t Manager::SettingsRev() const {
 
 Error Manager::SetSettings(const Settings& incoming) {
   std::string downloads = plat::DownloadsDir();
-  bool proxyChanged;
+  bool proxyChanged, autostart, autostartChanged;
   {
     std::lock_guard lk(mu_);
     Settings merged = mergeIncomingSettings(incoming, cfg_.Settings, downloads);
     proxyChanged = proxyDiffers(cfg_.Settings.Proxy, merged.Proxy);
+    autostartChanged = merged.Autostart != cfg_.Settings.Autostart;
+    autostart = merged.Autostart;
     cfg_.Settings = std::move(merged);
     std::set<std::string> queues;
     for (const auto& q : cfg_.Settings.Queues) queues.insert(q.ID);
@@ -50,6 +53,8 @@ Error Manager::SetSettings(const Settings& incoming) {
   }
   // New connections use the new proxy; running transfers keep theirs.
   if (proxyChanged && net_) net_->resetTransport();
+  if (opts_.ManageAutostart && (autostartChanged || plat::AutostartEnabled() != autostart))
+    if (auto e = plat::SetAutostart(autostart, plat::executablePath(), "--minimized")) logf("autostart: %s", e.message().c_str());
   dirty();
   return saveConfigNow();
 }

@@ -341,6 +341,8 @@ segRunner::outcome segRunner::execute() {
   std::shared_ptr<partFile> f;
   {
     std::lock_guard lk(mu_);
+    // Every worker is gone: bytes received but not written are held nowhere.
+    for (auto& s : segs_) s->recv = s->pos;
     plan = snapshotLocked();
     allWritten = !segs_.empty();
     for (const auto& s : segs_)

@@ -264,3 +264,28 @@ TEST(FileHelpers, MoveFileAcrossVolumesAndRefusesToOverwrite) {
   EXPECT_TRUE(isNotExist(moveFile(dir.file("missing"), dir.file("x"))));
   EXPECT_FALSE(removeRetry(dir.file("missing")));
 }
+
+TEST(ManagerSettings, StartAtLoginFollowsTheEntryAndTheSetting) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+  TempDir dir;
+  Options o;
+  o.DataDir = dir.path();
+  o.NoAutoResume = true;
+  o.ManageAutostart = true;
+  auto m = *Manager::NewManager(o);
+  EXPECT_FALSE(m->settings()->Autostart);
+  Settings s = *m->settings();
+  s.Autostart = true;
+  ASSERT_FALSE(m->SetSettings(s));
+  std::string entry = home.file("config/autostart/vantrel.desktop");
+  ASSERT_TRUE(vtl::test::exists(entry));
+  EXPECT_NE(slurp(entry).find("--minimized"), std::string::npos);
+  m->Close();
+  // The entry, not the stored setting, decides at the next start.
+  std::filesystem::remove(entry);
+  auto again = *Manager::NewManager(o);
+  EXPECT_FALSE(again->settings()->Autostart);
+  again->Close();
+}

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/api_env.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -17,12 +18,13 @@ namespace {
 struct Home {
   TempDir root;
   std::string data = root.file("data");
+  int port = freePort();  // the default ports may be taken by tests running in parallel
   std::vector<std::string> env() const {
     return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
             "VTL_DATA_DIR="};
   }
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a{"--data-dir", data, "--no-ui"};
+    std::vector<std::string> a{"--data-dir", data, "--no-ui", "--port", std::to_string(port)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -64,14 +66,16 @@ TEST(Shell, CommandLineExitCodes) {
   EXPECT_FALSE(exists(h.data + "/vtl.log"));
 }
 
-TEST(Shell, SecondCopyIsRefusedAndSigtermEndsInOrder) {
+TEST(Shell, SecondCopyHandsOverAndSigtermEndsInOrder) {
   Home h;
   Child first(VTL_BINARY, h.args({}), h.env(), h.root.path());
   ASSERT_TRUE(started(h)) << first.err();
 
+  // A second start on the same folder runs no second manager: it asks the
+  // running copy to show its window and ends.
   std::string err;
-  EXPECT_EQ(runToEnd(VTL_BINARY, h.args({}), h.env(), h.root.path(), nullptr, &err), 1);
-  EXPECT_NE(err.find("Vantrel: "), std::string::npos) << err;
+  EXPECT_EQ(runToEnd(VTL_BINARY, h.args({}), h.env(), h.root.path(), nullptr, &err), 0) << err;
+  EXPECT_EQ(h.log().find("starting"), h.log().rfind("starting")) << "only one copy started";
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(30s), 0) << first.err();

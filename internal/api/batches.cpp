@@ -1,0 +1,45 @@
+// Batch lists: expanding patterns and pasted text, stored link lists, adding.
+#include "internal/api/routes.hpp"
+#include "internal/core/batch.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::api {
+
+Reply handlers::hBatchExpand(Call& c) {
+  Json body = Json::object();
+  if (auto err = decode(c, body)) return err;
+  std::string pattern, text;
+  base::readField(body, "pattern", pattern);
+  base::readField(body, "text", text);
+  std::vector<std::string> urls;
+  if (!plat::trimSpace(pattern).empty()) {
+    auto r = core::ExpandBatch(pattern, core::kBatchLimit);
+    if (!r) return newHTTPError(400, r.error().message());
+    urls = std::move(*r);
+  } else {
+    urls = core::ParseURLList(text, core::kBatchLimit);
+  }
+  return Json{{"urls", urls}};
+}
+
+Reply handlers::hBatchGet(Call& c) {
+  std::string id = c.var("id");
+  std::lock_guard lk(c.s.mu_);
+  auto it = c.s.batches_.find(id);
+  if (it == c.s.batches_.end()) return newHTTPError(404, "not found");
+  const batchInfo& b = it->second;
+  return Json{{"urls", b.URLs}, {"referrer", b.Referrer}, {"title", b.Title}, {"pageUrl", b.PageURL}};
+}
+
+Reply handlers::hBatchAdd(Call& c) {
+  Json body = Json::object();
+  if (auto err = decode(c, body)) return err;
+  std::vector<std::string> urls;
+  base::readField(body, "urls", urls);
+  if (urls.empty()) return newHTTPError(400, "no addresses");
+  if (urls.size() > static_cast<size_t>(core::kBatchLimit)) return newHTTPError(400, "too many addresses");
+  // Adding needs the manager's add and folder check, which are not there yet.
+  return newHTTPError(501, "not available yet");
+}
+
+}  // namespace vtl::api

@@ -1,0 +1,124 @@
+// The route table and its matcher.
+#include <vector>
+
+#include "internal/api/routes.hpp"
+
+namespace vtl::api {
+
+namespace {
+
+using H = handlers;
+
+// Every routed endpoint with its access level. Anything not matched here
+// (method or path) is answered by the static handler.
+const Route kRoutes[] = {
+    {"GET", "/api/ping", levelOpen, "hPing", &H::hPing},
+    {"POST", "/api/auth/exchange", levelOpen, "hExchange", &H::hExchange},
+    {"GET", "/api/state", levelInterface, "hState", &H::notYet},
+    {"GET", "/api/about", levelInterface, "hAbout", &H::notYet},
+    {"POST", "/api/downloads", levelInterface, "hAdd", &H::notYet},
+    {"GET", "/api/downloads/{id}", levelInterface, "hDetail", &H::notYet},
+    {"POST", "/api/downloads/{id}/{action}", levelInterface, "hAction", &H::notYet},
+    {"POST", "/api/bulk", levelInterface, "hBulk", &H::notYet},
+    {"POST", "/api/stop-all", levelInterface, "hStopAll", &H::notYet},
+    {"POST", "/api/remove-completed", levelInterface, "hRemoveCompleted", &H::notYet},
+    {"GET", "/api/settings", levelInterface, "hGetSettings", &H::notYet},
+    {"PUT", "/api/settings", levelInterface, "hPutSettings", &H::notYet},
+    {"POST", "/api/limit", levelInterface, "hLimit", &H::notYet},
+    {"POST", "/api/queues/{id}/{action}", levelInterface, "hQueue", &H::notYet},
+    {"GET", "/api/fs", levelInterface, "hFsList", &H::hFsList},
+    {"POST", "/api/fs/mkdir", levelInterface, "hFsMkdir", &H::hFsMkdir},
+    {"POST", "/api/fs/pick", levelInterface, "hFsPick", &H::hFsPick},
+    {"POST", "/api/fs/pick/cancel", levelInterface, "hFsPickCancel", &H::hFsPickCancel},
+    {"POST", "/api/categories/dir", levelInterface, "hCategoryDir", &H::hCategoryDir},
+    {"GET", "/api/stats", levelInterface, "hStats", &H::notYet},
+    {"GET", "/api/browsers", levelInterface, "hBrowsers", &H::notYet},
+    {"POST", "/api/browsers/open", levelInterface, "hBrowserOpen", &H::notYet},
+    {"POST", "/api/batch/expand", levelInterface, "hBatchExpand", &H::hBatchExpand},
+    {"POST", "/api/batch/add", levelInterface, "hBatchAdd", &H::hBatchAdd},
+    {"GET", "/api/batch/{id}", levelInterface, "hBatchGet", &H::hBatchGet},
+    {"POST", "/api/probe", levelInterface, "hProbe", &H::notYet},
+    {"GET", "/api/tools", levelInterface, "hTools", &H::notYet},
+    {"POST", "/api/tools/install", levelInterface, "hToolInstall", &H::notYet},
+    {"POST", "/api/app/quit", levelInterface, "hQuit", &H::notYet},
+    {"POST", "/api/app/window", levelInterface, "hWindow", &H::notYet},
+    {"POST", "/api/app/remove-other", levelInterface, "hRemoveOther", &H::notYet},
+    {"POST", "/api/shutdown/cancel", levelInterface, "hShutdownCancel", &H::notYet},
+    {"POST", "/api/pairing", levelInterface, "hPairDecide", &H::notYet},
+    {"POST", "/api/pairing/revoke", levelInterface, "hPairRevoke", &H::notYet},
+    {"POST", "/api/ext/hello", levelOpen, "hExtHello", &H::notYet},
+    {"GET", "/api/ext/config", levelExtension, "hExtConfig", &H::notYet},
+    {"POST", "/api/ext/capture", levelExtension, "hExtCapture", &H::notYet},
+    {"POST", "/api/ext/add", levelExtension, "hExtAdd", &H::notYet},
+    {"POST", "/api/ext/links", levelExtension, "hExtLinks", &H::notYet},
+    {"POST", "/api/ext/media", levelExtension, "hExtMedia", &H::notYet},
+    {"POST", "/api/ext/show", levelExtension, "hExtShow", &H::notYet},
+    {"POST", "/api/ext/video", levelExtension, "hExtVideo", &H::notYet},
+    {"POST", "/api/internal/show", levelInternal, "hInternalShow", &H::hInternalShow},
+    {"POST", "/api/internal/code", levelInternal, "hInternalCode", &H::hInternalCode},
+    {"POST", "/api/internal/add", levelInternal, "hInternalAdd", &H::hInternalAdd},
+    {"POST", "/api/internal/quit", levelInternal, "hInternalQuit", &H::hInternalQuit},
+};
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Literal segments must be equal; a "{name}" segment takes any non-empty one.
+// The count of literal segments ranks a match (more is more specific).
+int matchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* vars) {
+  auto ps = segments(pattern), qs = segments(path);
+  if (ps.size() != qs.size()) return -1;
+  int literals = 0;
+  std::map<std::string, std::string> got;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    auto p = ps[i];
+    if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+      if (qs[i].empty()) return -1;
+      got[std::string(p.substr(1, p.size() - 2))] = std::string(qs[i]);
+    } else {
+      if (p != qs[i]) return -1;
+      ++literals;
+    }
+  }
+  if (vars) *vars = std::move(got);
+  return literals;
+}
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+const Route* matchRoute(std::string_view method, std::string_view path, std::map<std::string, std::string>* vars) {
+  const Route* best = nullptr;
+  int bestRank = -1;
+  for (const auto& r : kRoutes) {
+    std::string_view m = r.method;
+    if (!(m == method || (m == "GET" && method == "HEAD"))) continue;
+    std::map<std::string, std::string> v;
+    int rank = matchPattern(r.pattern, path, &v);
+    if (rank > bestRank) {
+      best = &r;
+      bestRank = rank;
+      if (vars) *vars = std::move(v);
+    }
+  }
+  return best;
+}
+
+std::string Call::var(const std::string& name) const {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string() : it->second;
+}
+
+Reply handlers::notYet(Call&) { return newHTTPError(501, "not available yet"); }
+
+}  // namespace vtl::api

@@ -1,0 +1,101 @@
+// The server's own pieces shared by its source files: the route table, the
+// shape of an endpoint, and the endpoints. Included by the api sources and
+// their tests only (it brings in the JSON library).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/api/server.hpp"
+#include "internal/base/json.hpp"
+
+namespace vtl::api {
+
+using base::Json;
+
+// What an endpoint returns: a value sent as JSON (null: {"ok": true}) or an
+// error, mapped to a status by the wrapper.
+using Reply = base::Result<Json>;
+
+// One routed call.
+struct Call {
+  Server& s;
+  const Request& req;
+  Response& res;
+  std::map<std::string, std::string> vars;  // the named parts of the path
+  base::Ctx ctx;                            // ends when the request is abandoned
+  std::optional<base::Result<std::string>> body;  // read once, on first use
+
+  std::string var(const std::string& name) const;
+};
+
+using handlerFunc = Reply (*)(Call&);
+
+struct Route {
+  const char* method;   // "GET" also answers HEAD
+  const char* pattern;  // named parts in braces: "/api/downloads/{id}"
+  int level;
+  const char* name;
+  handlerFunc fn;
+};
+
+// Every routed JSON endpoint, in table order.
+std::span<const Route> routeTable();
+// The route for method and path with its named parts, or null (the request
+// then falls through to the static files).
+const Route* matchRoute(std::string_view method, std::string_view path, std::map<std::string, std::string>* vars);
+
+// Decodes the request body into target. An empty body leaves target as it
+// is; malformed JSON or a body past the cap gives 400 "invalid request: ...".
+base::Error decode(Call& c, Json& target);
+
+// Response writers.
+void setCommonHeaders(Response& res);
+void writeJSON(Response& res, int status, const Json& value);
+void writeErr(Response& res, int status, const std::string& msg);
+void writeText(Response& res, int status, const std::string& text);
+// The answer for an endpoint's outcome: an httpError's own status, 404 for
+// an unknown download, 400 with the transfer error code when there is one,
+// 400 for any other error; 200 with the value, or {"ok": true} for none.
+void writeReply(Response& res, const Reply& out);
+// JSON text with <, > and & escaped, as writeJSON sends it (no line end).
+std::string encodeJSON(const Json& value);
+
+// The endpoints. Those whose manager operations are not there yet answer
+// 501 through notYet, after the wrapper's checks like every other route.
+struct handlers {
+  static Reply notYet(Call& c);
+
+  // frame
+  static Reply hPing(Call& c);
+  static Reply hExchange(Call& c);
+
+  // folders
+  static Reply hFsList(Call& c);
+  static Reply hFsMkdir(Call& c);
+  static Reply hFsPick(Call& c);
+  static Reply hFsPickCancel(Call& c);
+  static Reply hCategoryDir(Call& c);
+
+  // batches
+  static Reply hBatchExpand(Call& c);
+  static Reply hBatchAdd(Call& c);
+  static Reply hBatchGet(Call& c);
+
+  // hand-over from a second copy
+  static Reply hInternalShow(Call& c);
+  static Reply hInternalCode(Call& c);
+  static Reply hInternalAdd(Call& c);
+  static Reply hInternalQuit(Call& c);
+
+  // the frame's own answers outside the table
+  static Response wrap(Server& s, const Route& r, const Request& req, std::map<std::string, std::string> vars,
+                       const base::Ctx& ctx);
+  static Response preflight(Server& s, const Request& req);
+  static Response serveStatic(Server& s, const Request& req);
+};
+
+}  // namespace vtl::api

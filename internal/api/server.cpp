@@ -1,0 +1,535 @@
+// The server record, its life, the wrapper every routed endpoint passes
+// through, window codes and the frame's own endpoints.
+#include "internal/api/server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "internal/api/http.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/core/config.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/srcerror.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::api {
+
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- small helpers
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int x = std::tolower(static_cast<unsigned char>(a[i])), y = std::tolower(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+std::string Request::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+bool Request::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+std::string Request::param(const std::string& name) const {
+  auto it = query.find(name);
+  return it == query.end() ? std::string() : it->second;
+}
+
+std::string Response::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+void Response::set(const std::string& name, const std::string& value) {
+  headers.erase(name);
+  headers.emplace(name, value);
+}
+
+Error newHTTPError(int code, std::string msg) {
+  auto info = std::make_shared<httpError>();
+  info->msg = std::move(msg);
+  info->code = code;
+  return Error::fromInfo(std::move(info));
+}
+
+std::string randHex(std::size_t n) { return core::randomToken(n); }
+
+bool tokenEqual(std::string_view given, std::string_view expected) {
+  if (given.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+bool isExtensionOrigin(std::string_view o) {
+  for (std::string_view p : {"chrome-extension://", "moz-extension://", "safari-web-extension://", "extension://"})
+    if (o.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+std::vector<int> portsToTry(int option) {
+  if (option >= 1) return {option};
+  std::vector<int> out;
+  for (int p = kFirstPort; p <= kLastPort; ++p) out.push_back(p);
+  return out;
+}
+
+std::string queryEscape(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void setCommonHeaders(Response& res) {
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  res.set("Cross-Origin-Opener-Policy", "same-origin");
+}
+
+std::string encodeJSON(const Json& value) {
+  std::string raw = base::dumpJson(value);
+  // Outside strings JSON never holds these characters, so escaping the whole
+  // text escapes exactly the ones inside strings.
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+void writeJSON(Response& res, int status, const Json& value) {
+  res.set("Content-Type", "application/json; charset=utf-8");
+  res.set("Cache-Control", "no-store");
+  res.status = status;
+  res.body = encodeJSON(value) + "\n";
+}
+
+void writeErr(Response& res, int status, const std::string& msg) { writeJSON(res, status, Json{{"error", msg}}); }
+
+void writeText(Response& res, int status, const std::string& text) {
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.status = status;
+  res.body = text + "\n";
+}
+
+base::Error decode(Call& c, Json& target) {
+  if (!c.body) {
+    if (c.req.readBody) c.body = c.req.readBody(kMaxBody);
+    else if (c.req.body.size() > kMaxBody) c.body = Result<std::string>(Error::make("the request body is larger than 8 MiB"));
+    else c.body = c.req.body;
+  }
+  if (!*c.body) return newHTTPError(400, "invalid request: " + c.body->error().message());
+  const std::string& text = **c.body;
+  if (text.empty()) return {};
+  try {
+    target = Json::parse(text);
+  } catch (const std::exception& e) {
+    return newHTTPError(400, std::string("invalid request: ") + e.what());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- construction
+
+Server::Server(Options opts) : opts_(std::move(opts)) {}
+
+Result<std::shared_ptr<Server>> Server::New(Options opts) {
+  if (!opts.Manager) return Error::make("the local server needs a manager");
+  std::shared_ptr<Server> s(new Server(std::move(opts)));
+  s->m_ = s->opts_.Manager;
+  s->secret_ = randHex(24);
+  s->ctx_ = base::Context::withCancel(base::Context::background());
+  if (!s->opts_.Logf) s->opts_.Logf = [](const std::string&) {};
+  // The platform's shutdown is not wired in yet; an absent operation reports so.
+  if (!s->opts_.Shutdown) s->opts_.Shutdown = [](int) { return Error::make("shutting down is not available yet"); };
+  if (!s->opts_.Abort) s->opts_.Abort = [] { return Error(); };
+  if (!s->opts_.Clock) s->opts_.Clock = [] { return std::chrono::system_clock::now(); };
+  if (s->opts_.ExchangeDelay.count() <= 0) s->opts_.ExchangeDelay = 300ms;
+
+  auto http = Http::make(s);
+  Error last;
+  for (int port : portsToTry(s->opts_.Port)) {
+    last = http->bind(port);
+    if (!last) {
+      s->port_ = port;
+      break;
+    }
+  }
+  if (s->port_ == 0) return Error::wrap("no free port for the local server", last);
+  s->http_ = std::move(http);
+
+  std::weak_ptr<Server> weak = s;
+  s->m_->Listen([weak](const core::Event& e) {
+    if (auto srv = weak.lock()) srv->onEvent(e);
+  });
+  return s;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return background_ == 0; });
+}
+
+Error Server::Serve() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+  }
+  Error err = http_->serve();
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  return err ? err : Error::make("the local server stopped");
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (http_) http_->stop();
+  // Running requests get up to 2 s; whatever still runs then is cancelled.
+  auto limit = base::Context::withTimeout(base::Context::background(), 2s);
+  {
+    std::unique_lock lk(mu_);
+    limit->waitOn(idle_, lk, [&] { return inFlight_ == 0; });
+  }
+  ctx_->cancel();
+}
+
+std::string Server::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void Server::logf(const char* fmt, ...) const {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  opts_.Logf(buf);
+}
+
+std::chrono::system_clock::time_point Server::now() const { return opts_.Clock(); }
+
+void Server::later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    ++background_;
+  }
+  std::thread([this, delay, fn = std::move(fn)] {
+    base::Context::background()->sleepFor(delay);
+    fn();
+    // Notified under the lock: the destructor may free the server as soon
+    // as it sees the count drop.
+    std::lock_guard lk(mu_);
+    --background_;
+    idle_.notify_all();
+  }).detach();
+}
+
+// ---------------------------------------------------------------- access checks
+
+bool Server::hostOK(const Request& req) const {
+  std::string host = req.header("Host");
+  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string port = std::to_string(port_);
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+bool Server::ownOrigin(std::string_view origin) const {
+  std::string port = std::to_string(port_);
+  return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
+}
+
+namespace {
+
+void setCORS(Response& res, const std::string& origin) {
+  res.set("Access-Control-Allow-Origin", origin);
+  res.set("Access-Control-Allow-Headers", "Content-Type, X-VTL-Token");
+  res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set("Access-Control-Max-Age", "600");
+  res.headers.emplace("Vary", "Origin");
+}
+
+// Whether the request says a body follows: a length other than zero, or a
+// length not known in advance.
+bool announcesBody(const Request& req) {
+  if (req.hasHeader("Transfer-Encoding")) return true;
+  if (req.hasHeader("Content-Length")) return req.header("Content-Length") != "0";
+  return !req.readBody && !req.body.empty();
+}
+
+}  // namespace
+
+void writeReply(Response& res, const Reply& out) {
+  if (!out) {
+    const Error& err = out.error();
+    if (auto* he = err.as<httpError>()) {
+      writeErr(res, he->code, he->msg);
+    } else if (err.is(core::ErrNotFound)) {
+      writeErr(res, 404, "not found");
+    } else if (auto code = core::ErrorCode(err); !code.empty()) {
+      writeJSON(res, 400, Json{{"error", err.message()}, {"code", code}});
+    } else {
+      writeErr(res, 400, err.message());
+    }
+  } else if (out->is_null()) {
+    writeJSON(res, 200, Json{{"ok", true}});
+  } else {
+    writeJSON(res, 200, *out);
+  }
+}
+
+Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<std::string, std::string> vars,
+                        const base::Ctx& ctx) {
+  Response res;
+  setCommonHeaders(res);
+  if (!s.hostOK(req)) {
+    writeErr(res, 403, "bad host");
+    return res;
+  }
+  bool hasOrigin = req.hasHeader("Origin");
+  std::string origin = req.header("Origin");
+  if (hasOrigin && !s.ownOrigin(origin)) {
+    if (!(isExtensionOrigin(origin) && r.level <= levelExtension)) {
+      writeErr(res, 403, "origin not allowed");
+      return res;
+    }
+    setCORS(res, origin);
+  }
+
+  bool allowed = false;
+  switch (r.level) {
+    case levelOpen:
+      allowed = true;
+      break;
+    case levelExtension: {
+      std::string token = req.header("X-VTL-Token");
+      if (tokenEqual(token, s.m_->UIToken())) {
+        allowed = true;
+      } else {
+        std::string paired = token.empty() ? std::string() : s.m_->ExtTokenOrigin(token);
+        allowed = !paired.empty() && (!hasOrigin || origin == paired);
+      }
+      break;
+    }
+    case levelInterface:
+      allowed = tokenEqual(req.header("X-VTL-Token"), s.m_->UIToken());
+      break;
+    case levelInternal:
+      allowed = tokenEqual(req.header("X-VTL-Instance"), s.secret_) && !hasOrigin;
+      break;
+  }
+  if (!allowed) {
+    writeErr(res, 401, "unauthorized");
+    return res;
+  }
+
+  if ((req.method == "POST" || req.method == "PUT") && announcesBody(req) &&
+      req.header("Content-Type").rfind("application/json", 0) != 0) {
+    writeErr(res, 415, "JSON expected");
+    return res;
+  }
+
+  Call call{s, req, res, std::move(vars), ctx, std::nullopt};
+  writeReply(res, r.fn(call));
+  return res;
+}
+
+// ---------------------------------------------------------------- dispatch
+
+Response Server::Handle(const Request& req) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      Response res;
+      setCommonHeaders(res);
+      res.set("Connection", "close");
+      writeText(res, 503, "the server is closing");
+      return res;
+    }
+    ++inFlight_;
+  }
+  struct Leave {
+    Server& s;
+    ~Leave() {
+      std::lock_guard lk(s.mu_);
+      --s.inFlight_;
+      s.idle_.notify_all();
+    }
+  } leave{*this};
+
+  if (req.method == "OPTIONS") return handlers::preflight(*this, req);
+  std::map<std::string, std::string> vars;
+  const Route* r = matchRoute(req.method, req.path, &vars);
+  if (!r) return handlers::serveStatic(*this, req);
+  base::Ctx ctx = base::Context::withCancel(req.ctx ? req.ctx : ctx_);
+  auto link = ctx_->onCancel([ctx] { ctx->cancel(); });
+  return handlers::wrap(*this, *r, req, std::move(vars), ctx);
+}
+
+// ---------------------------------------------------------------- codes and windows
+
+std::string Server::NewCode() {
+  std::string code = randHex(16);
+  auto t = now();
+  std::lock_guard lk(mu_);
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    if (t - it->second > 120s) it = codes_.erase(it);
+    else ++it;
+  }
+  codes_[code] = t;
+  return code;
+}
+
+std::string Server::WindowURL(const std::string& route) {
+  return BaseURL() + "/#c=" + NewCode() + "&r=" + queryEscape(route);
+}
+
+void Server::OpenWindow(const std::string& route, int width, int height) {
+  if (opts_.NoWindows) return;
+  std::string url = WindowURL(route);
+  if (opts_.OpenWindow) {
+    if (auto err = opts_.OpenWindow(url, width, height)) logf("open window: %s", err.message().c_str());
+    return;
+  }
+  if (auto err = openWindowBuiltIn(url, width, height)) logf("open window: %s", err.message().c_str());
+}
+
+// The app window of a Chromium browser and the system opener come with the
+// desktop integration; until then a window request is only logged.
+Error Server::openWindowBuiltIn(const std::string&, int, int) {
+  return Error::make("this build cannot open windows yet");
+}
+
+void Server::ShowMain() { OpenWindow("main", 1180, 720); }
+
+Error Server::PromptAdd(const std::string& url) {
+  std::string u = plat::trimSpace(url);
+  if (u.empty()) return newHTTPError(400, "empty address");
+  // Adding downloads (and the add dialog) are not part of the manager yet.
+  logf("offered address %s: adding downloads is not available yet", u.c_str());
+  return newHTTPError(501, "not available yet");
+}
+
+std::string Server::language() const {
+  auto st = m_->settings();
+  if (st && (st->Language == "vi" || st->Language == "en")) return st->Language;
+  return plat::SystemLanguage();
+}
+
+void Server::onEvent(const core::Event& e) {
+  // Notifications, the completion dialog and the automatic shutdown come with
+  // the window support; leaving at the end of a queue needs none of it.
+  if (e.Type == "queueDone" && e.Action == "exit" && opts_.Quit) {
+    auto quit = opts_.Quit;
+    later(0ms, [quit] { quit(); });
+  }
+}
+
+std::string Server::putBatch(batchInfo b) {
+  std::string id = randHex(8);
+  b.at = now();
+  std::lock_guard lk(mu_);
+  for (auto it = batches_.begin(); it != batches_.end();) {
+    if (b.at - it->second.at > 30min) it = batches_.erase(it);
+    else ++it;
+  }
+  batches_[id] = std::move(b);
+  return id;
+}
+
+// ---------------------------------------------------------------- frame endpoints
+
+Reply handlers::hPing(Call&) { return Json{{"app", kAppName}, {"name", kProductName}, {"version", kVersion}}; }
+
+Reply handlers::hExchange(Call& c) {
+  if (c.req.hasHeader("Origin") && !c.s.ownOrigin(c.req.header("Origin")))
+    return newHTTPError(403, "origin not allowed");
+  Json body = Json::object();
+  if (auto err = decode(c, body)) return err;
+  std::string code;
+  base::readField(body, "code", code);
+  bool fresh = false;
+  {
+    auto t = c.s.now();
+    std::lock_guard lk(c.s.mu_);
+    auto it = c.s.codes_.find(code);
+    if (it != c.s.codes_.end()) {
+      fresh = t - it->second <= 120s;
+      c.s.codes_.erase(it);  // every code works once, fresh or not
+    }
+  }
+  if (fresh) return Json{{"token", c.s.m_->UIToken()}};
+  // A pause makes guessing codes slow.
+  c.ctx->sleepFor(c.s.opts_.ExchangeDelay);
+  return newHTTPError(401, "the code is not valid any more");
+}
+
+// ---------------------------------------------------------------- hand-over from a second copy
+
+namespace {
+std::string routeOf(Call& c, Error& err) {
+  Json body = Json::object();
+  err = decode(c, body);
+  std::string route;
+  base::readField(body, "route", route);
+  return route;
+}
+}  // namespace
+
+Reply handlers::hInternalShow(Call& c) {
+  Error err;
+  std::string route = routeOf(c, err);
+  if (err) return err;
+  if (route.empty() || route == "main") c.s.ShowMain();
+  else c.s.OpenWindow(route, 620, 420);
+  return Json();
+}
+
+Reply handlers::hInternalCode(Call& c) {
+  Error err;
+  std::string route = routeOf(c, err);
+  if (err) return err;
+  if (route.empty()) route = "main";
+  return Json{{"url", c.s.WindowURL(route)}};
+}
+
+Reply handlers::hInternalAdd(Call& c) {
+  Json body = Json::object();
+  if (auto err = decode(c, body)) return err;
+  std::string url;
+  base::readField(body, "url", url);
+  if (auto err = c.s.PromptAdd(url)) return err;
+  return Json();
+}
+
+Reply handlers::hInternalQuit(Call& c) {
+  // The answer goes out first; the program ends a moment later.
+  if (auto quit = c.s.opts_.Quit) c.s.later(100ms, [quit] { quit(); });
+  return Json();
+}
+
+}  // namespace vtl::api

@@ -1,0 +1,225 @@
+// The local API server: HTTP on 127.0.0.1 only, serving the built-in web
+// interface, the JSON endpoints of the interface, the browser extension and
+// a second copy of the program, and nothing else.
+//
+// Every request goes through one entry, `Server::Handle`: the route table
+// (routes.cpp) picks the endpoint and its access level, the wrapper checks
+// the Host header, the Origin, the credential of the level and the body
+// rules, and everything the table does not take falls through to the static
+// files. The HTTP transport only turns sockets into `Request`s and back, so
+// the access rules can be exercised without sockets.
+//
+// Access levels:
+//   0 open      anyone passing the host and origin rules
+//   1 extension "X-VTL-Token" with the interface token, or an extension token
+//               paired to the request's Origin (no Origin: the token alone)
+//   2 interface "X-VTL-Token" with the interface token
+//   3 internal  "X-VTL-Instance" with the instance secret, and no Origin
+// Pages of other web origins are refused at every level; extension origins
+// reach levels 0 and 1 only.
+//
+// Locking: `mu_` guards the maps and fields below it; it is held only for
+// map work, never across a call into the manager, the platform or the
+// network, and never while another lock is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/embedded.hpp"
+#include "internal/base/result.hpp"
+#include "internal/base/sync.hpp"
+
+namespace vtl::core {
+class Manager;
+struct Event;
+}  // namespace vtl::core
+
+namespace vtl::api {
+
+inline constexpr int kFirstPort = 28640;
+inline constexpr int kLastPort = 28644;
+inline constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+inline constexpr const char* kAppName = "vtl";
+inline constexpr const char* kProductName = "Vantrel";
+inline constexpr const char* kVersion = VTL_VERSION;
+// The content security policy of every static file.
+inline constexpr const char* kStaticCSP =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+using LogFunc = std::function<void(const std::string&)>;
+
+struct Options {
+  std::shared_ptr<core::Manager> Manager;
+  int Port = 0;  // 1 or more: this port only; else the first free of 28640-28644
+  // The web interface's files, rooted at their folder; absent: no static files.
+  std::optional<std::span<const base::EmbeddedFile>> WebFS;
+  std::string ExtDir;
+  bool NoWindows = false;
+  // Opens an interface window at the address; replaces the built-in opening.
+  std::function<base::Error(const std::string& url, int width, int height)> OpenWindow;
+  std::function<void()> Quit;
+  LogFunc Logf;  // one finished line per call; absent: log nothing
+  std::function<base::Error(int seconds)> Shutdown;
+  std::function<base::Error()> Abort;
+  std::function<void()> OldExtension;
+  // Time source of the window codes and stored lists; absent: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Clock;
+  // Pause before a refused code exchange is answered; 0: 300 ms.
+  std::chrono::milliseconds ExchangeDelay{0};
+};
+
+// Header names compare without regard to case.
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseLess>;
+
+// One request as the endpoints see it.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::multimap<std::string, std::string> query;
+  Headers headers;
+  // The body. With readBody set, the body is read from the connection on
+  // first use through it (it gets the cap and must fail once more than cap
+  // bytes arrive); otherwise `body` holds it.
+  std::string body;
+  std::function<base::Result<std::string>(std::size_t cap)> readBody;
+  // Ends when the request is abandoned; null: the server's own context.
+  base::Ctx ctx;
+
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+  std::string param(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  std::string header(const std::string& name) const;
+  void set(const std::string& name, const std::string& value);
+};
+
+// An error that carries its own HTTP status.
+struct httpError : base::ErrorInfo {
+  int code = 0;
+};
+base::Error newHTTPError(int code, std::string msg);
+
+enum Level : int { levelOpen = 0, levelExtension = 1, levelInterface = 2, levelInternal = 3 };
+
+// A stored link list of a page (see putBatch).
+struct batchInfo {
+  std::vector<std::string> URLs;
+  std::string Referrer;
+  std::string Cookie;  // never sent to the interface
+  std::string UA;      // never sent to the interface
+  std::string Title;
+  std::string PageURL;
+  std::chrono::system_clock::time_point at;
+};
+
+struct handlers;
+struct Http;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Binds the port; does not serve yet.
+  static base::Result<std::shared_ptr<Server>> New(Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until Close; empty after an orderly close.
+  base::Error Serve();
+  // Refuses new connections and waits up to 2 s for running requests. Safe
+  // to call more than once and from any thread but a request's own.
+  void Close();
+
+  // One request from start to end (the HTTP transport calls it as well).
+  // A HEAD answer keeps its body here; the transport drops it on the wire.
+  Response Handle(const Request& req);
+
+  std::string NewCode();
+  // The address that opens the interface at route, with a fresh window code.
+  std::string WindowURL(const std::string& route);
+  void OpenWindow(const std::string& route, int width, int height);
+  void ShowMain();
+  // Offers an address for adding, through the add dialog.
+  base::Error PromptAdd(const std::string& url);
+  std::string language() const;
+
+  int Port() const { return port_; }
+  const std::string& Secret() const { return secret_; }
+  std::string BaseURL() const;
+
+  // Stores a link list for 30 minutes and returns its new ID.
+  std::string putBatch(batchInfo b);
+
+  // Access checks, exposed for the tests.
+  bool hostOK(const Request& req) const;
+  bool ownOrigin(std::string_view origin) const;
+
+ private:
+  friend struct handlers;
+  friend struct Http;
+  explicit Server(Options opts);
+
+  void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  std::chrono::system_clock::time_point now() const;
+  void onEvent(const core::Event& e);
+  // Runs fn on a thread of its own after delay; ~Server waits for it.
+  void later(std::chrono::milliseconds delay, std::function<void()> fn);
+  base::Error openWindowBuiltIn(const std::string& url, int width, int height);
+
+  Options opts_;
+  std::shared_ptr<core::Manager> m_;
+  int port_ = 0;
+  std::string secret_;
+  std::shared_ptr<Http> http_;  // listener, server and router
+  base::Ctx ctx_;               // ends at Close; parent of every request's context
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> codes_;
+  std::unordered_map<std::string, batchInfo> batches_;
+  std::function<void()> pickCancel_;
+  bool closed_ = false;
+  int inFlight_ = 0;
+  std::condition_variable_any idle_;
+
+  int background_ = 0;  // threads started by later() still running; under mu_
+};
+
+// ---- helpers shared by the endpoints (pure, tested on their own) ----
+
+// 2n lower-case hexadecimal characters from n secure random bytes.
+std::string randHex(std::size_t n);
+// Equal without an early exit; false for an empty given text.
+bool tokenEqual(std::string_view given, std::string_view expected);
+bool isExtensionOrigin(std::string_view origin);
+// The ports New tries, in order.
+std::vector<int> portsToTry(int option);
+// Escapes text as a query component ("a b/c" -> "a+b%2Fc").
+std::string queryEscape(std::string_view text);
+// "/" in front, dot segments and doubled slashes removed.
+std::string cleanPath(std::string_view path);
+// The content type of a static file by its extension.
+std::string contentTypeFor(std::string_view name);
+
+}  // namespace vtl::api

@@ -1,0 +1,126 @@
+// Whole "ftp" downloads through the segmented runner against a real FTP
+// server (pyftpdlib) on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "internal/core/ftp.hpp"
+#include "internal/core/segrun.hpp"
+#include "support/ftp_server.hpp"
+#include "support/segrun_env.hpp"
+
+using namespace vtl::test;
+using namespace std::chrono_literals;
+using vtl::core::Download;
+using vtl::core::segRunner;
+
+namespace {
+
+const std::string kID = "aaaaaaaaaaaa";
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// A runner over an ftpSource attached to the download, the way the manager
+// attaches one (its own start is used where the runner need not be held).
+SegRun startFtp(SegEnv& env, const std::string& id) {
+  auto it = env.m->get(id);
+  Download d = env.m->copyOf(it);
+  auto src = vtl::core::ftpSource::make({.URL = d.URL});
+  EXPECT_TRUE(src) << src.error().message();
+  auto r = std::make_shared<segRunner>(env.m, it, std::move(*src), segRunner::configFor(*env.m, d));
+  env.m->update(it, [&](Download& rec) {
+    it->run = r;
+    rec.Status = "connecting";
+  });
+  return SegRun(r);
+}
+
+class FtpSegRun : public ::testing::Test {
+ protected:
+  void serve(const std::string& content, PyFtpOptions o) {
+    std::filesystem::create_directories(dir_.file("root"));
+    spit(dir_.file("root/big.bin"), content);
+    o.Root = dir_.file("root");
+    ASSERT_FALSE(server_.start(o, dir_.path()));
+  }
+  SegRecord record(int conns) {
+    return {.fileName = "big.bin",
+            .maxConns = conns,
+            .extra = R"({"kind":"ftp","url":")" + server_.url("/big.bin") + R"("})"};
+  }
+  int sessions() const {
+    std::string log = server_.log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("FTP session opened", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  PyFtpServer server_;
+};
+
+TEST_F(FtpSegRun, ParallelDownloadGivesTheExactFile) {
+  std::string content = randomBytes(6 << 20, 3);
+  serve(content, {.WriteLimit = 4 << 20});
+  SegEnv env;
+  ASSERT_TRUE(env.open({record(4)}));
+  ASSERT_FALSE(env.startViaManager(kID));
+  ASSERT_TRUE(env.waitIdle(kID));
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
+  EXPECT_GT(sessions(), 1);  // the file was split over several connections
+}
+
+TEST_F(FtpSegRun, ResumesAfterStop) {
+  std::string content = randomBytes(4 << 20, 5);
+  serve(content, {.WriteLimit = 128 << 10});
+  SegEnv env;
+  ASSERT_TRUE(env.open({record(2)}));
+  {
+    SegRun run = startFtp(env, kID);
+    ASSERT_TRUE(eventually([&] { return run->progress().first >= (256 << 10); }));
+    ASSERT_FALSE(env.m->Pause(kID));
+    run.wait();
+  }
+  Download paused = env.rec(kID);
+  ASSERT_EQ(paused.Status, "paused") << paused.Err;
+  ASSERT_EQ(paused.Resumable, 1) << paused.Err;
+  ASSERT_FALSE(paused.Segments.empty());
+  int64_t kept = 0;
+  for (const auto& s : paused.Segments) kept += s.P - s.S;
+  ASSERT_GT(kept, 0);
+
+  // The same server again, now at full speed.
+  int port = server_.port();
+  server_.stop();
+  ASSERT_FALSE(server_.start({.Root = dir_.file("root"), .Port = port}, dir_.path()));
+  SegRun again = startFtp(env, kID);
+  again.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
+}
+
+// A server that takes 3 logins from one address: its refusals are not fatal,
+// the download completes over the connections the server allows.
+TEST_F(FtpSegRun, ConnectionLimitIsNotFatal) {
+  std::string content = randomBytes(6 << 20, 9);
+  serve(content, {.MaxConsPerIP = 3, .WriteLimit = 1 << 20});
+  SegEnv env;
+  ASSERT_TRUE(env.open({record(8)}));
+  SegRun run = startFtp(env, kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
+  EXPECT_NE(server_.log().find("Too many connections"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The segmented runner against the fault-injecting test server, each case
+// with a real manager on a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "internal/core/segrun.hpp"
+#include "support/segrun_env.hpp"
+
+using namespace vtl::test;
+using namespace std::chrono_literals;
+using vtl::core::Download;
+using vtl::core::segRunner;
+
+namespace {
+
+const std::string kID = "aaaaaaaaaaaa";
+constexpr int64_t MiB = 1 << 20;
+
+std::int64_t received(segRunner& r) { return r.progress().first; }
+
+// A part file holding the right bytes in [s, p) of each range and zeros
+// elsewhere, `length` bytes long.
+void writePart(const std::string& path, const Content& c, const std::vector<std::pair<int64_t, int64_t>>& written,
+               int64_t length) {
+  std::string bytes(static_cast<size_t>(length), '\0');
+  for (auto [s, p] : written) c.fill(s, bytes.data() + s, p - s);
+  spit(path, bytes);
+}
+
+bool partMatches(const std::string& path, const Content& c, const std::vector<vtl::core::Segment>& plan) {
+  std::string bytes = slurp(path);
+  for (const auto& s : plan) {
+    if (s.P > static_cast<int64_t>(bytes.size())) return false;
+    if (bytes.compare(static_cast<size_t>(s.S), static_cast<size_t>(s.P - s.S), c.read(s.S, s.P - s.S)) != 0)
+      return false;
+  }
+  return true;
+}
+
+SegRecord R(std::string path, int conns = 4, std::string extra = "", std::string name = "file.bin") {
+  SegRecord r;
+  r.path = std::move(path);
+  r.maxConns = conns;
+  r.extra = std::move(extra);
+  r.fileName = std::move(name);
+  return r;
+}
+
+int64_t doneOf(const std::vector<vtl::core::Segment>& plan) {
+  int64_t d = 0;
+  for (const auto& s : plan) d += s.P - s.S;
+  return d;
+}
+
+}  // namespace
+
+TEST(SegRun, SixteenConnectionsGiveTheExactFile) {
+  SegEnv env;
+  Content content = Resource::pattern(32 * MiB, 11);
+  env.srv.add("/big.bin", content).etag("\"v1\"").bytesPerSecond(8 * MiB);
+  ASSERT_TRUE(env.open({R("/big.bin", 16, "", "big.bin")}));
+  ASSERT_FALSE(env.startViaManager(kID));
+  ASSERT_TRUE(env.waitIdle(kID));
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_EQ(sha256File(env.finalPath(kID)), sha256Of(content));
+  // All 16 connections were used. The server may briefly count one more: a
+  // connection whose segment was split is closed while the server still writes.
+  EXPECT_GE(env.srv.stats("/big.bin").maxActive, 16);
+  EXPECT_LE(env.srv.stats("/big.bin").maxActive, 17);
+  EXPECT_FALSE(exists(env.finalPath(kID) + ".vtlpart"));
+  EXPECT_TRUE(d.Segments.empty());
+}
+
+struct FaultCase {
+  const char* name;
+  int conns;
+  int64_t size;
+  std::function<void(Resource&)> setup;
+  std::function<void(SegEnv&, segRunner&)> check;
+  std::chrono::milliseconds retryBase{5};
+};
+
+class SegRunFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SegRunFaults, StillGiveTheExactFile) {
+  const FaultCase& c = GetParam();
+  SegEnv env;
+  Content content = Resource::pattern(c.size, 3);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"e1\"");
+  c.setup(r);
+  ASSERT_TRUE(env.open({R("/f.bin", c.conns)}, [&](vtl::core::Options& o) { o.RetryBase = c.retryBase; }));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.ErrCode << ": " << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+  if (c.check) c.check(env, *run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunFaults,
+    ::testing::Values(
+        FaultCase{"RandomDrops", 8, 8 * MiB, [](Resource& r) { r.dropRandomly(0.3, 42); },
+                  [](SegEnv& env, segRunner&) { EXPECT_GT(env.srv.stats("/f.bin").requests, 8); }},
+        FaultCase{"StalledConnectionIsRetried", 4, 4 * MiB,
+                  [](Resource& r) { r.stallAfter(256 << 10, kForever, 1); },
+                  [](SegEnv& env, segRunner&) {
+                    auto ranges = env.srv.stats("/f.bin").ranges;
+                    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                                            [](const std::string& s) { return s.rfind("bytes=262144-", 0) == 0; }))
+                        << "the stalled range was not asked again from where it stopped";
+                  }},
+        FaultCase{"BusyPastFourSettlesAtFour", 16, 16 * MiB,
+                  [](Resource& r) { r.limitConcurrency(4, 503).bytesPerSecond(1 * MiB); },
+                  [](SegEnv&, segRunner& run) { EXPECT_EQ(run.allowedConns(), 4); }},
+        // A refused worker that already received data is retried with
+        // back-off, and the fifth refusal in a row is final: the back-off
+        // must outlast the server's noticing that an old connection closed.
+        FaultCase{"SoftRefusalPastFourSettlesAtFour", 8, 16 * MiB,
+                  [](Resource& r) { r.limitConcurrency(4, 403).bytesPerSecond(1 * MiB); },
+                  [](SegEnv&, segRunner& run) { EXPECT_EQ(run.allowedConns(), 4); }, 100ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ServerShape {
+  const char* name;
+  Content content;
+  std::function<void(Resource&)> setup;
+  std::function<void(SegEnv&, segRunner&)> check;
+};
+
+class SegRunShapes : public ::testing::TestWithParam<ServerShape> {};
+
+TEST_P(SegRunShapes, Complete) {
+  const ServerShape& c = GetParam();
+  SegEnv env;
+  Resource& r = env.srv.add("/f.bin", c.content);
+  c.setup(r);
+  ASSERT_TRUE(env.open({R("/f.bin", 8)}));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.ErrCode << ": " << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), c.content));
+  EXPECT_EQ(d.Size, c.content.size());
+  if (c.check) c.check(env, *run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunShapes,
+    ::testing::Values(
+        ServerShape{"IgnoresRanges", Resource::pattern(8 * MiB, 4), [](Resource& r) { r.ignoreRanges(true); },
+                    [](SegEnv& env, segRunner& run) {
+                      EXPECT_EQ(run.allowedConns(), 1);
+                      // The probe, the workers started before the first
+                      // answer showed the ranges were ignored, and the restart.
+                      EXPECT_LE(env.srv.stats("/f.bin").requests, 1 + 8 + 1);
+                    }},
+        ServerShape{"UnknownSize", Resource::pattern(3 * MiB + 17, 5),
+                    [](Resource& r) { r.ignoreRanges(true).noLength(true).acceptRanges(false); },
+                    [](SegEnv& env, segRunner&) { EXPECT_EQ(env.srv.stats("/f.bin").requests, 1); }},
+        ServerShape{"ZeroSize", Resource::bytes(""), [](Resource&) {}, nullptr},
+        ServerShape{"Chunked", Resource::pattern(2 * MiB, 6), [](Resource& r) { r.chunked(true); }, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ChangeCase {
+  const char* name;
+  std::string lastMod;  // sent from the start ("" none)
+  std::function<void(Resource&)> mutate;
+  std::string wantStatus;
+  std::string wantMsg;    // part of Err when failing
+  bool compared = false;  // completed after comparing sampled bytes
+};
+
+class SegRunContent : public ::testing::TestWithParam<ChangeCase> {};
+
+// The file is changed mid-run and every connection is dropped, so each one
+// has to open the file again and meets the new version.
+TEST_P(SegRunContent, ChangeOnTheServerIsNoticed) {
+  const ChangeCase& c = GetParam();
+  SegEnv env;
+  Content content = Resource::pattern(16 * MiB, 8);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"v1\"").lastModified(c.lastMod).bytesPerSecond(2 * MiB);
+  ASSERT_TRUE(env.open({R("/f.bin", 4)}));
+  SegRun run = env.start(kID);
+  ASSERT_TRUE(eventually([&] { return received(*run) >= 3 * MiB; }));
+  c.mutate(r);
+  r.bytesPerSecond(0);
+  env.srv.dropConnections();
+  run.wait();
+  Download d = env.rec(kID);
+  EXPECT_EQ(d.Status, c.wantStatus) << d.ErrCode << ": " << d.Err;
+  if (c.wantStatus == "completed") {
+    EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+    EXPECT_EQ(d.ETag.empty(), c.compared);
+    EXPECT_EQ(d.SampleCheck, c.compared);
+    auto logs = env.logLines();
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("varying ETags") != std::string::npos; }),
+              c.compared ? 1 : 0);
+  } else {
+    EXPECT_EQ(d.ErrCode, "changed");
+    EXPECT_NE(d.Err.find(c.wantMsg), std::string::npos) << d.Err;
+    EXPECT_TRUE(exists(d.PartPath));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunContent,
+    ::testing::Values(
+        ChangeCase{"NewTagNewBytes", "",
+                   [](Resource& r) { r.change(Resource::pattern(16 * MiB, 99), "\"v2\""); }, "error",
+                   "the downloaded part no longer matches"},
+        ChangeCase{"NewLastModified", "Mon, 01 Jan 2024 00:00:00 GMT",
+                   [](Resource& r) { r.etag("\"v2\"").lastModified("Tue, 02 Jan 2024 00:00:00 GMT"); }, "error",
+                   "different version"},
+        ChangeCase{"NewSize", "", [](Resource& r) { r.change(Resource::pattern(16 * MiB + 4096, 8), "\"v1\""); },
+                   "error", "different size"},
+        ChangeCase{"VaryingTagsSameBytes", "", [](Resource& r) { r.etag("\"node2\""); }, "completed", "", true},
+        ChangeCase{"VaryingTagsSameLastModified", "Mon, 01 Jan 2024 00:00:00 GMT",
+                   [](Resource& r) { r.etag("\"node2\""); }, "completed", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PlanCase {
+  const char* name;
+  std::string segs;  // JSON list
+  std::vector<std::pair<int64_t, int64_t>> written;
+  int64_t partLength;
+  int resumable;
+  bool ignoreRanges;
+  bool fresh;  // the plan must be rejected and the file fetched from zero
+};
+
+class SegRunResume : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(SegRunResume, SavedPlan) {
+  const PlanCase& c = GetParam();
+  SegEnv env;
+  Content content = Resource::pattern(2 * MiB, 5);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"v1\"").ignoreRanges(c.ignoreRanges);
+  std::string part = env.dlDir() + "/file.bin.vtlpart";
+  writePart(part, content, c.written, c.partLength);
+  std::string extra = R"({"size":2097152,"etag":"\"v1\"","part":"@DIR@/file.bin.vtlpart","resumable":)" +
+                      std::to_string(c.resumable) + R"(,"segs":)" + c.segs + "}";
+  ASSERT_TRUE(env.open({R("/f.bin", 4, extra)}));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.ErrCode << ": " << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+  auto st = env.srv.stats("/f.bin");
+  ASSERT_FALSE(st.ranges.empty());
+  if (c.fresh) {
+    EXPECT_EQ(st.ranges.front(), "bytes=0-");
+  } else if (!c.ignoreRanges) {
+    int64_t missing = content.size();
+    for (auto [s, p] : c.written) missing -= p - s;
+    EXPECT_EQ(st.bodyBytes, missing);
+    EXPECT_NE(st.ranges.front(), "bytes=0-");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunResume,
+    ::testing::Values(
+        PlanCase{"Resumes", R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
+                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 1, false, false},
+        PlanCase{"ShortPartFileIsExtended",
+                 R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
+                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 3 * MiB / 2, 1, false, false},
+        PlanCase{"GapIsRejected", R"([{"s":0,"e":1048576,"p":1048576},{"s":1572864,"e":2097152,"p":1572864}])",
+                 {{0, MiB}}, 2 * MiB, 1, false, true},
+        PlanCase{"WrongFirstSegmentIsRejected", R"([{"s":4096,"e":2097152,"p":8192}])", {{4096, 8192}}, 2 * MiB,
+                 1, false, true},
+        PlanCase{"PlanShortOfSizeIsRejected", R"([{"s":0,"e":1048576,"p":1048576}])", {{0, MiB}}, 2 * MiB, 1,
+                 false, true},
+        PlanCase{"IgnoredRangesRestartFromZero",
+                 R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
+                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
+  SegEnv env;
+  Content content = Resource::pattern(24 * MiB, 9);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"v1\"").bytesPerSecond(2 * MiB);
+  ASSERT_TRUE(env.open({R("/f.bin", 4)}));
+  {
+    SegRun run = env.start(kID);
+    ASSERT_TRUE(eventually([&] { return received(*run) >= 12 * MiB; }));
+    run.stop();
+    run.wait();
+  }
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "paused") << d.Err;
+  ASSERT_FALSE(d.Segments.empty());
+  int64_t done = doneOf(d.Segments);
+  EXPECT_EQ(d.Done, done);
+  EXPECT_GE(done, 10 * MiB);
+  EXPECT_TRUE(partMatches(d.PartPath, content, d.Segments)) << "the saved plan claims bytes not on disk";
+
+  env.srv.resetStats();
+  r.bytesPerSecond(4 * MiB);
+  SegRun again = env.start(kID);
+  again.wait();
+  d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+  int64_t missing = content.size() - done;
+  auto st = env.srv.stats("/f.bin");
+  EXPECT_GE(st.bodyBytes, missing);
+  EXPECT_LE(st.bodyBytes, missing + 3 * MiB);
+  for (const auto& rg : st.ranges) EXPECT_NE(rg, "bytes=0-");
+}
+
+TEST(SegRun, PauseDuringTheProbeBackOffCreatesNoPartFile) {
+  SegEnv env;
+  env.srv.add("/f.bin", Resource::pattern(MiB, 1)).fixedStatus(503);
+  ASSERT_TRUE(env.open({R("/f.bin")}, [](vtl::core::Options& o) { o.RetryBase = 60s; }));
+  SegRun run = env.start(kID);
+  ASSERT_TRUE(eventually([&] { return env.rec(kID).ErrCode == "overlimit"; }));
+  run.stop();
+  run.wait();
+  Download d = env.rec(kID);
+  EXPECT_EQ(d.Status, "paused");
+  EXPECT_EQ(env.srv.stats("/f.bin").requests, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(env.dlDir()));
+}
+
+struct SumCase {
+  const char* name;
+  bool right;
+};
+
+class SegRunChecksum : public ::testing::TestWithParam<SumCase> {};
+
+TEST_P(SegRunChecksum, IsVerified) {
+  SegEnv env;
+  Content content = Resource::pattern(3 * MiB, 2);
+  env.srv.add("/f.bin", content);
+  std::string want = GetParam().right ? sha256Of(content) : std::string(64, '0');
+  std::string extra = R"({"checksum":{"algo":"sha256","expected":")" + want + R"("}})";
+  ASSERT_TRUE(env.open({R("/f.bin", 4, extra)}));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_TRUE(d.Checksum);
+  EXPECT_EQ(d.Checksum->Actual, sha256Of(content));
+  EXPECT_EQ(d.Checksum->OK, GetParam().right);
+  if (GetParam().right) {
+    EXPECT_EQ(d.Status, "completed") << d.Err;
+    EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+  } else {
+    EXPECT_EQ(d.Status, "error");
+    EXPECT_EQ(d.ErrCode, "checksum");
+    EXPECT_TRUE(fileMatches(d.PartPath, content));
+    EXPECT_FALSE(exists(env.finalPath(kID)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegRunChecksum, ::testing::Values(SumCase{"Match", true}, SumCase{"Mismatch", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PlaylistCase {
+  const char* name;
+  std::string body;
+  bool hls;
+};
+
+class SegRunPlaylist : public ::testing::TestWithParam<PlaylistCase> {};
+
+TEST_P(SegRunPlaylist, IsRecognisedByItsFirstBytes) {
+  const PlaylistCase& c = GetParam();
+  SegEnv env;
+  env.srv.add("/live.m3u8", Resource::bytes(c.body)).contentType("text/plain");
+  ASSERT_TRUE(env.open({R("/live.m3u8", 4, "", "live.m3u8")}));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  if (c.hls) {
+    EXPECT_EQ(d.Kind, "hls");
+    EXPECT_EQ(d.FileName, "live.mp4");
+    EXPECT_FALSE(exists(env.dlDir() + "/live.m3u8.vtlpart"));
+  } else {
+    ASSERT_EQ(d.Status, "completed") << d.Err;
+    EXPECT_EQ(slurp(env.finalPath(kID)), c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunPlaylist,
+    ::testing::Values(PlaylistCase{"Plain", "#EXTM3U\n#EXT-X-VERSION:3\n", true},
+                      PlaylistCase{"ByteOrderMark", "\xEF\xBB\xBF#EXTM3U\n#EXT-X-VERSION:3\n", true},
+                      PlaylistCase{"NotAPlaylist", "hello, this is a file\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Disk failures on a tiny tmpfs (needs root to mount one).
+struct DiskCase {
+  const char* name;
+  bool resume;  // a saved plan over a sparse part file: the disk fills mid-run
+};
+
+class SegRunDisk : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(SegRunDisk, FullDiskKeepsWhatWasWritten) {
+  SegEnv env;
+  std::string mnt = env.dlDir() + "/small";
+  ::mkdir(mnt.c_str(), 0755);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  Content content = Resource::pattern(8 * MiB, 12);
+  env.srv.add("/f.bin", content).etag("\"v1\"");
+  std::string extra = R"({"dir":")" + mnt + R"("})";
+  if (GetParam().resume) {
+    spit(mnt + "/file.bin.vtlpart", "");
+    extra = R"({"dir":")" + mnt + R"(","size":8388608,"etag":"\"v1\"","resumable":1,"part":")" + mnt +
+            R"(/file.bin.vtlpart","segs":[{"s":0,"e":8388608,"p":0}]})";
+  }
+  ASSERT_TRUE(env.open({R("/f.bin", 1, extra)}));
+  SegRun run = env.start(kID);
+  run.wait();
+  Download d = env.rec(kID);
+  EXPECT_EQ(d.Status, "error");
+  EXPECT_EQ(d.ErrCode, "nospace") << d.Err;
+  if (GetParam().resume) {
+    ASSERT_FALSE(d.Segments.empty());
+    EXPECT_GT(doneOf(d.Segments), 0);
+    EXPECT_TRUE(partMatches(d.PartPath, content, d.Segments));
+  } else {
+    EXPECT_FALSE(exists(mnt + "/file.bin.vtlpart"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegRunDisk,
+                         ::testing::Values(DiskCase{"UpFront", false}, DiskCase{"MidRun", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegRunNames, GenericNames) {
+  for (const char* n : {"videoplayback.mp4", "Download.PHP", "file", "dir/get.bin"})
+    EXPECT_TRUE(vtl::core::looksGeneric(n)) << n;
+  for (const char* n : {"report.pdf", "downloads.zip", "video-1.mp4"}) EXPECT_FALSE(vtl::core::looksGeneric(n)) << n;
+}
+
+TEST(SegRunLimits, ReadSizeFollowsTheSlowerRate) {
+  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 8 * 1024, 0), 2048u);
+  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 0, MiB), 131072u);
+  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 4 * MiB, MiB), 131072u);
+  EXPECT_EQ(vtl::core::chunkLimitFor(1000, 0, 0), 1000u);
+  for (int n = 1; n <= 9; n++) {
+    auto d = vtl::core::backoffFor(500ms, n, 0ms);
+    std::chrono::milliseconds step = std::min<std::chrono::milliseconds>(500ms * (1 << (std::min(n, 7) - 1)), 20s);
+    EXPECT_GE(d, step);
+    EXPECT_LE(d, step + step / 4);
+  }
+  EXPECT_EQ(vtl::core::backoffFor(500ms, 1, 30s), 30s);
+}

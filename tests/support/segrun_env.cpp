@@ -1,0 +1,145 @@
+#include "support/segrun_env.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/core/checksum.hpp"
+#include "internal/core/httpsrc.hpp"
+#include "internal/core/net.hpp"
+
+namespace vtl::test {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+SegRun::SegRun(std::shared_ptr<core::segRunner> r) : r_(std::move(r)) {
+  t_ = std::thread([r = r_] { r->run(); });
+}
+
+SegRun::~SegRun() {
+  if (t_.joinable()) {
+    r_->stop();
+    t_.join();
+  }
+}
+
+void SegRun::wait() {
+  if (t_.joinable()) t_.join();
+}
+
+void SegRun::stop() {
+  if (r_) r_->stop();
+}
+
+SegEnv::SegEnv() = default;
+
+SegEnv::~SegEnv() {
+  if (m) m->Close();
+}
+
+bool SegEnv::open(const std::vector<SegRecord>& recs, const std::function<void(core::Options&)>& tune) {
+  json list = json::array();
+  for (const auto& r : recs) {
+    json j = {{"id", r.id},           {"url", srv.url(r.path)}, {"kind", "http"},   {"dir", downloads.path()},
+              {"dirLocked", true},    {"fileName", r.fileName}, {"category", "general"},
+              {"status", "paused"},   {"created", 1},           {"maxConns", r.maxConns}};
+    if (!r.extra.empty()) {
+      std::string text = r.extra;
+      for (size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, downloads.path());
+      json x = json::parse(text, nullptr, false);
+      if (!x.is_object()) return false;
+      j.update(x);
+    }
+    list.push_back(j);
+  }
+  spit(data.file("state.json"), json{{"version", 1}, {"downloads", list}}.dump());
+  core::Options o;
+  o.DataDir = data.path();
+  o.NoAutoResume = true;
+  o.RetryBase = 5ms;
+  o.IdleTimeout = 300ms;
+  o.ConnectTimeout = 3s;
+  o.Logf = [this](const std::string& line) {
+    std::lock_guard lk(logMu_);
+    logs_.push_back(line);
+  };
+  if (tune) tune(o);
+  auto made = core::Manager::NewManager(o);
+  if (!made) return false;
+  m = *made;
+  return true;
+}
+
+core::itemPtr SegEnv::item(const std::string& id) const { return m->get(id); }
+
+core::Download SegEnv::rec(const std::string& id) const { return m->copyOf(m->get(id)); }
+
+std::string SegEnv::finalPath(const std::string& id) const {
+  auto d = rec(id);
+  return d.Dir + "/" + d.FileName;
+}
+
+std::vector<std::string> SegEnv::logLines() const {
+  std::lock_guard lk(logMu_);
+  return logs_;
+}
+
+SegRun SegEnv::start(const std::string& id) {
+  auto it = m->get(id);
+  core::Download d = m->copyOf(it);
+  core::httpSource::config c;
+  c.Client = m->net()->newClient();
+  c.URL = d.URL;
+  auto r = std::make_shared<core::segRunner>(m, it, std::make_unique<core::httpSource>(std::move(c)),
+                                             core::segRunner::configFor(*m, d));
+  // Attached under the manager's lock, as its own start does.
+  m->update(it, [&](core::Download& rec) {
+    it->run = r;
+    rec.Status = "connecting";
+  });
+  return SegRun(r);
+}
+
+base::Error SegEnv::startViaManager(const std::string& id) {
+  auto it = m->get(id);
+  std::lock_guard lk(it->opMu);
+  return m->startItem(it, "user");
+}
+
+bool SegEnv::waitIdle(const std::string& id, std::chrono::milliseconds limit) {
+  return eventually([&] { return !core::Active(rec(id).Status); }, limit);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+std::string sha256Of(const Content& c) {
+  auto ctx = base::Context::background();
+  int64_t off = 0;
+  auto r = core::hashStream(
+      *ctx,
+      [&](char* buf, size_t cap) -> base::Result<size_t> {
+        int64_t n = std::min<int64_t>(static_cast<int64_t>(cap), c.size() - off);
+        if (n > 0) c.fill(off, buf, n);
+        off += std::max<int64_t>(n, 0);
+        return static_cast<size_t>(std::max<int64_t>(n, 0));
+      },
+      "sha256");
+  return r ? *r : std::string();
+}
+
+std::string sha256File(const std::string& path) {
+  auto ctx = base::Context::background();
+  auto r = core::hashFile(*ctx, path, "sha256");
+  return r ? *r : std::string();
+}
+
+}  // namespace vtl::test

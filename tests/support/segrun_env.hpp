@@ -1,0 +1,98 @@
+// A manager on a temporary data folder with downloads served by the
+// in-process test server, for the segmented runner's tests.
+//
+//   SegEnv env;
+//   auto& r = env.srv.add("/f.bin", Resource::pattern(8 << 20));
+//   ASSERT_TRUE(env.open({{.id = kID, .path = "/f.bin", .maxConns = 8}}));
+//   auto run = env.start(kID);   // a segRunner attached to the download
+//   run.wait();
+//   EXPECT_EQ(env.rec(kID).Status, "completed");
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/manager.hpp"
+#include "internal/core/segrun.hpp"
+#include "support/http_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace vtl::test {
+
+struct SegRecord {
+  std::string id = "aaaaaaaaaaaa";
+  std::string path = "/file.bin";  // on the test server
+  std::string fileName = "file.bin";
+  int maxConns = 4;
+  // Extra keys merged into the record: a JSON object ("" for none), e.g.
+  // R"({"size":100,"resumable":1,"segs":[{"s":0,"e":100,"p":0}]})". The
+  // token @DIR@ is replaced by the downloads folder.
+  std::string extra;
+};
+
+// One run on a thread of its own; stop() then wait() ends it.
+class SegRun {
+ public:
+  SegRun() = default;
+  explicit SegRun(std::shared_ptr<core::segRunner> r);
+  SegRun(SegRun&&) = default;
+  SegRun& operator=(SegRun&&) = default;
+  ~SegRun();
+  core::segRunner& operator*() const { return *r_; }
+  core::segRunner* operator->() const { return r_.get(); }
+  const std::shared_ptr<core::segRunner>& ptr() const { return r_; }
+  void wait();
+  void stop();
+
+ private:
+  std::shared_ptr<core::segRunner> r_;
+  std::thread t_;
+};
+
+class SegEnv {
+ public:
+  SegEnv();
+  ~SegEnv();
+
+  // Writes state.json with these records and opens the manager with short
+  // time-outs (RetryBase 5 ms, IdleTimeout 300 ms, ConnectTimeout 3 s unless
+  // tune changes them).
+  bool open(const std::vector<SegRecord>& recs, const std::function<void(core::Options&)>& tune = nullptr);
+
+  // A runner over an httpSource for the download, attached to its item the
+  // way the manager attaches one, running on its own thread.
+  SegRun start(const std::string& id);
+  // The same through the manager's own start (the real wiring).
+  base::Error startViaManager(const std::string& id);
+  // Waits until the download has no runner (true) or the time is up.
+  bool waitIdle(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  core::itemPtr item(const std::string& id) const;
+  core::Download rec(const std::string& id) const;
+  std::string finalPath(const std::string& id) const;
+  std::vector<std::string> logLines() const;
+  const std::string& dlDir() const { return downloads.path(); }
+
+  TempDir data;
+  TempDir downloads;
+  HttpTestServer srv;
+  std::shared_ptr<core::Manager> m;
+
+ private:
+  mutable std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+// Polls pred every 2 ms until it holds or limit passes; returns pred().
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// SHA-256 (hex) of a test-server content and of a file.
+std::string sha256Of(const Content& c);
+std::string sha256File(const std::string& path);
+
+}  // namespace vtl::test
