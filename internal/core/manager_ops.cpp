@@ -149,7 +149,9 @@ Error Manager::Restart(const std::string& id) {
       d.Checksum->OK = false;
     }
     if (d.HLS) d.HLS->Total = d.HLS->DoneSeg = 0;
-    it->replace = wasCompleted;
+    // A second Restart before the first one finished still replaces the
+    // finished file that is there.
+    it->replace = wasCompleted || it->replace;
     bumpLocked(*it);
   }
   if (!wasCompleted) {
@@ -280,7 +282,12 @@ Error Manager::Update(const std::string& id, const Patch& p) {
   }
   Error err;
   if (!targetDir.empty() || !targetName.empty()) err = relocate(it, targetDir, targetName);
-  if (wasRunning) {
+  bool completedMeanwhile;
+  {
+    std::lock_guard lk(mu_);
+    completedMeanwhile = it->d.Status == status::Completed;  // the run ended just as it was stopped
+  }
+  if (wasRunning && !completedMeanwhile) {
     Error e = startItem(it, "user");
     if (!err) err = e;
   }

@@ -171,10 +171,12 @@ void Manager::ReorderQueue(const std::string& id, const std::vector<std::string>
 }
 
 void Manager::tickSchedules() {
-  auto t = now();
   std::vector<std::string> toStart, toStop;
   {
     std::lock_guard lk(mu_);
+    // Read under the lock: ticks from different threads then record their
+    // times in order, and a late one never moves lastSched_ back.
+    auto t = now();
     auto prev = lastSched_;
     lastSched_ = t;
     if (!prev || t < *prev || t - *prev > 600s) return;

@@ -192,6 +192,35 @@ const server = http.createServer(async (req, res) => {
     if (p === '/api/fs') return send(res, 200, { path: u.searchParams.get('path') || home, parent: '/Users/demo', sep: '/', entries: [{ name: 'Music', path: home + '/Music' }, { name: 'Video', path: home + '/Video' }], roots: [{ name: 'Downloads', path: home }, { name: '/', path: '/' }] });
     if (p === '/api/fs/pick') return send(res, 200, { unsupported: true });
     if (p === '/api/limit') { settings.speedLimitOn = !!body.on; if (body.kb > 0) settings.speedLimitKB = body.kb; settingsRev++; return send(res, 200, { ok: true }); }
+    if (p === '/api/browsers') return send(res, 200, { browsers: [{ id: 'chrome', name: 'Google Chrome', chromium: true, extPage: 'chrome://extensions' }, { id: 'firefox', name: 'Firefox', chromium: false, extPage: 'about:addons' }], extDir: '/Users/demo/Library/Application Support/Vantrel/extension', paired: [{ origin: 'chrome-extension://abcdefghijklmnopabcdefghijklmnop', token: '', name: 'Vantrel for Chrome', created: now }], knownIds: [] });
+    if (p === '/api/browsers/open') return send(res, 200, { ok: true, page: 'chrome://extensions', typed: false });
+    if (p === '/api/stats') {
+      const days = [];
+      for (let i = 29; i >= 0; i--) {
+        const d = new Date(now - i * 86400e3);
+        const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+        const bytes = i % 4 === 1 ? 0 : Math.round((1 + Math.sin(i)) * 900 * MB + (i === 6 ? 6 * 1024 * MB : 0));
+        days.push({ day, bytes, files: bytes ? 1 + (i % 5) : 0 });
+      }
+      return send(res, 200, { totalBytes: 412 * 1024 * MB, totalFiles: 1873, since: '2025-03-02', days, byCategory: { compressed: 4, documents: 2, music: 2, programs: 2, video: 2 }, byStatus: { completed: 3, downloading: 3, paused: 1, queued: 2, error: 2, connecting: 1 }, listBytes: 864 * MB, listCount: 12 });
+    }
+    if (p === '/api/batch/expand') {
+      const m2 = /\[(\d+)-(\d+)\]/.exec(body.pattern || '');
+      if (m2) {
+        const out = [];
+        for (let i = Number(m2[1]); i <= Number(m2[2]); i++) out.push((body.pattern || '').replace(m2[0], String(i).padStart(m2[1].length, '0')));
+        return send(res, 200, { urls: out });
+      }
+      return send(res, 200, { urls: (body.text || '').match(/https?:\/\/\S+/g) || [] });
+    }
+    if (p === '/api/batch/add') return send(res, 200, { added: (body.urls || []).length, failed: 0 });
+    m = p.match(/^\/api\/batch\/(\w+)$/);
+    if (m) {
+      if (m[1] === 'gone') return send(res, 404, { error: 'not found' });
+      const urls = [];
+      for (let i = 0; i < 1620; i++) urls.push(`https://cdn.example.com/set/img${i}.${['jpg', 'png', 'zip', 'pdf'][i % 7 % 4]}`);
+      return send(res, 200, { urls, referrer: 'https://example.com/gallery', title: 'Gallery', pageUrl: 'https://example.com/gallery' });
+    }
     return send(res, 200, { ok: true });
   }
   let rel = path.posix.normalize(p);

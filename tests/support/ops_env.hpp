@@ -1,0 +1,123 @@
+// A real manager and the in-process server with helpers that bring a download
+// into a chosen status, for the tests of the download operations and queues.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/manager.hpp"
+#include "support/http_server.hpp"
+#include "support/manager_fixture.hpp"
+#include "support/process.hpp"
+
+namespace vtl::test {
+
+// Slow enough that a run of kOpsSize lasts about a minute over one connection.
+inline constexpr std::int64_t kOpsSize = 4 << 20;
+inline constexpr std::int64_t kOpsSlow = 64 << 10;
+
+inline bool isActive(const std::string& st) { return core::Active(st); }
+
+// Records every event the manager delivers.
+struct EventLog {
+  std::mutex mu;
+  std::vector<core::Event> events;
+  void attach(core::Manager& m) {
+    m.Listen([this](const core::Event& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+    });
+  }
+  std::vector<core::Event> of(const std::string& type) {
+    std::lock_guard lk(mu);
+    std::vector<core::Event> out;
+    for (auto& e : events)
+      if (e.Type == type) out.push_back(e);
+    return out;
+  }
+};
+
+struct OpsEnv {
+  HttpTestServer srv;
+  ManagerFixture f;
+  Resource& res = srv.add("/file.bin", Content::pattern(kOpsSize, 5));
+
+  // maxRetries 0: a failing request ends the run at once.
+  explicit OpsEnv(int maxRetries = 0) {
+    res.bytesPerSecond(kOpsSlow);
+    EXPECT_TRUE(f.open(false, maxRetries));
+  }
+
+  core::Manager& m() { return *f.m; }
+
+  core::Download get(const std::string& id) {
+    auto d = f.m->Get(id);
+    EXPECT_TRUE(d) << id;
+    return d ? *d : core::Download{};
+  }
+
+  // A new download over one connection; started now, or queued in queue (or
+  // "main" when none is named).
+  std::string add(bool start, const std::string& path = "/file.bin", const std::string& queue = "") {
+    core::AddRequest r;
+    r.URL = srv.url(path);
+    r.Start = start;
+    r.Queue = queue;
+    r.MaxConns = 1;
+    auto v = f.m->Add(r);
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    return v ? v->d.ID : std::string();
+  }
+
+  bool waitFor(const std::string& id, std::function<bool(const core::Download&)> pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return eventually(
+        [&] {
+          auto d = f.m->Get(id);
+          return d && pred(*d);
+        },
+        limit);
+  }
+
+  // A download of /file.bin in the given status: "queued", "downloading"
+  // (bytes written), "paused" (half done, part file on disk), "error" (an
+  // automatic retry pending, not yet due) or "completed". Afterwards the
+  // resource serves slowly and without faults.
+  std::string make(std::string_view st) {
+    std::string id;
+    if (st == "queued") {
+      id = add(false);
+    } else if (st == "downloading" || st == "paused") {
+      id = add(true);
+      EXPECT_TRUE(waitFor(id, [](const core::Download& d) { return d.Status == "downloading" && d.Done > 0; }));
+      if (st == "paused") {
+        EXPECT_FALSE(f.m->Pause(id));
+        EXPECT_EQ(get(id).Status, "paused");
+      }
+    } else if (st == "error") {
+      res.fixedStatus(503);
+      id = add(true);
+      EXPECT_TRUE(waitFor(id, [](const core::Download& d) { return d.Status == "error" && d.RetryAt > 0; }));
+      res.fixedStatus(0);
+    } else if (st == "completed") {
+      res.bytesPerSecond(0);
+      id = add(true);
+      EXPECT_TRUE(f.waitStatus(id, "completed"));
+      res.bytesPerSecond(kOpsSlow);
+    } else {
+      ADD_FAILURE() << "no such status " << st;
+    }
+    EXPECT_EQ(get(id).Status, std::string(st));
+    return id;
+  }
+
+  std::string finalPath(const core::Download& d) const { return d.Dir + "/" + d.FileName; }
+};
+
+}  // namespace vtl::test
