@@ -1,0 +1,600 @@
+#!/usr/bin/env python3
+"""Download benchmark: vtl (driven through its local API) against curl and
+aria2c, all fetching from a private nginx on 127.0.0.1.
+
+Started by bench/run.sh, which installs the tools and builds vtl first.
+Standard library only.
+"""
+
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+BIG_SIZE = GiB               # scenario 1
+LIMITED_SIZE = 256 * MiB     # scenario 2: 1 GiB at 2 MiB/s per connection is too slow for curl
+SMALL_COUNT = 200            # scenario 3
+SMALL_SIZE = 2 * MiB
+RATE = "2m"                  # nginx limit_rate per connection
+CONNS = 16
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+TOOLS = {"vtl", "curl", "aria2c"}
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+# ---------------------------------------------------------------- test data
+
+def make_data(out):
+    """The files served, made once with a fixed pattern and kept under out/data."""
+    data = os.path.join(out, "data")
+    os.makedirs(data, exist_ok=True)
+    os.chmod(data, 0o755)
+    big = os.path.join(data, "big.bin")
+    if not os.path.exists(big) or os.path.getsize(big) != BIG_SIZE:
+        log("making the 1 GiB test file (once)")
+        tmp = big + ".tmp"
+        # AES-CTR over zeros with a fixed key: the same bytes on every machine.
+        cmd = ("head -c %d /dev/zero | openssl enc -aes-128-ctr -nosalt "
+               "-K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 | head -c %d > '%s'"
+               % (BIG_SIZE, BIG_SIZE, tmp))
+        subprocess.run(["bash", "-o", "pipefail", "-c", cmd], check=False)
+        if os.path.getsize(tmp) != BIG_SIZE:
+            sys.exit("could not make the test file")
+        os.replace(tmp, big)
+        for f in os.listdir(data):
+            if f != "big.bin" and not f.endswith(".tmp"):
+                os.remove(os.path.join(data, f))
+    mid = os.path.join(data, "mid.bin")
+    small_dir = os.path.join(data, "small")
+    with open(big, "rb") as src:
+        if not os.path.exists(mid) or os.path.getsize(mid) != LIMITED_SIZE:
+            with open(mid, "wb") as dst:
+                dst.write(src.read(LIMITED_SIZE))
+        os.makedirs(small_dir, exist_ok=True)
+        os.chmod(small_dir, 0o755)
+        src.seek(0)
+        for i in range(SMALL_COUNT):
+            chunk = src.read(SMALL_SIZE)  # distinct slices, so mix-ups show in the hashes
+            p = os.path.join(small_dir, "f%03d.bin" % i)
+            if not os.path.exists(p) or os.path.getsize(p) != SMALL_SIZE:
+                with open(p, "wb") as dst:
+                    dst.write(chunk)
+    for root, _dirs, files in os.walk(data):
+        for f in files:
+            os.chmod(os.path.join(root, f), 0o644)
+    return data
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(8 * MiB)
+            if not b:
+                break
+            h.update(b)
+    return h.hexdigest()
+
+
+def expected_hashes(out, data):
+    """SHA-256 of every served file, cached next to the data by size and mtime."""
+    cache_path = os.path.join(out, "hashes.json")
+    try:
+        with open(cache_path) as f:
+            cache = json.load(f)
+    except (OSError, ValueError):
+        cache = {}
+    result, changed = {}, False
+    for rel in ["big.bin", "mid.bin"] + ["small/f%03d.bin" % i for i in range(SMALL_COUNT)]:
+        p = os.path.join(data, rel)
+        st = os.stat(p)
+        key = "%s:%d:%d" % (rel, st.st_size, int(st.st_mtime))
+        if key not in cache:
+            cache[key] = sha256_file(p)
+            changed = True
+        result[rel] = cache[key]
+    if changed:
+        with open(cache_path, "w") as f:
+            json.dump(cache, f)
+    return result
+
+
+# ---------------------------------------------------------------- nginx
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def find_nginx():
+    for p in [shutil.which("nginx"), "/usr/sbin/nginx"]:
+        if p and os.access(p, os.X_OK):
+            return p
+    sys.exit("nginx not found")
+
+
+class Nginx:
+    def __init__(self, data, workdir):
+        self.port = free_port()
+        self.prefix = os.path.join(workdir, "nginx")
+        os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
+        for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.prefix, "tmp", d), exist_ok=True)
+        conf = os.path.join(self.prefix, "nginx.conf")
+        p = self.prefix
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write("""%(user)sworker_processes 4;
+pid %(p)s/nginx.pid;
+error_log %(p)s/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log %(p)s/logs/access.log;
+    client_body_temp_path %(p)s/tmp/body;
+    proxy_temp_path %(p)s/tmp/proxy;
+    fastcgi_temp_path %(p)s/tmp/fastcgi;
+    uwsgi_temp_path %(p)s/tmp/uwsgi;
+    scgi_temp_path %(p)s/tmp/scgi;
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65;
+    keepalive_requests 10000;
+    server {
+        listen 127.0.0.1:%(port)d;
+        server_name localhost;
+        location /fast/ { alias %(data)s/; }
+        location /slow/ { alias %(data)s/; limit_rate %(rate)s; }
+    }
+}
+""" % {"user": user, "p": p, "port": self.port, "data": data, "rate": RATE})
+        self.proc = subprocess.Popen([find_nginx(), "-p", p, "-c", conf, "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                sys.exit("nginx did not start: " + self.proc.stderr.read().decode(errors="replace"))
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+                c.request("HEAD", "/fast/mid.bin")
+                if c.getresponse().status == 200:
+                    c.close()
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.stop()
+        sys.exit("nginx did not answer")
+
+    def url(self, loc, rel):
+        return "http://127.0.0.1:%d/%s/%s" % (self.port, loc, rel)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)  # graceful: lets the workers finish
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------- measuring external tools
+
+def timed(cmd, workdir):
+    """Runs cmd under /usr/bin/time; returns wall, cpu seconds and max RSS (KiB)."""
+    tf = os.path.join(workdir, "time.txt")
+    t0 = time.perf_counter()
+    r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", tf] + cmd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t0
+    if r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (cmd[0], r.returncode, r.stderr.decode(errors="replace")[-400:]))
+    with open(tf) as f:
+        u, s, m = f.read().split()[-3:]
+    return wall, float(u) + float(s), int(m)
+
+
+def curl_one(url, dest, workdir):
+    return timed(["curl", "-s", "--noproxy", "*", "-o", dest, url], workdir)
+
+
+def aria2_common(dest_dir):
+    return ["aria2c", "-q", "--no-conf", "--allow-overwrite=true", "--auto-file-renaming=false",
+            "--summary-interval=0", "--console-log-level=error", "-d", dest_dir]
+
+
+def aria2_one(url, dest, workdir):
+    cmd = aria2_common(os.path.dirname(dest)) + ["-x%d" % CONNS, "-s%d" % CONNS, "-k1M",
+                                                 "-o", os.path.basename(dest), url]
+    return timed(cmd, workdir)
+
+
+def aria2_list(urls, dest_dir, workdir):
+    lst = os.path.join(workdir, "list.txt")
+    with open(lst, "w") as f:
+        f.write("\n".join(urls) + "\n")
+    return timed(aria2_common(dest_dir) + ["-j%d" % CONNS, "-i", lst], workdir)
+
+
+# ---------------------------------------------------------------- vtl through its API
+
+class APIError(RuntimeError):
+    pass
+
+
+class Vtl:
+    """One vtl process with a data folder of its own, started fresh per run so
+    that its peak memory belongs to that run alone."""
+
+    def __init__(self, binary, workdir, dl_dir):
+        self.dir = os.path.join(workdir, "vtl-data")
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        # The harness owns the folder, so it seeds the settings it needs; the
+        # token is read back from the file after start in case it was replaced.
+        seed = {
+            "uiToken": secrets.token_hex(32),
+            "settings": {
+                "defaultDir": dl_dir,
+                "proxy": {"mode": "none"},
+                "autoRetry": False,
+                "completeDialog": False,
+                "notify": False,
+                "clipboard": False,
+                "resumeOnStart": False,
+                "queues": [{"id": "main", "name": "Main", "maxActive": CONNS}],
+            },
+        }
+        with open(os.path.join(self.dir, "config.json"), "w") as f:
+            json.dump(seed, f)
+        os.chmod(os.path.join(self.dir, "config.json"), 0o600)
+        self.log = open(os.path.join(workdir, "vtl.out"), "wb")
+        self.proc = subprocess.Popen([binary, "--data-dir", self.dir, "--no-ui", "--port", str(self.port)],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 15
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError("vtl exited at start (%d); see %s" % (self.proc.returncode, self.log.name))
+            try:
+                self.call("GET", "/api/ping", auth=False)
+                break
+            except (OSError, http.client.HTTPException, APIError):
+                if time.time() > deadline:
+                    self.stop()
+                    raise RuntimeError("vtl did not answer on port %d" % self.port)
+                time.sleep(0.05)
+        with open(os.path.join(self.dir, "config.json")) as f:
+            self.token = json.load(f).get("uiToken") or seed["uiToken"]
+
+    def call(self, method, path, body=None, auth=True):
+        # A fresh connection per request: on a kept-alive connection the
+        # server's answers currently wait ~40 ms each (small writes without
+        # TCP_NODELAY meeting delayed ACKs), which would swamp the add and
+        # poll timings.
+        headers = {"Host": "127.0.0.1:%d" % self.port, "Connection": "close"}
+        if auth:
+            headers["X-VTL-Token"] = self.token
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request(method, path, body=data, headers=headers)
+            r = conn.getresponse()
+            text = r.read()
+        finally:
+            conn.close()
+        try:
+            val = json.loads(text) if text else None
+        except ValueError:
+            val = None
+        if r.status != 200:
+            msg = val.get("error") if isinstance(val, dict) else text[:200].decode(errors="replace")
+            raise APIError("%s %s: %d %s" % (method, path, r.status, msg))
+        return val
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def add(self, url, dest_dir, **extra):
+        body = {"url": url, "dir": dest_dir}
+        body.update(extra)
+        return self.call("POST", "/api/downloads", body)["download"]["id"]
+
+    def set_main_queue(self, max_active):
+        got = self.call("GET", "/api/settings")
+        s = got["settings"]
+        for q in s.get("queues") or []:
+            if q.get("id") == "main":
+                q["maxActive"] = max_active
+        self.call("PUT", "/api/settings", s)
+
+    def wait_all(self, ids, timeout):
+        """Polls the state (as deltas after the first) until every id is completed."""
+        want = set(ids)
+        views = {}
+        since = 0
+        deadline = time.time() + timeout
+        while True:
+            st = self.call("GET", "/api/state?since=%d&cid=bench" % since)
+            if st.get("full"):
+                views = {}
+            for v in st.get("items") or []:
+                views[v.get("id")] = v
+            since = st.get("rev", since)
+            done = 0
+            for i in want:
+                v = views.get(i)
+                if not v:
+                    continue
+                if v.get("status") == "completed":
+                    done += 1
+                elif v.get("status") == "error":
+                    raise RuntimeError("vtl download failed: %s %s" % (v.get("errCode", ""), v.get("err", "")))
+            if done == len(want):
+                return views
+            if time.time() > deadline:
+                raise RuntimeError("vtl timed out with %d of %d done" % (done, len(want)))
+            time.sleep(0.02)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def result_path(view, dest_dir):
+    p = view.get("path")
+    if p:
+        return p
+    return os.path.join(view.get("dir") or dest_dir, view.get("fileName", ""))
+
+
+def vtl_single(binary, url, dest, workdir, timeout):
+    dest_dir = os.path.dirname(dest)
+    v = Vtl(binary, workdir, dest_dir)
+    try:
+        cpu0 = v.cpu_seconds()
+        t0 = time.perf_counter()
+        i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=CONNS)
+        views = v.wait_all([i], timeout)
+        wall = time.perf_counter() - t0
+        cpu = v.cpu_seconds() - cpu0
+        rss = v.peak_rss_kib()
+        got = result_path(views[i], dest_dir)
+        if got != dest and os.path.exists(got):
+            os.replace(got, dest)
+        return wall, cpu, rss
+    finally:
+        v.stop()
+
+
+def vtl_queue(binary, urls, dest_dir, workdir, timeout):
+    v = Vtl(binary, workdir, dest_dir)
+    try:
+        v.set_main_queue(CONNS)
+        cpu0 = v.cpu_seconds()
+        t0 = time.perf_counter()
+        ids = [v.add(u, dest_dir, queue="main", start=False) for u in urls]
+        v.call("POST", "/api/queues/main/start")
+        v.wait_all(ids, timeout)
+        wall = time.perf_counter() - t0
+        return wall, v.cpu_seconds() - cpu0, v.peak_rss_kib()
+    finally:
+        v.stop()
+
+
+# ---------------------------------------------------------------- scenarios
+
+def check(path, want):
+    if not os.path.exists(path):
+        raise RuntimeError("missing result " + path)
+    got = sha256_file(path)
+    if got != want:
+        raise RuntimeError("SHA-256 mismatch for %s" % path)
+
+
+def fresh(workdir, name):
+    d = os.path.join(workdir, name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    return d
+
+
+def run_single(tool, url, want, size, workdir, binary, timeout):
+    d = fresh(workdir, "run")
+    dest = os.path.join(d, "out.bin")
+    if tool == "vtl":
+        m = vtl_single(binary, url, dest, d, timeout)
+    elif tool == "curl":
+        m = curl_one(url, dest, d)
+    else:
+        m = aria2_one(url, dest, d)
+    check(dest, want)
+    shutil.rmtree(d, ignore_errors=True)
+    return m
+
+
+def run_many(tool, urls, wants, workdir, binary, timeout):
+    d = fresh(workdir, "run")
+    dest_dir = os.path.join(d, "files")
+    os.makedirs(dest_dir)
+    if tool == "vtl":
+        m = vtl_queue(binary, urls, dest_dir, d, timeout)
+    else:
+        m = aria2_list(urls, dest_dir, d)
+    for u, w in zip(urls, wants):
+        check(os.path.join(dest_dir, u.rsplit("/", 1)[1]), w)
+    shutil.rmtree(d, ignore_errors=True)
+    return m
+
+
+def scenario(name, desc, size, plan, runner, runs):
+    """plan: list of (tool, runs). Runs are interleaved tool by tool."""
+    log("== %s" % desc)
+    plan = [(t, n) for t, n in plan if t in TOOLS]
+    res = {t: [] for t, _ in plan}
+    errors = {}
+    for r in range(max(n for _, n in plan)):
+        for tool, n in plan:
+            if r >= n or tool in errors:
+                continue
+            try:
+                wall, cpu, rss = runner(tool)
+            except Exception as e:  # one tool failing must not end the others
+                errors[tool] = str(e)
+                log("   %-6s run %d: FAILED %s" % (tool, r + 1, e))
+                continue
+            res[tool].append({"wall": wall, "cpu": cpu, "rss_kib": rss})
+            log("   %-6s run %d: %7.2f s  %8.1f MiB/s  cpu %6.2f s  rss %6.1f MiB"
+                % (tool, r + 1, wall, size / MiB / wall, cpu, rss / 1024))
+    return {"name": name, "desc": desc, "bytes": size, "runs": res, "errors": errors}
+
+
+def summarize(sc):
+    rows = {}
+    for tool, runs in sc["runs"].items():
+        if not runs:
+            continue
+        wall = statistics.median(r["wall"] for r in runs)
+        cpu = statistics.median(r["cpu"] for r in runs)
+        rss = max(r["rss_kib"] for r in runs)
+        rows[tool] = {"n": len(runs), "wall": wall, "mibs": sc["bytes"] / MiB / wall,
+                      "cpu_per_gib": cpu / (sc["bytes"] / GiB), "rss_mib": rss / 1024}
+    return rows
+
+
+def write_report(out, scenarios, notes):
+    lines = ["# Download benchmark", "",
+             "Local nginx on 127.0.0.1 (`sendfile on`, keep-alive); every result checked by SHA-256.",
+             "Median of the runs for wall time and CPU; peak memory is the largest max RSS seen.",
+             "CPU is user+sys of the downloading process per GiB transferred.", ""]
+    lines += ["- " + n for n in notes] + [""]
+    for sc in scenarios:
+        rows = summarize(sc)
+        lines += ["## " + sc["desc"], "",
+                  "| tool | runs | wall s | MiB/s | CPU s/GiB | max RSS MiB |",
+                  "|---|---|---|---|---|---|"]
+        for tool, r in rows.items():
+            lines.append("| %s | %d | %.2f | %.1f | %.2f | %.1f |"
+                         % (tool, r["n"], r["wall"], r["mibs"], r["cpu_per_gib"], r["rss_mib"]))
+        for tool, err in sc["errors"].items():
+            lines.append("| %s | failed | %s | | | |" % (tool, err.replace("|", "/")[:160]))
+        if "vtl" in rows:
+            ratio = []
+            for other in ("aria2c", "curl"):
+                if other in rows:
+                    a, b = rows["vtl"], rows[other]
+                    ratio.append("vtl/%s: wall %.2f, MiB/s %.2f, CPU %.2f, RSS %.2f"
+                                 % (other, a["wall"] / b["wall"], a["mibs"] / b["mibs"],
+                                    a["cpu_per_gib"] / b["cpu_per_gib"] if b["cpu_per_gib"] else float("nan"),
+                                    a["rss_mib"] / b["rss_mib"] if b["rss_mib"] else float("nan")))
+            if ratio:
+                lines += [""] + ["Ratio " + x + "." for x in ratio]
+        lines.append("")
+    path = os.path.join(out, "results.md")
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+    with open(os.path.join(out, "results.json"), "w") as f:
+        json.dump({"notes": notes, "scenarios": [dict(sc, summary=summarize(sc)) for sc in scenarios]}, f, indent=1)
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vtl", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--curl-limited-runs", type=int, default=1,
+                    help="curl runs in the limited scenario (each takes 128 s)")
+    ap.add_argument("--only", default="1,2,3")
+    ap.add_argument("--tools", default="vtl,curl,aria2c")
+    a = ap.parse_args()
+    tools = {t.strip() for t in a.tools.split(",")}
+    only = {s.strip() for s in a.only.split(",")}
+    TOOLS.intersection_update(tools)
+    os.makedirs(a.out, exist_ok=True)
+    data = make_data(a.out)
+    hashes = expected_hashes(a.out, data)
+    workroot = tempfile.mkdtemp(prefix="vtl-bench-", dir=a.out)
+    os.chmod(workroot, 0o755)
+    ngx = Nginx(data, workroot)
+    log("nginx on 127.0.0.1:%d" % ngx.port)
+    scenarios = []
+    notes = ["%d runs per tool, interleaved (vtl, curl, aria2c, vtl, ...)." % a.runs,
+             "vtl is the release build, started fresh per run with its own data folder and driven through "
+             "its local API; its CPU is counted from adding to completion, its RSS is the process peak."]
+    try:
+        if "1" in only:
+            url = ngx.url("fast", "big.bin")
+            scenarios.append(scenario(
+                "unthrottled", "1. Unthrottled, one 1 GiB file (vtl 16 connections, curl 1, aria2c -x16 -s16 -k1M)",
+                BIG_SIZE, [("vtl", a.runs), ("curl", a.runs), ("aria2c", a.runs)],
+                lambda t: run_single(t, url, hashes["big.bin"], BIG_SIZE, workroot, a.vtl, 300), a.runs))
+        if "2" in only:
+            url = ngx.url("slow", "mid.bin")
+            plan = [("vtl", a.runs), ("aria2c", a.runs)]
+            if a.curl_limited_runs > 0:
+                plan.insert(1, ("curl", a.curl_limited_runs))
+            scenarios.append(scenario(
+                "limited", "2. limit_rate 2m per connection, one 256 MiB file, 16 connections "
+                "(curl: one connection, for scale)",
+                LIMITED_SIZE, plan,
+                lambda t: run_single(t, url, hashes["mid.bin"], LIMITED_SIZE, workroot, a.vtl, 600), a.runs))
+            notes.append("Scenario 2 uses a 256 MiB file instead of 1 GiB: at 2 MiB/s one connection would "
+                         "need 512 s for 1 GiB. curl runs %d time(s) there." % a.curl_limited_runs)
+        if "3" in only:
+            rels = ["small/f%03d.bin" % i for i in range(SMALL_COUNT)]
+            urls = [ngx.url("fast", r) for r in rels]
+            wants = [hashes[r] for r in rels]
+            scenarios.append(scenario(
+                "queue", "3. %d files of 2 MiB, 16 at a time (vtl queue \"main\" maxActive 16, aria2c -j16 -i list)"
+                % SMALL_COUNT, SMALL_COUNT * SMALL_SIZE, [("vtl", a.runs), ("aria2c", a.runs)],
+                lambda t: run_many(t, urls, wants, workroot, a.vtl, 300), a.runs))
+            notes.append("Scenario 3: vtl downloads use the connection setting (default) per file; "
+                         "aria2c uses its default of one connection per file.")
+    finally:
+        ngx.stop()
+        shutil.rmtree(workroot, ignore_errors=True)
+    path = write_report(a.out, scenarios, notes)
+    log("\nwritten " + path)
+    with open(path) as f:
+        print(f.read())
+
+
+if __name__ == "__main__":
+    main()
