@@ -89,6 +89,9 @@ std::shared_ptr<Http> Http::make(const std::shared_ptr<Server>& owner) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // Small JSON answers on kept-alive connections would otherwise wait for
+  // delayed ACKs (about 40 ms per request with Nagle's algorithm on).
+  srv.set_tcp_nodelay(true);
   srv.set_read_timeout(15, 0);
   srv.set_keep_alive_timeout(120);
   srv.set_keep_alive_max_count(1u << 30);

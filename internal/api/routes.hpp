@@ -73,6 +73,22 @@ struct handlers {
   static Reply hPing(Call& c);
   static Reply hExchange(Call& c);
 
+  // the interface's endpoints (handlers.cpp)
+  static void touchClient(Call& c);
+  static Reply hState(Call& c);
+  static Reply hAbout(Call& c);
+  static Reply hAdd(Call& c);
+  static Reply hDetail(Call& c);
+  static Reply hAction(Call& c);
+  static Reply hBulk(Call& c);
+  static Reply hStopAll(Call& c);
+  static Reply hRemoveCompleted(Call& c);
+  static Reply hGetSettings(Call& c);
+  static Reply hPutSettings(Call& c);
+  static Reply hLimit(Call& c);
+  static Reply hQueue(Call& c);
+  static Reply hStats(Call& c);
+
   // folders
   static Reply hFsList(Call& c);
   static Reply hFsMkdir(Call& c);

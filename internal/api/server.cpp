@@ -13,6 +13,7 @@
 #include "internal/core/config.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/srcerror.hpp"
+#include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::api {
@@ -418,10 +419,15 @@ void Server::OpenWindow(const std::string& route, int width, int height) {
   if (auto err = openWindowBuiltIn(url, width, height)) logf("open window: %s", err.message().c_str());
 }
 
-// The app window of a Chromium browser and the system opener come with the
-// desktop integration; until then a window request is only logged.
-Error Server::openWindowBuiltIn(const std::string&, int, int) {
-  return Error::make("this build cannot open windows yet");
+// An app window of a Chromium-family browser when there is one, else the
+// system's opener with the address.
+Error Server::openWindowBuiltIn(const std::string& url, int width, int height) {
+  auto st = m_->settings();
+  std::string preferred = st ? st->UIBrowser : std::string();
+  auto opened = plat::OpenAppWindow(url, width, height, preferred);
+  if (opened) return {};
+  if (!opened.error().is(plat::ErrNoAppBrowser)) return opened.error();
+  return plat::OpenWithSystem(url);
 }
 
 void Server::ShowMain() { OpenWindow("main", 1180, 720); }
@@ -429,9 +435,19 @@ void Server::ShowMain() { OpenWindow("main", 1180, 720); }
 Error Server::PromptAdd(const std::string& url) {
   std::string u = plat::trimSpace(url);
   if (u.empty()) return newHTTPError(400, "empty address");
-  // Adding downloads (and the add dialog) are not part of the manager yet.
-  logf("offered address %s: adding downloads is not available yet", u.c_str());
-  return newHTTPError(501, "not available yet");
+  // Without windows nobody could confirm it: the pending download would only
+  // expire, so nothing is added.
+  if (opts_.NoWindows) {
+    logf("offered address %s: windows are off, not added", u.c_str());
+    return {};
+  }
+  core::AddRequest req;
+  req.URL = u;
+  req.Pending = true;
+  auto v = m_->Add(req);
+  if (!v) return v.error();
+  OpenWindow("dlg/add/" + v->d.ID, 620, 430);
+  return {};
 }
 
 std::string Server::language() const {

@@ -135,6 +135,13 @@ struct batchInfo {
   std::chrono::system_clock::time_point at;
 };
 
+// One interface client that polls (keyed by its client ID).
+struct clientInfo {
+  std::chrono::system_clock::time_point seen;
+  std::string view;  // what the client shows, e.g. "main"
+  std::string id;    // the download its dialog shows, if any
+};
+
 struct handlers;
 struct Http;
 
@@ -199,6 +206,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, std::chrono::system_clock::time_point> codes_;
   std::unordered_map<std::string, batchInfo> batches_;
   std::function<void()> pickCancel_;
+  std::unordered_map<std::string, clientInfo> clients_;
+  // When an automatic shutdown is due; none pending: nullopt.
+  std::optional<std::chrono::system_clock::time_point> shutdownAt_;
   bool closed_ = false;
   int inFlight_ = 0;
   std::condition_variable_any idle_;

@@ -1,0 +1,411 @@
+// The interface's endpoints: each one decodes its request, makes one manager
+// call and shapes the answer.
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "internal/api/routes.hpp"
+#include "internal/core/config.hpp"
+#include "internal/core/httpsrc.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/plat/desktop.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::api {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxClients = 200;
+constexpr std::size_t kMaxClientID = 64;
+constexpr std::size_t kMaxBulk = 20000;
+constexpr std::int64_t kMaxLimitKB = 10000000;
+
+Json parsed(const std::string& text) {
+  Json j = base::parseJson(text);
+  return j.is_discarded() ? Json::object() : j;
+}
+
+// Decodes the body into an object; anything other than an object reads as {}.
+Error bodyObject(Call& c, Json& out) {
+  out = Json::object();
+  if (auto err = decode(c, out)) return err;
+  if (!out.is_object()) out = Json::object();
+  return {};
+}
+
+core::AddRequest addRequestFrom(const Json& b) {
+  core::AddRequest r;
+  base::readField(b, "url", r.URL);
+  base::readField(b, "dir", r.Dir);
+  base::readField(b, "fileName", r.FileName);
+  base::readField(b, "category", r.Category);
+  base::readField(b, "queue", r.Queue);
+  base::readField(b, "desc", r.Desc);
+  base::readField(b, "referer", r.Referer);
+  base::readField(b, "userAgent", r.UserAgent);
+  base::readField(b, "cookie", r.Cookie);
+  if (auto it = b.find("headers"); it != b.end() && it->is_object()) {
+    for (auto& [k, v] : it->items())
+      if (v.is_string()) r.Headers[k] = v.get<std::string>();
+  }
+  base::readField(b, "user", r.User);
+  base::readField(b, "pass", r.Pass);
+  base::readField(b, "maxConns", r.MaxConns);
+  base::readField(b, "checksum", r.Checksum);
+  base::readField(b, "start", r.Start);
+  base::readField(b, "pending", r.Pending);
+  base::readField(b, "kind", r.Kind);
+  base::readField(b, "title", r.Title);
+  base::readField(b, "pageUrl", r.PageURL);
+  base::readField(b, "variant", r.Variant);
+  base::readField(b, "audioUrl", r.AudioURL);
+  base::readField(b, "label", r.Label);
+  base::readField(b, "format", r.Format);
+  base::readField(b, "audioOnly", r.AudioOnly);
+  base::readField(b, "sizeHint", r.SizeHint);
+  base::readField(b, "mimeHint", r.MimeHint);
+  base::readField(b, "openDone", r.OpenDone);
+  return r;
+}
+
+core::ConfirmRequest confirmRequestFrom(const Json& b) {
+  core::ConfirmRequest r;
+  base::readField(b, "dir", r.Dir);
+  base::readField(b, "fileName", r.FileName);
+  base::readField(b, "category", r.Category);
+  base::readField(b, "queue", r.Queue);
+  base::readField(b, "desc", r.Desc);
+  base::readField(b, "later", r.Later);
+  base::readField(b, "variant", r.Variant);
+  base::readField(b, "audioUrl", r.AudioURL);
+  base::readField(b, "label", r.Label);
+  return r;
+}
+
+// Only keys present with the right type become part of the patch.
+template <class T>
+void optField(const Json& b, const char* key, std::optional<T>& out) {
+  auto it = b.find(key);
+  if (it == b.end() || it->is_null()) return;
+  T v{};
+  bool typed = false;
+  if constexpr (std::is_same_v<T, std::string>) typed = it->is_string();
+  else if constexpr (std::is_same_v<T, bool>) typed = it->is_boolean();
+  else typed = it->is_number();
+  if (!typed) return;
+  base::readField(b, key, v);
+  out = v;
+}
+
+core::Patch patchFrom(const Json& b) {
+  core::Patch p;
+  optField(b, "url", p.URL);
+  optField(b, "desc", p.Desc);
+  optField(b, "queue", p.Queue);
+  optField(b, "limit", p.LimitBps);
+  optField(b, "maxConns", p.MaxConns);
+  optField(b, "user", p.User);
+  optField(b, "pass", p.Pass);
+  optField(b, "referer", p.Referer);
+  optField(b, "checksum", p.Checksum);
+  optField(b, "openDone", p.OpenDone);
+  optField(b, "dir", p.Dir);
+  optField(b, "fileName", p.FileName);
+  return p;
+}
+
+base::Result<Json> viewReply(core::Manager& m, const std::string& id) {
+  auto v = m.ViewOf(id);
+  if (!v) return v.error();
+  return parsed(core::viewToJson(*v));
+}
+
+bool pathExists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::exists(p, ec);
+}
+
+Reply openFile(core::Manager& m, const std::string& id) {
+  auto v = m.ViewOf(id);
+  if (!v) return v.error();
+  if (v->d.Status != core::status::Completed) return newHTTPError(400, "the download is not complete yet");
+  if (!pathExists(v->Path)) return newHTTPError(410, "the file is no longer there (moved or deleted)");
+  if (auto err = plat::OpenWithSystem(v->Path)) return newHTTPError(400, "cannot open the file: " + err.message());
+  return Json();
+}
+
+Reply revealFile(core::Manager& m, const std::string& id) {
+  auto v = m.ViewOf(id);
+  if (!v) return v.error();
+  std::string target = v->d.Status == core::status::Completed ? v->Path : v->d.Dir;
+  if (!pathExists(target)) target = v->d.Dir;
+#ifdef __APPLE__
+  Error err = plat::startDetached("/usr/bin/open", {"-R", target});
+#else
+  // The file browsers opened through xdg-open cannot select a file: show the
+  // folder that holds it.
+  if (!plat::isDir(target)) target = v->d.Dir;
+  Error err = plat::OpenWithSystem(target);
+#endif
+  if (err) return newHTTPError(400, "cannot open the folder: " + err.message());
+  return Json();
+}
+
+// One bulk or single action on a download; false `known` for an action name
+// not in the list.
+Error runAction(core::Manager& m, const std::string& action, const std::string& id, bool deleteFile,
+                const std::string& queue, bool& known) {
+  known = true;
+  if (action == "pause") return m.Pause(id);
+  if (action == "start") return m.Start(id);
+  if (action == "restart") return m.Restart(id);
+  if (action == "remove") return m.Remove(id, deleteFile);
+  if (action == "queue") {
+    core::Patch p;
+    p.Queue = queue;
+    return m.Update(id, p);
+  }
+  known = false;
+  return {};
+}
+
+bool knownBulkAction(const std::string& a) {
+  return a == "pause" || a == "start" || a == "restart" || a == "remove" || a == "queue";
+}
+
+std::int64_t unixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+const char* osName() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+const char* archName() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+void handlers::touchClient(Call& c) {
+  std::string cid = c.req.param("cid");
+  if (cid.empty() || cid.size() > kMaxClientID) return;
+  std::string id = c.req.param("id");
+  auto t = c.s.now();
+  {
+    std::lock_guard lk(c.s.mu_);
+    auto& clients = c.s.clients_;
+    if (clients.size() > kMaxClients) {
+      for (auto it = clients.begin(); it != clients.end();) {
+        if (t - it->second.seen > 60s) it = clients.erase(it);
+        else ++it;
+      }
+    }
+    clients[cid] = clientInfo{t, c.req.param("view"), id};
+  }
+  if (!id.empty()) c.s.m_->TouchPending(id);
+}
+
+Reply handlers::hState(Call& c) {
+  touchClient(c);
+  std::uint64_t since = 0;
+  std::string text = c.req.param("since");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+  if (ec != std::errc() || end != text.data() + text.size()) since = 0;
+
+  Json out = parsed(core::snapshotToJson(c.s.m_->TakeSnapshot(since)));
+  auto t = c.s.now();
+  if (auto other = plat::FindOtherCopy(); other && !other->Dir.empty()) out["otherCopy"] = other->Dir;
+  {
+    std::lock_guard lk(c.s.mu_);
+    if (c.s.shutdownAt_) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(*c.s.shutdownAt_ - t).count();
+      if (left >= 1) out["shutdown"] = left;
+      else c.s.shutdownAt_.reset();
+    }
+  }
+  out["now"] = unixMs(t);
+  return out;
+}
+
+Reply handlers::hAbout(Call& c) {
+  return Json{{"name", kProductName},
+              {"version", kVersion},
+              {"os", osName()},
+              {"arch", archName()},
+              {"dataDir", c.s.m_->DataDir()},
+              {"port", c.s.Port()},
+              {"exe", plat::executablePath()},
+              {"sep", "/"},
+              {"extDir", c.s.opts_.ExtDir},
+              {"sysLang", plat::SystemLanguage()},
+              {"langChosen", false},
+              {"compiler", std::string("g++ ") + __VERSION__}};
+}
+
+Reply handlers::hAdd(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  core::AddRequest r = addRequestFrom(body);
+  auto v = c.s.m_->Add(r);
+  if (!v) return v.error();
+  Json dups = Json::array();
+  for (const auto& id : c.s.m_->FindByURL(plat::trimSpace(r.URL)))
+    if (id != v->d.ID) dups.push_back(id);
+  return Json{{"download", parsed(core::viewToJson(*v))}, {"duplicates", dups}};
+}
+
+Reply handlers::hDetail(Call& c) {
+  touchClient(c);
+  auto d = c.s.m_->DetailOf(c.var("id"));
+  if (!d) return d.error();
+  return parsed(core::detailToJson(*d));
+}
+
+Reply handlers::hAction(Call& c) {
+  std::string id = c.var("id"), action = c.var("action");
+  core::Manager& m = *c.s.m_;
+  Json body;
+  if (action == "open") return openFile(m, id);
+  if (action == "reveal") return revealFile(m, id);
+  if (action == "update") {
+    if (auto err = bodyObject(c, body)) return err;
+    if (auto err = m.Update(id, patchFrom(body))) return err;
+    return viewReply(m, id);
+  }
+  if (action == "confirm") {
+    if (auto err = bodyObject(c, body)) return err;
+    if (auto err = m.Confirm(id, confirmRequestFrom(body))) return err;
+    return viewReply(m, id);
+  }
+  if (action == "pause" || action == "start" || action == "restart" || action == "remove") {
+    bool deleteFile = false;
+    if (action == "remove") {
+      if (auto err = bodyObject(c, body)) return err;
+      base::readField(body, "deleteFile", deleteFile);
+    }
+    bool known = true;
+    if (auto err = runAction(m, action, id, deleteFile, "", known)) return err;
+    return Json();
+  }
+  return newHTTPError(404, "unknown action");
+}
+
+Reply handlers::hBulk(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::vector<std::string> ids;
+  std::string action, queue;
+  bool deleteFile = false;
+  base::readField(body, "ids", ids);
+  base::readField(body, "action", action);
+  base::readField(body, "deleteFile", deleteFile);
+  base::readField(body, "queue", queue);
+  if (ids.size() > kMaxBulk) return newHTTPError(400, "too many items");
+  int done = 0, failed = 0;
+  std::string first;
+  if (!ids.empty() && !knownBulkAction(action)) return newHTTPError(400, "unknown action");
+  for (const auto& id : ids) {
+    bool known = true;
+    Error err = runAction(*c.s.m_, action, id, deleteFile, queue, known);
+    if (err) {
+      if (failed++ == 0) first = err.message();
+    } else {
+      ++done;
+    }
+  }
+  return Json{{"done", done}, {"failed", failed}, {"error", first}};
+}
+
+Reply handlers::hStopAll(Call& c) {
+  c.s.m_->StopAll();
+  return Json();
+}
+
+Reply handlers::hRemoveCompleted(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  bool deleteFiles = false;
+  base::readField(body, "deleteFiles", deleteFiles);
+  return Json{{"removed", c.s.m_->RemoveCompleted(deleteFiles)}};
+}
+
+Reply handlers::hGetSettings(Call& c) {
+  auto st = c.s.m_->settings();
+  core::Settings pub = core::publicSettings(*st);
+  pub.Autostart = plat::AutostartEnabled();
+  return Json{{"settings", parsed(core::settingsToJson(pub))},
+              {"rev", c.s.m_->SettingsRev()},
+              {"defaultExts", core::defaultCaptureExts()},
+              {"defaultUA", std::string(core::kDefaultUserAgent)}};
+}
+
+Reply handlers::hPutSettings(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  auto current = c.s.m_->settings();
+  auto incoming = core::settingsFromJson(base::dumpJson(body), *current);
+  if (!incoming) return newHTTPError(400, "invalid request: " + incoming.error().message());
+  if (auto err = c.s.m_->SetSettings(*incoming)) return err;
+  auto st = c.s.m_->settings();
+  return Json{{"settings", parsed(core::settingsToJson(core::publicSettings(*st)))},
+              {"rev", c.s.m_->SettingsRev()}};
+}
+
+Reply handlers::hLimit(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  bool on = false;
+  std::int64_t kb = 0;
+  base::readField(body, "on", on);
+  base::readField(body, "kb", kb);
+  if (kb < 0 || kb > kMaxLimitKB) return newHTTPError(400, "invalid limit");
+  if (auto err = c.s.m_->SetSpeedLimit(on, static_cast<int>(kb))) return err;
+  return Json();
+}
+
+Reply handlers::hQueue(Call& c) {
+  std::string id = c.var("id"), action = c.var("action");
+  if (action == "start") {
+    if (auto err = c.s.m_->StartQueue(id)) return err;
+    return Json();
+  }
+  if (action == "stop") {
+    if (auto err = c.s.m_->StopQueue(id)) return err;
+    return Json();
+  }
+  if (action == "order") {
+    Json body;
+    if (auto err = bodyObject(c, body)) return err;
+    std::vector<std::string> ids;
+    base::readField(body, "ids", ids);
+    c.s.m_->ReorderQueue(id, ids);
+    return Json();
+  }
+  return newHTTPError(404, "unknown action");
+}
+
+Reply handlers::hStats(Call& c) {
+  std::string text = c.req.param("days");
+  int days = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 366) days = 30;
+  return parsed(core::statsViewToJson(c.s.m_->StatsSnapshot(days)));
+}
+
+}  // namespace vtl::api

@@ -1,0 +1,213 @@
+// The interface's endpoints through real sockets with a real manager: a
+// download added over the API is watched to its end through the change
+// lists, actions reach the manager, and settings never leak a password.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+
+#include "support/api_env.hpp"
+#include "support/http_server.hpp"
+
+using namespace vtl;
+using namespace vtl::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct Live {
+  TempDir home;
+  TempDir out;
+  std::unique_ptr<ApiEnv> env;
+  std::future<base::Error> served;
+  std::string token;
+
+  Live() {
+    // Stored passwords are sealed with a per-user key: keep it off the real home.
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+    env = std::make_unique<ApiEnv>([](api::Options& o) { o.NoWindows = true; });
+    if (env->s) served = std::async(std::launch::async, [s = env->s] { return s->Serve(); });
+    token = env->m->UIToken();
+  }
+  ~Live() {
+    if (env->s) env->s->Close();
+    if (served.valid()) served.wait();
+  }
+
+  struct Answer {
+    int status = 0;
+    json body;
+    std::string raw;
+  };
+  Answer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client c("127.0.0.1", env->s->Port());
+    c.set_read_timeout(10, 0);
+    httplib::Headers h{{"X-VTL-Token", token}};
+    std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result r = method == "GET"   ? c.Get(path, h)
+                        : method == "PUT" ? c.Put(path, h, text, "application/json")
+                                          : c.Post(path, h, text, "application/json");
+    Answer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.raw = r->body;
+    a.body = json::parse(r->body, nullptr, false);
+    return a;
+  }
+  std::string add(const std::string& url, bool start) {
+    auto a = call("POST", "/api/downloads", {{"url", url}, {"dir", out.path()}, {"start", start}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body["download"].value("id", "");
+  }
+  // Polls the state from since until pred holds for some answer (bounded).
+  json pollUntil(std::uint64_t since, const std::function<bool(const json&)>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      auto a = call("GET", "/api/state?since=" + std::to_string(since));
+      if (a.status == 200 && pred(a.body)) return a.body;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "state never reached";
+    return json::object();
+  }
+  std::string statusOf(const std::string& id) { return call("GET", "/api/downloads/" + id).body.value("status", ""); }
+};
+
+const json* itemOf(const json& state, const std::string& id) {
+  for (const auto& it : state["items"])
+    if (it.value("id", "") == id) return &it;
+  return nullptr;
+}
+
+TEST(ApiEndpoints, AddAndWatchThroughChangeLists) {
+  HttpTestServer web;
+  web.add("/a.bin", Resource::pattern(300 << 10));
+  web.add("/b.bin", Resource::pattern(1000));
+  Live l;
+
+  auto first = l.call("GET", "/api/state?since=abc");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body["full"].get<bool>());
+  EXPECT_TRUE(first.body.contains("now"));
+  for (const char* k : {"pairing", "shutdown", "extOld"}) EXPECT_FALSE(first.body.contains(k)) << k;
+
+  std::string a = l.add(web.url("/a.bin"), true);
+  ASSERT_FALSE(a.empty());
+  auto done = l.pollUntil(0, [&](const json& s) {
+    const json* it = itemOf(s, a);
+    return it && it->value("status", "") == "completed";
+  });
+  EXPECT_TRUE(done["full"].get<bool>());
+  std::uint64_t rev = done["rev"].get<std::uint64_t>();
+  std::string path = itemOf(done, a)->value("path", "");
+  EXPECT_TRUE(fileMatches(path, Resource::pattern(300 << 10)));
+
+  // A second address: only the new record is listed after rev.
+  auto dup = l.call("POST", "/api/downloads", {{"url", "  " + web.url("/a.bin") + " "}, {"dir", l.out.path()}});
+  ASSERT_EQ(dup.status, 200) << dup.raw;
+  EXPECT_EQ(dup.body["duplicates"], json::array({a}));
+  std::string b = l.add(web.url("/b.bin"), false);
+  EXPECT_EQ(l.call("POST", "/api/downloads", {{"url", web.url("/b.bin") + "?x"}}).body.count("duplicates"), 1u);
+  auto changed = l.call("GET", "/api/state?since=" + std::to_string(rev)).body;
+  EXPECT_FALSE(changed["full"].get<bool>());
+  EXPECT_EQ(itemOf(changed, a), nullptr);
+  EXPECT_NE(itemOf(changed, b), nullptr);
+
+  // A removal shows as a tombstone.
+  std::uint64_t rev2 = changed["rev"].get<std::uint64_t>();
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + a + "/remove", {{"deleteFile", true}}).status, 200);
+  auto gone = l.call("GET", "/api/state?since=" + std::to_string(rev2)).body;
+  EXPECT_EQ(gone["removed"], json::array({a}));
+  EXPECT_EQ(itemOf(gone, a), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ApiEndpoints, PauseStartRemoveAndErrors) {
+  HttpTestServer web;
+  web.add("/slow.bin", Resource::pattern(8 << 20)).bytesPerSecond(256 << 10);
+  Live l;
+  std::string id = l.add(web.url("/slow.bin"), true);
+  ASSERT_FALSE(id.empty());
+
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + id + "/pause").status, 200);
+  EXPECT_EQ(l.statusOf(id), "paused");
+  auto open = l.call("POST", "/api/downloads/" + id + "/open");
+  EXPECT_EQ(open.status, 400);
+  EXPECT_EQ(open.body["error"], "the download is not complete yet");
+
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + id + "/start").status, 200);
+  EXPECT_NE(l.statusOf(id), "paused");
+
+  auto upd = l.call("POST", "/api/downloads/" + id + "/update", {{"desc", "note"}});
+  ASSERT_EQ(upd.status, 200) << upd.raw;
+  EXPECT_EQ(upd.body["desc"], "note");
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/downloads/" + id + "/fly", 404, "unknown action"},
+      {"POST", "/api/downloads/nope/pause", 404, "not found"},
+      {"GET", "/api/downloads/nope", 404, "not found"},
+      {"POST", "/api/queues/main/jump", 404, "unknown action"},
+  };
+  for (const auto& c : cases) {
+    auto a = l.call(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    EXPECT_EQ(a.body.value("error", ""), c.error) << c.path;
+  }
+
+  std::string other = l.add(web.url("/slow.bin"), false);
+  auto bulk = l.call("POST", "/api/bulk", {{"ids", {id, "nope", other}}, {"action", "remove"}, {"deleteFile", true}});
+  ASSERT_EQ(bulk.status, 200);
+  EXPECT_EQ(bulk.body, (json{{"done", 2}, {"failed", 1}, {"error", "download not found"}}));
+  EXPECT_EQ(l.call("GET", "/api/downloads/" + id).status, 404);
+  EXPECT_EQ(l.call("POST", "/api/bulk", {{"ids", {"x"}}, {"action", "fly"}}).status, 400);
+  EXPECT_EQ(l.call("POST", "/api/bulk", {{"ids", json::array()}, {"action", "fly"}}).body["done"], 0);
+}
+
+TEST(ApiEndpoints, SettingsNeverShowPasswords) {
+  Live l;
+  auto got = l.call("GET", "/api/settings");
+  ASSERT_EQ(got.status, 200);
+  for (const char* k : {"settings", "rev", "defaultExts", "defaultUA"}) EXPECT_TRUE(got.body.contains(k)) << k;
+  json s = got.body["settings"];
+  s["proxy"] = {{"mode", "manual"}, {"url", "http://127.0.0.1:3128"}, {"user", "u"}, {"pass", "s3cret-proxy"}};
+  s["siteLogins"] = json::array({{{"host", "example.com"}, {"user", "me"}, {"pass", "s3cret-site"}}});
+  auto put = l.call("PUT", "/api/settings", s);
+  ASSERT_EQ(put.status, 200) << put.raw;
+  auto again = l.call("GET", "/api/settings");
+  for (const auto* a : {&put, &again}) {
+    EXPECT_EQ(a->raw.find("s3cret"), std::string::npos) << a->raw;
+    EXPECT_TRUE(a->body["settings"]["proxy"]["hasPass"].get<bool>());
+    EXPECT_TRUE(a->body["settings"]["siteLogins"][0]["hasPass"].get<bool>());
+  }
+  EXPECT_EQ(l.env->m->settings()->Proxy.Pass, "s3cret-proxy");
+  EXPECT_GT(put.body["rev"].get<std::uint64_t>(), got.body["rev"].get<std::uint64_t>());
+  EXPECT_EQ(l.call("PUT", "/api/settings", nullptr).status, 200);
+
+  struct Limit {
+    json kb;
+    int status;
+  } limits[] = {{-1, 400}, {10000001, 400}, {0, 200}, {500, 200}};
+  for (const auto& c : limits) {
+    auto a = l.call("POST", "/api/limit", {{"on", true}, {"kb", c.kb}});
+    EXPECT_EQ(a.status, c.status) << c.kb;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body["error"], "invalid limit");
+    }
+  }
+  EXPECT_EQ(l.env->m->settings()->SpeedLimitKB, 500);
+  EXPECT_EQ(l.call("GET", "/api/stats?days=367").status, 200);
+  auto about = l.call("GET", "/api/about");
+  EXPECT_EQ(about.body["port"], l.env->s->Port());
+  EXPECT_EQ(about.body["langChosen"], false);
+}
+
+}  // namespace
