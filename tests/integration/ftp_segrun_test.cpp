@@ -114,7 +114,9 @@ TEST_F(FtpSegRun, ConnectionLimitIsNotFatal) {
   std::string content = randomBytes(6 << 20, 9);
   serve(content, {.MaxConsPerIP = 3, .WriteLimit = 1 << 20});
   SegEnv env;
-  ASSERT_TRUE(env.open({record(8)}));
+  // A realistic back-off: with a few milliseconds the per-range retry budget
+  // can run out before the server has noticed that earlier sessions closed.
+  ASSERT_TRUE(env.open({record(8)}, [](vtl::core::Options& o) { o.RetryBase = std::chrono::milliseconds(100); }));
   SegRun run = startFtp(env, kID);
   run.wait();
   Download d = env.rec(kID);
