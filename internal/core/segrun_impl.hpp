@@ -61,6 +61,10 @@ struct segRunner::worker {
 // flushing it outside the lock never touches a recycled descriptor.
 struct segRunner::partFile {
   int fd = -1;
+  // Taken around each pwrite: the kernel serialises buffered writes to one
+  // inode anyway, and its lock spins while the holder copies, which burns a
+  // core per waiting worker. A leaf lock, never held with the runner's mu_.
+  std::mutex writeMu;
   std::string path;
   ~partFile();
   base::Error sync() const;

@@ -301,7 +301,13 @@ Error segRunner::writeOut(const segPtr& s, const char* buf, std::size_t& filled,
     std::lock_guard lk(mu_);
     at = s->pos;
   }
-  Error e = f ? pwriteAll(f->fd, buf, filled, at) : Error::make("the part file is closed");
+  Error e;
+  if (f) {
+    std::lock_guard wl(f->writeMu);
+    e = pwriteAll(f->fd, buf, filled, at);
+  } else {
+    e = Error::make("the part file is closed");
+  }
   if (e) {
     filled = 0;
     return diskErr("cannot write the file", e);
