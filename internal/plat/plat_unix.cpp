@@ -582,7 +582,7 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
+Result<Captured> captureOutput(const base::Ctx& ctx, const std::string& program,
                                const std::vector<std::string>& args, size_t maxBytes) {
   if (ctx->done()) return ctx->err();
   auto out = makePipe();
@@ -593,29 +593,28 @@ Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
     ::close(out->second);
     return Error::wrap("run " + program, wake.error());
   }
-  auto closeFd = [](int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
-  int rd = out->first, wr = out->second, wakeRd = wake->first, wakeWr = wake->second;
+  int rd = out->first, wakeRd = wake->first, wakeWr = wake->second;
 
   SpawnOptions opts;
   opts.OwnGroup = true;
-  opts.Stdout = wr;
+  opts.Stdout = out->second;
+  // Arguments are argv entries of their own: no text of them can change what runs.
   auto p = startProcess(program, args, opts);
-  closeFd(wr);
+  ::close(out->second);
   if (!p) {
-    closeFd(rd);
-    closeFd(wakeRd);
-    closeFd(wakeWr);
+    ::close(rd);
+    ::close(wakeRd);
+    ::close(wakeWr);
     return p.error();
   }
 
-  std::string text;
+  Captured result;
   bool cancelled = false;
   {
-    // An explicit cancel wakes the poll at once; a deadline bounds it.
-    auto hook = ctx->onCancel([wakeWr] {
+    // Cancelling ends the child's whole process group and wakes the reader.
+    Process proc = *p;
+    auto hook = ctx->onCancel([proc, wakeWr] {
+      KillTree(proc);
       char c = 1;
       (void)!::write(wakeWr, &c, 1);
     });
@@ -638,19 +637,31 @@ Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
       ssize_t got = ::read(rd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // end of output
-      size_t room = maxBytes > text.size() ? maxBytes - text.size() : 0;
-      text.append(buf, std::min(room, static_cast<size_t>(got)));
+      size_t room = maxBytes > result.out.size() ? maxBytes - result.out.size() : 0;
+      result.out.append(buf, std::min(room, static_cast<size_t>(got)));
     }
+    if (cancelled) KillTree(proc);
+    ::close(rd);
+    // The hook stays registered while waiting, so a cancel now still ends a
+    // child that closed its output but keeps running.
+    auto code = proc.wait();
+    if (ctx->done()) cancelled = true;
+    hook.reset();
+    ::close(wakeRd);
+    ::close(wakeWr);
+    if (cancelled) return ctx->err();
+    if (!code) return Error::wrap("run " + program, code.error());
+    result.code = *code;
   }
-  closeFd(rd);
-  closeFd(wakeRd);
-  closeFd(wakeWr);
-  if (cancelled) KillTree(*p);
-  auto code = p->wait();
-  if (cancelled) return ctx->err();
-  if (!code) return Error::wrap("run " + program, code.error());
-  if (*code != 0) return Error::make(program + " exited with status " + std::to_string(*code));
-  return text;
+  return result;
+}
+
+Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
+                               const std::vector<std::string>& args, size_t maxBytes) {
+  auto r = captureOutput(ctx, program, args, maxBytes);
+  if (!r) return r.error();
+  if (r->code != 0) return Error::make(program + " exited with status " + std::to_string(r->code));
+  return std::move(r->out);
 }
 
 // ---------------------------------------------------------------- shutdown timer

@@ -120,6 +120,15 @@ std::vector<std::string> currentEnviron();
 // Runs program to its end in a group of its own and returns its standard
 // output (at most maxBytes are kept). A non-zero exit is an error. When ctx
 // ends first the group is killed and ctx's error returned.
+// Standard output (at most maxBytes kept) and exit code (128+signal) of a
+// program run to its end in a group of its own; when ctx ends first the group
+// is killed and ctx's error returned.
+struct Captured {
+  std::string out;
+  int code = 0;
+};
+base::Result<Captured> captureOutput(const base::Ctx& ctx, const std::string& program,
+                                     const std::vector<std::string>& args, size_t maxBytes = 1 << 20);
 base::Result<std::string> runCapture(const base::Ctx& ctx, const std::string& program,
                                      const std::vector<std::string>& args, size_t maxBytes = 1 << 20);
 
