@@ -17,6 +17,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=addres
 ninja -C build-asan
 (cd build-asan && ctest -j"$jobs" --output-on-failure --timeout 300)
 
+# The web interface in Chromium against the real program (playwright-core).
+tests/browser/run.sh "$PWD/build-asan/vtl"
+
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=thread >/dev/null
 ninja -C build-tsan
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 300 -L concurrency)

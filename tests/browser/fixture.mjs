@@ -1,0 +1,223 @@
+// Test rig for the browser tests: the real program on a temporary home, a
+// local file server that feeds it, and a headless Chromium driven by
+// playwright-core.
+
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const outDir = path.join(here, 'out');
+export const vtlBinary = process.env.VTL_BINARY || '/work/main/build-asan/vtl';
+export const MiB = 1024 * 1024;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls fn until it gives a truthy value or the time is up.
+export async function until(fn, { timeout = 20000, every = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) { last = e; }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}` + (last instanceof Error ? `: ${last.message}` : ''));
+    await sleep(every);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = http.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+
+export function findChromium() {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try { fs.accessSync(p, fs.constants.X_OK); return p; } catch { /* next */ }
+    }
+  }
+  return '';
+}
+
+// Byte i of every served file, so a saved file can be checked whole.
+const byteAt = (i) => (i * 31 + (i >> 11)) & 255;
+export function pattern(size) {
+  const b = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) b[i] = byteAt(i);
+  return b;
+}
+
+// A file server on 127.0.0.1. Routes: /slow/NAME?size=N&rate=BYTES_PER_SEC
+// serves N pattern bytes with ranges, the rate shared by all connections to
+// the same path; /named?cd=VALUE serves a small file with that
+// Content-Disposition file name.
+export async function startFileServer() {
+  const buckets = new Map();
+  const sockets = new Set();
+  const counts = { requests: 0, ranged: 0 };
+  const server = http.createServer(async (req, res) => {
+    counts.requests++;
+    const u = new URL(req.url, 'http://127.0.0.1');
+    if (u.pathname === '/named') {
+      const body = Buffer.from('plain text\n');
+      res.writeHead(200, {
+        'Content-Type': 'text/plain',
+        'Content-Length': body.length,
+        'Content-Disposition': 'attachment; filename="' + (u.searchParams.get('cd') || 'x.txt') + '"',
+      });
+      res.end(req.method === 'HEAD' ? undefined : body);
+      return;
+    }
+    if (!u.pathname.startsWith('/slow/')) { res.writeHead(404); res.end(); return; }
+    const size = Number(u.searchParams.get('size') || 4 * MiB);
+    const rate = Number(u.searchParams.get('rate') || MiB);
+    let start = 0;
+    let end = size - 1;
+    let status = 200;
+    const headers = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes', ETag: '"v1-' + size + '"', 'Last-Modified': 'Mon, 01 Jan 2024 00:00:00 GMT' };
+    const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range || '');
+    if (m && (m[1] || m[2])) {
+      if (m[1]) { start = Number(m[1]); if (m[2]) end = Math.min(size - 1, Number(m[2])); } else { start = Math.max(0, size - Number(m[2])); }
+      if (start > end || start >= size) { res.writeHead(416, { 'Content-Range': `bytes */${size}` }); res.end(); return; }
+      status = 206;
+      counts.ranged++;
+      headers['Content-Range'] = `bytes ${start}-${end}/${size}`;
+    }
+    headers['Content-Length'] = end - start + 1;
+    res.writeHead(status, headers);
+    if (req.method === 'HEAD') { res.end(); return; }
+    let closed = false;
+    const gone = new Promise((r) => res.once('close', () => { closed = true; r(); }));
+    const chunk = 16 * 1024;
+    const key = u.pathname;
+    for (let pos = start; pos <= end && !closed;) {
+      const n = Math.min(chunk, end - pos + 1);
+      // One shared schedule per path: the whole file takes size/rate seconds.
+      const now = Date.now();
+      const slot = Math.max(now, buckets.get(key) || 0);
+      buckets.set(key, slot + (n * 1000) / rate);
+      if (slot > now) await sleep(slot - now);
+      if (closed) break;
+      const b = Buffer.alloc(n);
+      for (let i = 0; i < n; i++) b[i] = byteAt(pos + i);
+      if (!res.write(b)) await Promise.race([new Promise((r) => res.once('drain', r)), gone]);
+      pos += n;
+    }
+    res.end();
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return {
+    base,
+    counts,
+    async close() { for (const s of sockets) s.destroy(); await new Promise((r) => server.close(r)); },
+  };
+}
+
+function run(bin, args, env) {
+  return new Promise((resolve) => {
+    execFile(bin, args, { env, timeout: 20000 }, (err, stdout, stderr) => resolve({ code: err ? (err.code ?? 1) : 0, stdout, stderr }));
+  });
+}
+
+// The program with its own temporary home and data folder.
+export async function startVtl(bin = vtlBinary) {
+  if (!fs.existsSync(bin)) throw new Error(`no program at ${bin} (pass its path to run.sh)`);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-browser-'));
+  const data = path.join(root, 'data');
+  const port = await freePort();
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: root,
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_DATA_HOME: path.join(root, 'share'),
+    XDG_DOWNLOAD_DIR: path.join(root, 'Downloads'),
+    LANG: 'C.UTF-8',
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+  };
+  const common = ['--data-dir', data, '--no-ui'];
+  const child = spawn(bin, [...common, '--port', String(port)], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  let exited = null;
+  child.on('exit', (code, sig) => { exited = { code, sig }; });
+  const base = `http://127.0.0.1:${port}`;
+  await until(async () => {
+    if (exited) throw new Error(`vtl exited (${JSON.stringify(exited)}): ${output}`);
+    const r = await fetch(base + '/', { signal: AbortSignal.timeout(1000) });
+    return r.status > 0;
+  }, { timeout: 30000, what: 'the program to listen' });
+
+  return {
+    root, data, port, base,
+    get output() { return output; },
+    get exited() { return exited; },
+    // A fresh main window address from a second start.
+    async windowUrl() {
+      const r = await run(bin, [...common, '--print-url'], env);
+      const url = r.stdout.trim();
+      if (r.code !== 0 || !/^http:\/\/127\.0\.0\.1:\d+\/#c=/.test(url)) throw new Error(`--print-url failed (${r.code}): ${r.stdout} ${r.stderr}`);
+      return url;
+    },
+    async stop() {
+      if (!exited) {
+        child.kill('SIGTERM');
+        const t0 = Date.now();
+        while (!exited && Date.now() - t0 < 10000) await sleep(50);
+        if (!exited) child.kill('SIGKILL');
+      }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('chromium not found on PATH');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-chromium-'));
+  const root = process.getuid?.() === 0;
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    chromiumSandbox: !root, // the sandbox cannot start as root
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1180, height: 720 },
+    locale: 'en-US',
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Files under dir (recursively) named name.
+export function findFiles(dir, name) {
+  const out = [];
+  const walk = (d) => {
+    let ents = [];
+    try { ents = fs.readdirSync(d, { withFileTypes: true }); } catch { return; }
+    for (const e of ents) {
+      const p = path.join(d, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name === name) out.push(p);
+    }
+  };
+  walk(dir);
+  return out;
+}
