@@ -114,7 +114,8 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     d.NameLocked = true;
   } else {
     d.FileName = NameFromURL(url);
-    if (!d.Title.empty() && (kindOf != kind::HTTP && kindOf != kind::FTP ? true : looksGeneric(d.FileName)))
+    bool media = kindOf == kind::HLS || kindOf == kind::YtDlp;
+    if (!d.Title.empty() && (media || looksGeneric(d.FileName)))
       d.FileName = SanitizeFileName(d.Title + extOf(NameFromURL(url)));
   }
   if (kindOf == kind::HLS) {
