@@ -125,4 +125,24 @@ TEST_F(FtpSegRun, ConnectionLimitIsNotFatal) {
   EXPECT_NE(server_.log().find("Too many connections"), std::string::npos);
 }
 
+// With 8 connections wanted from a server that keeps 3 sessions per address,
+// the cap settles on the server's limit: each refused newcomer lowers it to
+// the connections still open besides itself, and the 3 accepted ones stay
+// open (slow transfers) until the last newcomer has been refused.
+TEST_F(FtpSegRun, ConnectionCapSettlesOnTheServerLimit) {
+  // An eighth of the file is 1.5 times the server's free burst, so each of
+  // the first sessions holds on for about a second.
+  std::string content = randomBytes(6 << 20, 11);
+  serve(content, {.MaxConsPerIP = 3, .WriteLimit = 256 << 10});
+  SegEnv env;
+  ASSERT_TRUE(env.open({record(8)}, [](vtl::core::Options& o) { o.RetryBase = std::chrono::milliseconds(100); }));
+  SegRun run = startFtp(env, kID);
+  run.wait();
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
+  ASSERT_NE(server_.log().find("Too many connections"), std::string::npos);
+  EXPECT_EQ(run->allowedConns(), 3);
+}
+
 }  // namespace
