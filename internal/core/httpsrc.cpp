@@ -10,6 +10,8 @@
 
 #include "internal/core/filename.hpp"
 
+#include "internal/core/httptext.hpp"
+
 namespace vtl::core {
 
 using base::Error;
@@ -26,21 +28,9 @@ std::string lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool endsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+using httptext::endsWith;
+using httptext::isTokenChar;
+using httptext::trim;
 
 bool hasControlBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

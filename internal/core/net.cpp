@@ -15,6 +15,8 @@
 #include "internal/core/hostmatch.hpp"
 #include "internal/core/srcerror.hpp"
 
+#include "internal/core/httptext.hpp"
+
 namespace vtl::core {
 
 using base::Error;
@@ -43,21 +45,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool endsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+using httptext::endsWith;
+using httptext::isTokenChar;
+using httptext::trim;
 
 bool validHeader(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
