@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+scripts/fonts.sh
 
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1"

@@ -119,6 +119,21 @@ uiTest('the window code is exchanged and the main window appears', async (page) 
   assert.ok(await page.evaluate(() => !!localStorage.getItem('vtl_token')), 'a token was kept');
 });
 
+uiTest('the interface fonts are served by the program and used', async (page) => {
+  const font = await page.evaluate(async () => {
+    const r = await fetch('/fonts/be-vietnam-pro-latin-400-normal.woff2');
+    const faces = await document.fonts.load('600 16px "Be Vietnam Pro"', 'Tiếng Việt');
+    const title = await document.fonts.load('italic 800 16px "Archivo"', 'Vantrel');
+    return { status: r.status, type: r.headers.get('content-type'), body: (await r.arrayBuffer()).byteLength,
+      faces: faces.length, title: title.length };
+  });
+  assert.equal(font.status, 200);
+  assert.equal(font.type, 'font/woff2');
+  assert.ok(font.body > 1000, 'a real font file');
+  assert.ok(font.faces >= 1, 'Be Vietnam Pro loads for Vietnamese text');
+  assert.equal(font.title, 1, 'Archivo loads');
+});
+
 uiTest('a used window code opens only the locked screen', async (page) => {
   const url = await vtl.windowUrl();
   // From another document, so the page starts over instead of a hash change.
