@@ -1,6 +1,7 @@
 // Batch lists: expanding patterns and pasted text, stored link lists, adding.
 #include "internal/api/routes.hpp"
 #include "internal/core/batch.hpp"
+#include "internal/core/manager.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::api {
@@ -38,8 +39,33 @@ Reply handlers::hBatchAdd(Call& c) {
   base::readField(body, "urls", urls);
   if (urls.empty()) return newHTTPError(400, "no addresses");
   if (urls.size() > static_cast<size_t>(core::kBatchLimit)) return newHTTPError(400, "too many addresses");
-  // Adding needs the manager's add and folder check, which are not there yet.
-  return newHTTPError(501, "not available yet");
+  core::AddRequest req;
+  base::readField(body, "dir", req.Dir);
+  base::readField(body, "category", req.Category);
+  base::readField(body, "queue", req.Queue);
+  base::readField(body, "start", req.Start);
+  base::readField(body, "referrer", req.Referer);
+  std::string batchId;
+  base::readField(body, "batch", batchId);
+  if (auto err = c.s.m_->CheckDir(req.Dir)) return err;
+  if (!batchId.empty()) {
+    std::lock_guard lk(c.s.mu_);
+    if (auto it = c.s.batches_.find(batchId); it != c.s.batches_.end()) {
+      req.Cookie = it->second.Cookie;
+      req.UserAgent = it->second.UA;
+      req.PageURL = it->second.PageURL;
+      if (req.Referer.empty()) req.Referer = it->second.Referrer;
+    }
+  }
+  // Without a queue and not starting, the downloads wait in the main queue.
+  if (req.Queue.empty() && !req.Start) req.Queue = "main";
+  std::int64_t added = 0, failed = 0;
+  for (const auto& u : urls) {
+    req.URL = u;
+    if (c.s.m_->Add(req)) added++;
+    else failed++;
+  }
+  return Json{{"added", added}, {"failed", failed}};
 }
 
 }  // namespace vtl::api

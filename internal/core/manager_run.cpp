@@ -66,9 +66,15 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
                         const std::string& restartKind) {
   std::optional<Event> due;
   bool restart = false, completedFile = false;
+  std::int64_t tail = 0;
   {
     std::lock_guard lk(mu_);
     if (!it->run || it->run.get() != r) return;  // a stale end
+    // Bytes since the last progress tick; a short run may never meet a tick.
+    if (auto [done, total] = r->progress(); done > it->lastDone) {
+      tail = done - it->lastDone;
+      it->lastDone = done;
+    }
     it->run.reset();
     Download& d = it->d;
     if (it->runStart != std::chrono::steady_clock::time_point{}) {
@@ -153,6 +159,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
     }
     bumpLocked(*it);
   }
+  if (tail > 0) stats_.addBytes(now(), tail);
   if (completedFile) stats_.addFile(now());
   if (restart) {
     std::string k = restartKind;

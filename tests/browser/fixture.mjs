@@ -131,7 +131,8 @@ function run(bin, args, env) {
   });
 }
 
-// The program with its own temporary home and data folder.
+// The program with its own temporary home and data folder. restart() stops
+// it and starts it again on the same home, data folder and port.
 export async function startVtl(bin = vtlBinary) {
   if (!fs.existsSync(bin)) throw new Error(`no program at ${bin} (pass its path to run.sh)`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-browser-'));
@@ -147,18 +148,36 @@ export async function startVtl(bin = vtlBinary) {
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
   };
   const common = ['--data-dir', data, '--no-ui'];
-  const child = spawn(bin, [...common, '--port', String(port)], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  let exited = null;
-  child.on('exit', (code, sig) => { exited = { code, sig }; });
   const base = `http://127.0.0.1:${port}`;
-  await until(async () => {
-    if (exited) throw new Error(`vtl exited (${JSON.stringify(exited)}): ${output}`);
-    const r = await fetch(base + '/', { signal: AbortSignal.timeout(1000) });
-    return r.status > 0;
-  }, { timeout: 30000, what: 'the program to listen' });
+  let child = null;
+  let output = '';
+  let exited = null;
+
+  const launch = async () => {
+    exited = null;
+    const c = spawn(bin, [...common, '--port', String(port)], { env, cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+    child = c;
+    c.stdout.on('data', (d) => { output += d; });
+    c.stderr.on('data', (d) => { output += d; });
+    c.on('exit', (code, sig) => { if (child === c) exited = { code, sig }; });
+    await until(async () => {
+      if (exited) throw new Error(`vtl exited (${JSON.stringify(exited)}): ${output}`);
+      const r = await fetch(base + '/', { signal: AbortSignal.timeout(1000) });
+      return r.status > 0;
+    }, { timeout: 30000, what: 'the program to listen' });
+  };
+  // Ends the running program; resolves to how it ended.
+  const halt = async () => {
+    if (!exited) {
+      child.kill('SIGTERM');
+      const t0 = Date.now();
+      while (!exited && Date.now() - t0 < 10000) await sleep(50);
+      if (!exited) child.kill('SIGKILL');
+      while (!exited) await sleep(20);
+    }
+    return exited;
+  };
+  await launch();
 
   return {
     root, data, port, base,
@@ -171,13 +190,15 @@ export async function startVtl(bin = vtlBinary) {
       if (r.code !== 0 || !/^http:\/\/127\.0\.0\.1:\d+\/#c=/.test(url)) throw new Error(`--print-url failed (${r.code}): ${r.stdout} ${r.stderr}`);
       return url;
     },
+    // Stops the program (it saves its state on the way out) and starts it
+    // again; resolves to how the first one ended.
+    async restart() {
+      const how = await halt();
+      await launch();
+      return how;
+    },
     async stop() {
-      if (!exited) {
-        child.kill('SIGTERM');
-        const t0 = Date.now();
-        while (!exited && Date.now() - t0 < 10000) await sleep(50);
-        if (!exited) child.kill('SIGKILL');
-      }
+      await halt();
       fs.rmSync(root, { recursive: true, force: true });
     },
   };

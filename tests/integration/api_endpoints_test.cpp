@@ -211,3 +211,73 @@ TEST(ApiEndpoints, SettingsNeverShowPasswords) {
 }
 
 }  // namespace
+
+// A stored link list lends its cookie, user agent and referrer to the
+// addresses added from it; a bad address fails alone; without "start" and a
+// queue the downloads wait in the main queue.
+TEST(ApiEndpoints, BatchAddUsesTheStoredListAndCountsFailures) {
+  HttpTestServer web;
+  web.add("/p1.bin", Resource::pattern(4000, 1));
+  web.add("/p2.bin", Resource::pattern(5000, 2));
+  Live l;
+  api::batchInfo info;
+  info.URLs = {web.url("/p1.bin"), web.url("/p2.bin")};
+  info.Cookie = "sid=batch1";
+  info.UA = "BatchAgent/2";
+  info.Referrer = "http://127.0.0.1:9/page.html";
+  info.PageURL = "http://127.0.0.1:9/page.html";
+  std::string bid = l.env->s->putBatch(info);
+
+  auto started = l.call("POST", "/api/batch/add",
+                        {{"urls", {web.url("/p1.bin"), "not an address", web.url("/p2.bin")}},
+                         {"dir", l.out.path()},
+                         {"start", true},
+                         {"batch", bid}});
+  ASSERT_EQ(started.status, 200) << started.raw;
+  EXPECT_EQ(started.body, (json{{"added", 2}, {"failed", 1}}));
+  auto all = l.pollUntil(0, [&](const json& s) {
+    int done = 0;
+    for (const auto& it : s["items"]) done += it.value("status", "") == "completed";
+    return done == 2;
+  });
+  for (const auto& it : all["items"]) {
+    std::string name = it.value("fileName", "");
+    EXPECT_TRUE(fileMatches(it.value("path", ""), Resource::pattern(name == "p1.bin" ? 4000 : 5000, name == "p1.bin" ? 1 : 2)))
+        << name;
+  }
+  for (const auto& req : web.requests()) {
+    EXPECT_EQ(req.header("Cookie"), "sid=batch1") << req.path;
+    EXPECT_EQ(req.header("User-Agent"), "BatchAgent/2") << req.path;
+    EXPECT_EQ(req.header("Referer"), "http://127.0.0.1:9/page.html") << req.path;
+  }
+
+  auto waiting = l.call("POST", "/api/batch/add", {{"urls", {web.url("/p1.bin") + "?again"}}, {"dir", l.out.path()}});
+  ASSERT_EQ(waiting.status, 200) << waiting.raw;
+  EXPECT_EQ(waiting.body["added"], 1);
+  auto state = l.call("GET", "/api/state?since=0").body;
+  int queued = 0;
+  for (const auto& it : state["items"])
+    if (it.value("url", "").ends_with("?again")) {
+      ++queued;
+      EXPECT_EQ(it.value("queue", ""), "main");
+      EXPECT_NE(it.value("status", ""), "downloading");
+    }
+  EXPECT_EQ(queued, 1);
+
+  struct Case {
+    json body;
+    int status;
+    std::string error;
+  } bad[] = {
+      {{{"urls", json::array()}}, 400, "no addresses"},
+      {{{"urls", {web.url("/p1.bin")}}, {"dir", l.out.file("a-file")}}, 400, ""},
+  };
+  spit(l.out.file("a-file"), "not a folder");
+  for (const auto& c : bad) {
+    auto a = l.call("POST", "/api/batch/add", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << " " << a.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body.value("error", ""), c.error);
+    }
+  }
+}

@@ -63,6 +63,12 @@ TEST(Lifecycle, AddressBecomesAFinishedFileInItsCategoryFolder) {
   EXPECT_TRUE(d.PartPath.empty());
   EXPECT_TRUE(fileMatches(d.Dir + "/report.pdf", Content::pattern(3 << 20, 7)));
   EXPECT_FALSE(exists(d.Dir + "/report.pdf.vtlpart"));
+  // Every byte counts for the day, also those after the last progress tick.
+  auto today = f.m->StatsSnapshot(1).totals;
+  ASSERT_EQ(today.days.size(), 1u);
+  EXPECT_EQ(today.days[0].bytes, 3 << 20);
+  EXPECT_EQ(today.totalBytes, 3 << 20);
+  EXPECT_EQ(today.totalFiles, 1);
   f.close();  // delivers the events still on their way
   EXPECT_EQ(log.count("added", d.ID), 1);
   EXPECT_EQ(log.count("completed", d.ID), 1);

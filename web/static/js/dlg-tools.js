@@ -6,7 +6,7 @@ import { t, apiErrText, fmtSize, fmtNum, lang } from './i18n.js';
 import { icon, logo } from './icons.js';
 import { openDialog, toast, input, field, select, tabStrip, isStandalone } from './win.js';
 import { openSoon, pickFolder } from './dialogs.js';
-import { previewSlice, extChips, urlExt, chartBars, tableDays, sumDays } from './dlgmodel.js';
+import { previewSlice, extChips, urlExt, chartBars, tableDays, sumDays, dayOfMs } from './dlgmodel.js';
 
 // --- batch ----------------------------------------------------------------------
 
@@ -171,7 +171,8 @@ function tile(label, value, sub) {
 function statsBody(s) {
   const days = s.days || [];
   const last = sumDays(days);
-  const since = s.since ? dayLabel(String(s.since).slice(0, 10)) : '';
+  // "since" is a time in milliseconds.
+  const since = dayLabel(dayOfMs(s.since));
   const tiles = h('div', { class: 'tiles' },
     tile(t('stat.total'), fmtSize(s.totalBytes || 0), since),
     tile(t('stat.totalFiles'), fmtNum(s.totalFiles || 0)),

@@ -239,6 +239,16 @@ export function tableDays(days) {
   return (days || []).filter((d) => (Number(d.bytes) || 0) > 0 || (Number(d.files) || 0) > 0).slice().reverse();
 }
 
+// The local calendar day (yyyy-mm-dd) of a time in milliseconds; '' when
+// there is none.
+export function dayOfMs(ms) {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return '';
+  const d = new Date(n);
+  const p = (x) => String(x).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
 export function sumDays(days) {
   let bytes = 0;
   let files = 0;
