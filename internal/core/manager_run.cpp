@@ -184,6 +184,7 @@ void Manager::tickLoop() {
       tickSchedules();
     }
     if (n % journalEvery == 0) journalAll();
+    if (n % 20 == 0) net_->closeExpiredIdle();
     if (n % 120 == 0) {
       if (auto e = stats_.save(dir_)) logf("save statistics: %s", e.message().c_str());
     }

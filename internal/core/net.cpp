@@ -502,6 +502,16 @@ class httpTransport {
     return count_;
   }
 
+  // Closes the idle connections parked longer than IdleConnTimeout.
+  void closeExpired() {
+    std::vector<std::unique_ptr<connSlot>> dead;
+    {
+      std::lock_guard lk(poolMu_);
+      sweepLocked(dead);
+    }
+    dead.clear();  // closing sockets outside the lock
+  }
+
  private:
   static void lockCb(CURL*, curl_lock_data d, curl_lock_access, void* p) {
     static_cast<httpTransport*>(p)->locks_[static_cast<size_t>(d)].lock();
@@ -983,6 +993,15 @@ void netState::resetTransport() {
 
 std::shared_ptr<httpClient> netState::newClient() {
   return std::shared_ptr<httpClient>(new httpClient(shared_from_this()));
+}
+
+void netState::closeExpiredIdle() {
+  std::shared_ptr<httpTransport> t;
+  {
+    std::lock_guard lk(mu_);
+    t = transport_;
+  }
+  if (t) t->closeExpired();
 }
 
 int netState::idleConnections() {

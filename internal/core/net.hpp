@@ -201,6 +201,10 @@ class netState : public std::enable_shared_from_this<netState> {
   const netOptions& options() const { return opts_; }
   // Idle connections parked in the current transport (tests).
   int idleConnections();
+  // Closes the connections idle for longer than IdleConnTimeout. Parked ones
+  // are otherwise only swept when the pool is used, so a quiet program would
+  // keep them open for good; the manager calls this periodically.
+  void closeExpiredIdle();
 
  private:
   proxyChoice fromEnvironment(const urlParts& u) const;

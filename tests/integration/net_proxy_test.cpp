@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "internal/core/httpsrc.hpp"
 #include "support/http_server.hpp"
@@ -30,9 +31,10 @@ struct liveSettings {
 
 class NetProxyTest : public ::testing::Test {
  protected:
-  std::shared_ptr<netState> make(bool proxyLoopback) {
+  std::shared_ptr<netState> make(bool proxyLoopback, std::chrono::milliseconds idleFor = 60s) {
     netOptions o;
     o.ProxyLoopback = proxyLoopback;
+    o.IdleConnTimeout = idleFor;
     o.HeaderTimeout = 5s;
     o.Settings = [this] { return settings.get(); };
     o.Getenv = [](const char*) { return std::optional<std::string>(); };
@@ -189,6 +191,22 @@ TEST_F(NetProxyTest, IdleConnectionsAreReusedAndDroppedOnReset) {
   net->resetTransport();
   EXPECT_EQ(net->idleConnections(), 0);
   EXPECT_EQ(fetch(*net, srv.url("/f")), "again");
+  EXPECT_EQ(srv.stats().connections, 2);
+}
+
+// A parked connection is closed once it has been idle too long, also when no
+// request comes to sweep the pool.
+TEST_F(NetProxyTest, ExpiredIdleConnectionsAreClosedWithoutFurtherUse) {
+  srv.add("/f", Resource::bytes("once"));
+  settings.set({"none", "", "", "", ""});
+  auto net = make(false, 100ms);
+  EXPECT_EQ(fetch(*net, srv.url("/f")), "once");
+  net->closeExpiredIdle();
+  EXPECT_EQ(net->idleConnections(), 1) << "a fresh idle connection stays";
+  std::this_thread::sleep_for(150ms);
+  net->closeExpiredIdle();
+  EXPECT_EQ(net->idleConnections(), 0);
+  EXPECT_EQ(fetch(*net, srv.url("/f")), "once");
   EXPECT_EQ(srv.stats().connections, 2);
 }
 

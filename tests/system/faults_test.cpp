@@ -1,12 +1,14 @@
 // The real program against a misbehaving world: killed mid-download and
 // restarted on the same data folder, a server that drops connections and
-// refuses extra ones, a file that changes under a running download, and a
-// burst of downloads watched by a busy poller and kept across a restart.
+// refuses extra ones, a file that changes under a running download, a volume
+// that fills up, and a burst of downloads watched by a busy poller, kept
+// across a restart, that leaves no threads or descriptors behind.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -15,8 +17,10 @@
 
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
+#include "support/proc_census.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
@@ -32,6 +36,8 @@ class Program {
 
   const std::string& out() const { return out_; }
   const std::string& data() const { return data_; }
+  // A path in the test's own folder (next to data and out).
+  std::string scratch(const std::string& name) const { return root_.file(name); }
 
   // Starts the program and waits until its API answers with the token.
   ::testing::AssertionResult start() {
@@ -65,9 +71,10 @@ class Program {
   }
   httplib::Headers headers() const { return {{"X-VTL-Token", token_}}; }
 
-  // Adds a started download; "" on failure (with a test failure recorded).
-  std::string add(const std::string& url, int maxConns) {
-    json body{{"url", url}, {"dir", out_}, {"start", true}};
+  // Adds a started download into dir (out() when empty); "" on failure (with
+  // a test failure recorded).
+  std::string add(const std::string& url, int maxConns, const std::string& dir = "") {
+    json body{{"url", url}, {"dir", dir.empty() ? out_ : dir}, {"start", true}};
     if (maxConns > 0) body["maxConns"] = maxConns;
     auto r = client().Post("/api/downloads", headers(), body.dump(), "application/json");
     if (!r || r->status != 200) {
@@ -75,6 +82,16 @@ class Program {
       return "";
     }
     return json::parse(r->body)["download"].value("id", "");
+  }
+
+  // Runs an item action ("start", "pause", ...); true when the API took it.
+  bool action(const std::string& id, const std::string& what) const {
+    auto r = client().Post("/api/downloads/" + id + "/" + what, headers(), "{}", "application/json");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << what << " failed: " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+      return false;
+    }
+    return true;
   }
 
   // The current view of every download by id (empty when the API is down).
@@ -133,15 +150,20 @@ std::string statusOf(const json& v) { return v.is_object() ? v.value("status", "
 // Killed five times at fixed pseudo-random moments and restarted on the same
 // data folder, a 16-connection download still ends with the exact file, and
 // the server never sends much more than the file plus what each kill loses:
-// bytes received since the last journal (at most every 4 s, plus a second of
-// slack for the flush and the kill) on every connection at the throttled rate.
+// bytes received since the last journal on every connection at the throttled
+// rate. The program journals every 4 s of its tick loop (the default, which
+// the command line keeps) and claims only bytes flushed to disk; a second of
+// slack covers that flush, the state write and the bytes in flight.
 TEST(Faults, KilledAndRestartedFiveTimesStillCompletesExactly) {
-  constexpr int64_t kSize = 64 << 20;
-  // Per connection; 16 connections give 3 MiB/s, so one run journals at most
-  // about 12 MiB and the file outlasts the five kills.
-  constexpr int64_t kRate = 192 << 10;
+  constexpr int64_t kSize = 200 << 20;
   constexpr int kConns = 16, kKills = 5;
-  constexpr int64_t kLostPerKill = kConns * kRate * (4 + 1);
+  // Per connection: 16 give 8 MiB/s. Each run is killed 1.5-5.5 s after its
+  // API answers, well within 8 s of its start, so it journals at most once:
+  // the five runs keep at most 5 x 4 s x 8 MiB = 160 MiB, and the file
+  // outlasts the kills however fast the machine is.
+  constexpr int64_t kRate = 512 << 10;
+  constexpr auto kJournalEvery = 4s, kSlack = 1s;
+  constexpr int64_t kLostPerKill = kConns * kRate * std::chrono::seconds(kJournalEvery + kSlack).count();
   HttpTestServer web;
   web.add("/big.bin", Resource::pattern(kSize, 11)).etag("\"big1\"").bytesPerSecond(kRate);
 
@@ -167,7 +189,7 @@ TEST(Faults, KilledAndRestartedFiveTimesStillCompletesExactly) {
   }
   EXPECT_EQ(kills, kKills) << "the download ended too early to be interrupted";
 
-  json end = prog.waitEnd(id, 45s);
+  json end = prog.waitEnd(id, 90s);
   ASSERT_EQ(statusOf(end), "completed") << end.dump();
   EXPECT_TRUE(fileMatches(end.value("path", ""), Resource::pattern(kSize, 11)));
   int64_t sent = web.stats("/big.bin").bodyBytes;
@@ -237,15 +259,115 @@ TEST(Faults, FileChangedMidDownloadIsNeverMixed) {
   EXPECT_EQ(prog.quit(), 0);
 }
 
-// A hundred small downloads added at once while a client polls the state 20
-// times a second: all complete, and a restart still lists them completed.
-TEST(Faults, HundredDownloadsUnderBusyPollingSurviveARestart) {
-  constexpr int kCount = 100;
+// Which answer meets the full volume: one with a length, refused by the free
+// space check before anything is written, and one without, whose writes fail
+// once the volume is full.
+struct FullDiskCase {
+  const char* name;
+  bool knownSize;
+};
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultsFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+// A download into a nearly full volume stops with "nospace" and the program
+// carries on: its API answers, a download elsewhere completes, the state file
+// stays valid and keeps the failed one. Once there is room again, starting it
+// through the API gives the exact file.
+TEST_P(FaultsFullDisk, StopsWithNoSpaceAndCompletesOnceThereIsRoom) {
+  constexpr int64_t kSize = 3 << 20;
+  const Content body = Resource::pattern(kSize, 21), small = Resource::pattern(300 << 10, 22);
   HttpTestServer web;
-  for (int i = 0; i < kCount; ++i) web.add("/f" + std::to_string(i) + ".bin", Resource::pattern(20000 + i * 97, i));
+  auto& res = web.add("/wide.bin", body).etag("\"w1\"");
+  if (!GetParam().knownSize) res.chunked(true).ignoreRanges(true);  // 200, no length, no ranges
+  web.add("/small.bin", small).etag("\"s1\"");
+
+  Program prog;
+  TmpfsMount vol(prog.scratch("vol"), "6m");
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  // 5 of the 6 MiB taken: the 3 MiB file cannot fit, but it does once the
+  // filler goes, even next to a partial file left by the failed attempt.
+  spit(vol.file("filler.bin"), std::string(5 << 20, 'x'));
+  ASSERT_TRUE(exists(vol.file("filler.bin")));
+
+  ASSERT_TRUE(prog.start());
+  std::string id = prog.add(web.url("/wide.bin"), 4, vol.path());
+  ASSERT_FALSE(id.empty());
+  json end = prog.waitEnd(id, 30s);
+  ASSERT_EQ(statusOf(end), "error") << end.dump();
+  EXPECT_EQ(end.value("errCode", ""), "nospace") << end.dump();
+  // The up-front check writes nothing; without a length the writes run into
+  // the full volume.
+  EXPECT_EQ(end.value("done", int64_t{0}) > 0, !GetParam().knownSize) << end.dump();
+
+  // Still serving: another download into a folder with room completes.
+  std::string other = prog.add(web.url("/small.bin"), 0);
+  ASSERT_FALSE(other.empty());
+  json otherEnd = prog.waitEnd(other, 30s);
+  ASSERT_EQ(statusOf(otherEnd), "completed") << otherEnd.dump();
+  EXPECT_TRUE(fileMatches(otherEnd.value("path", ""), small));
+
+  // The state file (first written a moment after a change, then replaced
+  // whole) is valid JSON at every read and soon records the failure.
+  int unreadable = 0;
+  json saved;
+  bool recorded = eventually(
+      [&] {
+        std::string path = prog.data() + "/state.json";
+        if (!exists(path)) return false;
+        try {
+          json state = json::parse(slurp(path));
+          for (const auto& d : state.at("downloads"))
+            if (d.value("id", "") == id) saved = d;
+        } catch (const json::exception&) {
+          ++unreadable;
+          return false;
+        }
+        return saved.is_object() && saved.value("errCode", "") == "nospace";
+      },
+      10s);
+  EXPECT_TRUE(recorded) << saved.dump();
+  EXPECT_EQ(unreadable, 0);
+
+  ASSERT_EQ(::unlink(vol.file("filler.bin").c_str()), 0);
+  ASSERT_TRUE(prog.action(id, "start"));
+  eventually([&] { return statusOf(prog.item(id)) != "error"; }, 5s);
+  end = prog.waitEnd(id, 30s);
+  ASSERT_EQ(statusOf(end), "completed") << end.dump();
+  EXPECT_TRUE(fileMatches(end.value("path", ""), body));
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsFullDisk,
+                         ::testing::Values(FullDiskCase{"KnownSize", true}, FullDiskCase{"UnknownSize", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Three hundred small downloads added through the API at once while a client
+// polls the state 20 times a second: all complete with the right bytes, a
+// restart still lists them completed, and once the burst is over the program
+// is back to the threads and descriptors it had before it.
+TEST(Faults, ThreeHundredDownloadsUnderBusyPollingLeaveNothingBehindAndSurviveARestart) {
+  constexpr int kCount = 300, kAdders = 8;
+  auto content = [](int i) { return Resource::pattern(20000 + i * 97, i); };
+  HttpTestServer web;
+  for (int i = 0; i < kCount; ++i) web.add("/f" + std::to_string(i) + ".bin", content(i));
 
   Program prog;
   ASSERT_TRUE(prog.start());
+  pid_t pid = prog.child().pid();
+  // Idle: what the program holds once start-up has settled (two equal looks
+  // in a row), before any download or poller exists.
+  ProcCensus idle;
+  eventually(
+      [&] {
+        ProcCensus a = census(pid);
+        std::this_thread::sleep_for(300ms);
+        idle = census(pid);
+        return a.fds == idle.fds && a.threads == idle.threads;
+      },
+      5s);
+  ASSERT_GT(idle.fds, 0);
+
   std::atomic<bool> stop{false};
   std::atomic<int> polls{0}, badPolls{0};
   std::thread poller([&] {
@@ -269,9 +391,9 @@ TEST(Faults, HundredDownloadsUnderBusyPollingSurviveARestart) {
 
   std::vector<std::thread> adders;
   std::vector<std::string> ids(kCount);
-  for (int t = 0; t < 4; ++t)
+  for (int t = 0; t < kAdders; ++t)
     adders.emplace_back([&, t] {
-      for (int i = t; i < kCount; i += 4) ids[i] = prog.add(web.url("/f" + std::to_string(i) + ".bin"), 0);
+      for (int i = t; i < kCount; i += kAdders) ids[i] = prog.add(web.url("/f" + std::to_string(i) + ".bin"), 0);
     });
   for (auto& a : adders) a.join();
 
@@ -282,7 +404,7 @@ TEST(Faults, HundredDownloadsUnderBusyPollingSurviveARestart) {
     }
     return true;
   };
-  bool done = eventually([&] { return allCompleted(prog.items()); }, 45s);
+  bool done = eventually([&] { return allCompleted(prog.items()); }, 60s);
   stop = true;
   poller.join();
   ASSERT_TRUE(done);
@@ -291,11 +413,34 @@ TEST(Faults, HundredDownloadsUnderBusyPollingSurviveARestart) {
   std::set<std::string> unique(ids.begin(), ids.end());
   EXPECT_EQ(unique.size(), size_t{kCount});
   auto before = prog.items();
-  for (int i = 0; i < kCount; ++i)
-    EXPECT_TRUE(fileMatches(before[ids[i]].value("path", ""), Resource::pattern(20000 + i * 97, i))) << i;
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(fileMatches(before[ids[i]].value("path", ""), content(i))) << i;
+
+  // Every thread ends and every file closes. The one allowance: connections
+  // parked in the transport's idle pool (at most 64 per host), each a socket
+  // to the server plus the wake-up pair of the handle that holds it. The pool
+  // closes them after a minute of idleness, longer than this test waits.
+  constexpr int kFdsPerParked = 3, kMaxParkedPerHost = 64;
+  auto withoutSockets = [](std::map<std::string, int> kinds) {
+    kinds.erase("socket");
+    kinds.erase("anon_inode:[eventfd]");
+    return kinds;
+  };
+  ProcCensus after;
+  bool settled = eventually(
+      [&] {
+        after = census(pid, web.port());
+        return after.threads == idle.threads && withoutSockets(after.kinds) == withoutSockets(idle.kinds) &&
+               after.fds - idle.fds <= kFdsPerParked * after.tcpToPort && after.tcpToPort <= kMaxParkedPerHost;
+      },
+      20s);
+  RecordProperty("parked", after.tcpToPort);
+  EXPECT_TRUE(settled) << "idle: " << describe(idle) << "\nafter: " << describe(after);
   ASSERT_EQ(prog.quit(), 0);
 
   ASSERT_TRUE(prog.start());
-  EXPECT_TRUE(allCompleted(prog.items()));
+  auto restarted = prog.items();
+  EXPECT_TRUE(allCompleted(restarted));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(restarted[ids[i]].value("path", ""), before[ids[i]].value("path", "")) << i;
   EXPECT_EQ(prog.quit(), 0);
 }
