@@ -88,6 +88,8 @@ struct FaultCase {
   std::function<void(SegEnv&, segRunner&)> check;
   std::chrono::milliseconds retryBase{5};
 };
+// Cases show by name in test output.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -180,6 +182,8 @@ struct ChangeCase {
   std::string wantMsg;    // part of Err when failing
   bool compared = false;  // completed after comparing sampled bytes
 };
+// Cases show by name in test output.
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunContent : public ::testing::TestWithParam<ChangeCase> {};
 
@@ -240,6 +244,8 @@ struct PlanCase {
   bool ignoreRanges;
   bool fresh;  // the plan must be rejected and the file fetched from zero
 };
+// Cases show by name in test output.
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunResume : public ::testing::TestWithParam<PlanCase> {};
 
@@ -342,6 +348,8 @@ struct SumCase {
   const char* name;
   bool right;
 };
+// Cases show by name in test output.
+void PrintTo(const SumCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunChecksum : public ::testing::TestWithParam<SumCase> {};
 
@@ -377,6 +385,8 @@ struct PlaylistCase {
   std::string body;
   bool hls;
 };
+// Cases show by name in test output.
+void PrintTo(const PlaylistCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunPlaylist : public ::testing::TestWithParam<PlaylistCase> {};
 
@@ -410,6 +420,8 @@ struct DiskCase {
   const char* name;
   bool resume;  // a saved plan over a sparse part file: the disk fills mid-run
 };
+// Cases show by name in test output.
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class SegRunDisk : public ::testing::TestWithParam<DiskCase> {};
 
