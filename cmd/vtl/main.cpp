@@ -27,10 +27,10 @@
 namespace vtl::app {
 namespace {
 
-constexpr const char* kProduct = "Vantrel";
-constexpr const char* kVersion = VTL_VERSION;
+using api::kProductName;
+using api::kVersion;
 
-void startFailure(const std::string& msg) { std::fprintf(stderr, "%s: %s\n", kProduct, msg.c_str()); }
+void startFailure(const std::string& msg) { std::fprintf(stderr, "%s: %s\n", kProductName, msg.c_str()); }
 
 // The one orderly way out. Whoever calls it first (a signal, a server
 // failure, the interface's quit) runs it; later calls do nothing.
@@ -77,10 +77,10 @@ class QuitOnce {
 };
 
 int run(const std::vector<std::string>& argv) {
-  // 1. The folder-picker mode is not a way to start this program.
+  // The folder-picker mode is not a way to start this program.
   if (!argv.empty() && argv[0] == "--pick-folder") return 2;
 
-  // 2-3. The command line.
+  // The command line.
   auto parsed = parseCommandLine(argv);
   if (!parsed) {
     std::fprintf(stderr, "vtl: %s\n%s", parsed.error().message().c_str(), optionUsage().c_str());
@@ -88,11 +88,11 @@ int run(const std::vector<std::string>& argv) {
   }
   const CliOptions& opt = *parsed;
   if (opt.version) {
-    std::printf("%s %s\n", kProduct, kVersion);
+    std::printf("%s %s\n", kProductName, kVersion);
     return 0;
   }
 
-  // 4. The data folder; an explicit one is exported so children see it too.
+  // The data folder; an explicit one is exported so children see it too.
   if (!opt.dataDir.empty()) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(opt.dataDir, ec);
@@ -105,7 +105,7 @@ int run(const std::vector<std::string>& argv) {
     return 1;
   }
 
-  // 5. The addresses of the command line: the first one of each argument.
+  // The addresses of the command line: the first one of each argument.
   std::vector<std::string> addresses;
   for (const auto& a : opt.args) {
     auto found = core::ParseURLList(a, 1);
@@ -120,7 +120,7 @@ int run(const std::vector<std::string>& argv) {
   sigaddset(&quitSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
-  // 6. One running copy per data folder.
+  // One running copy per data folder.
   auto lock = plat::AcquireSingleInstance(dataDir);
   if (!lock.acquired) return talkToRunning(dataDir, addresses, opt.quit, opt.printURL);
   struct Release {
@@ -128,19 +128,19 @@ int run(const std::vector<std::string>& argv) {
     ~Release() { l.release(); }
   } releaseLock{lock};
 
-  // 7. Nothing runs here to be asked to quit.
+  // Nothing runs here to be asked to quit.
   if (opt.quit) return 0;
 
-  // 8. Log and crash report.
+  // Log and crash report.
   Logger log = openLog(dataDir);
   struct CloseLog {
     Logger& l;
     ~CloseLog() { l.close(); }
   } closeLog{log};
-  log.logf("%s %s starting (pid %d)", kProduct, kVersion, static_cast<int>(::getpid()));
+  log.logf("%s %s starting (pid %d)", kProductName, kVersion, static_cast<int>(::getpid()));
   keepCrashReport(dataDir, log.sink());
 
-  // 9. The manager.
+  // The manager.
   core::Options mopts;
   mopts.ManageAutostart = true;
   mopts.Logf = log.sink();
@@ -154,7 +154,7 @@ int run(const std::vector<std::string>& argv) {
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
 
-  // 11. The local server.
+  // The local server.
   api::Options sopts;
   sopts.Manager = *manager;
   sopts.Port = opt.port;
@@ -173,11 +173,11 @@ int run(const std::vector<std::string>& argv) {
   std::shared_ptr<api::Server> server = *created;
   quit.setServer(server);
 
-  // 12. Tell a second start where to find us.
+  // Tell a second start where to find us.
   if (auto e = writeInstance(dataDir, server->Port(), static_cast<int>(::getpid()), server->Secret()))
     log.logf("instance file: %s", e.message().c_str());
 
-  // 13. Serve on a thread of its own; a failure ends the program.
+  // Serve on a thread of its own; a failure ends the program.
   std::thread serving([&log, &quit, s = server.get()] {
     if (auto e = s->Serve()) {
       log.logf("server stopped: %s", e.message().c_str());
@@ -185,10 +185,10 @@ int run(const std::vector<std::string>& argv) {
     }
   });
 
-  // 14.
+  // Where it listens, for the log.
   log.logf("listening on %s, data in %s", server->BaseURL().c_str(), dataDir.c_str());
 
-  // 16-17. Windows, and the addresses of the command line offered for adding.
+  // Windows, and the addresses of the command line offered for adding.
   if (opt.printURL) {
     std::printf("%s\n", server->WindowURL("main").c_str());
     std::fflush(stdout);
@@ -198,13 +198,13 @@ int run(const std::vector<std::string>& argv) {
   for (const auto& a : addresses)
     if (auto e = server->PromptAdd(a)) log.logf("add %s: %s", a.c_str(), e.message().c_str());
 
-  // 18. The first SIGINT or SIGTERM runs the quit action.
+  // The first SIGINT or SIGTERM runs the quit action.
   std::thread signalWaiter([&] {
     int sig = 0;
     if (sigwait(&quitSignals, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) quit();
   });
 
-  // 21. Wait for the quit action to finish.
+  // Wait for the quit action to finish.
   quit.wait();
   // The waiter may still sit in sigwait when the quit came another way.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);

@@ -7,8 +7,8 @@
 namespace vtl::api {
 
 Reply handlers::hBatchExpand(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string pattern, text;
   base::readField(body, "pattern", pattern);
   base::readField(body, "text", text);
@@ -33,8 +33,8 @@ Reply handlers::hBatchGet(Call& c) {
 }
 
 Reply handlers::hBatchAdd(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::vector<std::string> urls;
   base::readField(body, "urls", urls);
   if (urls.empty()) return newHTTPError(400, "no addresses");

@@ -20,12 +20,6 @@ using base::Error;
 
 namespace {
 
-std::string parentOf(const std::string& clean) {
-  auto slash = clean.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return clean.substr(0, slash);
-}
-
 std::string lastElement(const std::string& clean) {
   if (clean == "/") return "/";
   auto slash = clean.rfind('/');
@@ -35,7 +29,7 @@ std::string lastElement(const std::string& clean) {
 // Climbs from a cleaned absolute path to the nearest existing folder.
 std::string climb(std::string p) {
   for (int i = 0; i < 64 && !plat::isDir(p); ++i) {
-    std::string up = parentOf(p);
+    std::string up = plat::parentDir(p);
     if (up == p) break;
     p = up;
   }
@@ -55,8 +49,7 @@ Json listJson(const fsList& l) {
   return j;
 }
 
-std::string defaultDirOf(Server& s, const std::shared_ptr<core::Manager>& m) {
-  (void)s;
+std::string defaultDirOf(const std::shared_ptr<core::Manager>& m) {
   auto st = m->settings();
   return st ? st->DefaultDir : std::string();
 }
@@ -94,7 +87,7 @@ fsList listDir(const std::string& path, const std::string& defaultDir) {
   }
   p = climb(cleanPath(p));
   l.Path = p;
-  if (p != "/") l.Parent = parentOf(p);
+  if (p != "/") l.Parent = plat::parentDir(p);
 
   std::error_code ec;
   fs::directory_iterator it(p, ec);
@@ -131,11 +124,11 @@ std::string fsListToJson(const fsList& l) { return base::dumpJson(listJson(l)); 
 
 // ---------------------------------------------------------------- endpoints
 
-Reply handlers::hFsList(Call& c) { return listJson(listDir(c.req.param("path"), defaultDirOf(c.s, c.s.m_))); }
+Reply handlers::hFsList(Call& c) { return listJson(listDir(c.req.param("path"), defaultDirOf(c.s.m_))); }
 
 Reply handlers::hFsMkdir(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string path, name;
   base::readField(body, "path", path);
   base::readField(body, "name", name);
@@ -144,16 +137,16 @@ Reply handlers::hFsMkdir(Call& c) {
   if (path.empty() || path[0] != '/' || name.empty()) return newHTTPError(400, "invalid folder");
   std::string target = plat::joinPath(cleanPath(path), core::SanitizeFileName(name));
   if (auto err = core::makeDirs(target, 0755)) return newHTTPError(400, "cannot create the folder: " + err.message());
-  return listJson(listDir(target, defaultDirOf(c.s, c.s.m_)));
+  return listJson(listDir(target, defaultDirOf(c.s.m_)));
 }
 
 Reply handlers::hFsPick(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string path;
   base::readField(body, "path", path);
   std::string start = existingDir(plat::trimSpace(path));
-  if (start.empty()) start = existingDir(defaultDirOf(c.s, c.s.m_));
+  if (start.empty()) start = existingDir(defaultDirOf(c.s.m_));
 
   bool vi = c.s.language() == "vi";
   std::string title = vi ? "Chọn thư mục lưu" : "Choose the folder to save to";
@@ -198,8 +191,8 @@ Reply handlers::hFsPickCancel(Call& c) {
 }
 
 Reply handlers::hCategoryDir(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string id, dir;
   base::readField(body, "id", id);
   base::readField(body, "dir", dir);

@@ -8,6 +8,7 @@
 #include "internal/core/config.hpp"
 #include "internal/core/httpsrc.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/core/views_json.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
@@ -28,22 +29,23 @@ Json parsed(const std::string& text) {
   return j.is_discarded() ? Json::object() : j;
 }
 
-// Decodes the body into an object; anything other than an object reads as {}.
-Error bodyObject(Call& c, Json& out) {
-  out = Json::object();
-  if (auto err = decode(c, out)) return err;
-  if (!out.is_object()) out = Json::object();
-  return {};
-}
-
-core::AddRequest addRequestFrom(const Json& b) {
-  core::AddRequest r;
-  base::readField(b, "url", r.URL);
+// The placement and stream choice that adding and confirming share.
+template <class Req>
+void readPlacement(const Json& b, Req& r) {
   base::readField(b, "dir", r.Dir);
   base::readField(b, "fileName", r.FileName);
   base::readField(b, "category", r.Category);
   base::readField(b, "queue", r.Queue);
   base::readField(b, "desc", r.Desc);
+  base::readField(b, "variant", r.Variant);
+  base::readField(b, "audioUrl", r.AudioURL);
+  base::readField(b, "label", r.Label);
+}
+
+core::AddRequest addRequestFrom(const Json& b) {
+  core::AddRequest r;
+  readPlacement(b, r);
+  base::readField(b, "url", r.URL);
   base::readField(b, "referer", r.Referer);
   base::readField(b, "userAgent", r.UserAgent);
   base::readField(b, "cookie", r.Cookie);
@@ -60,9 +62,6 @@ core::AddRequest addRequestFrom(const Json& b) {
   base::readField(b, "kind", r.Kind);
   base::readField(b, "title", r.Title);
   base::readField(b, "pageUrl", r.PageURL);
-  base::readField(b, "variant", r.Variant);
-  base::readField(b, "audioUrl", r.AudioURL);
-  base::readField(b, "label", r.Label);
   base::readField(b, "format", r.Format);
   base::readField(b, "audioOnly", r.AudioOnly);
   base::readField(b, "sizeHint", r.SizeHint);
@@ -73,15 +72,8 @@ core::AddRequest addRequestFrom(const Json& b) {
 
 core::ConfirmRequest confirmRequestFrom(const Json& b) {
   core::ConfirmRequest r;
-  base::readField(b, "dir", r.Dir);
-  base::readField(b, "fileName", r.FileName);
-  base::readField(b, "category", r.Category);
-  base::readField(b, "queue", r.Queue);
-  base::readField(b, "desc", r.Desc);
+  readPlacement(b, r);
   base::readField(b, "later", r.Later);
-  base::readField(b, "variant", r.Variant);
-  base::readField(b, "audioUrl", r.AudioURL);
-  base::readField(b, "label", r.Label);
   return r;
 }
 
@@ -120,7 +112,7 @@ core::Patch patchFrom(const Json& b) {
 base::Result<Json> viewReply(core::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
-  return parsed(core::viewToJson(*v));
+  return core::viewJson(*v);
 }
 
 bool pathExists(const std::string& p) {
@@ -154,11 +146,10 @@ Reply revealFile(core::Manager& m, const std::string& id) {
   return Json();
 }
 
-// One bulk or single action on a download; false `known` for an action name
-// not in the list.
+// One bulk or single action on a download; the caller has checked the name
+// (knownBulkAction).
 Error runAction(core::Manager& m, const std::string& action, const std::string& id, bool deleteFile,
-                const std::string& queue, bool& known) {
-  known = true;
+                const std::string& queue) {
   if (action == "pause") return m.Pause(id);
   if (action == "start") return m.Start(id);
   if (action == "restart") return m.Restart(id);
@@ -168,7 +159,6 @@ Error runAction(core::Manager& m, const std::string& action, const std::string& 
     p.Queue = queue;
     return m.Update(id, p);
   }
-  known = false;
   return {};
 }
 
@@ -228,7 +218,7 @@ Reply handlers::hState(Call& c) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
   if (ec != std::errc() || end != text.data() + text.size()) since = 0;
 
-  Json out = parsed(core::snapshotToJson(c.s.m_->TakeSnapshot(since)));
+  Json out = core::snapshotJson(c.s.m_->TakeSnapshot(since));
   auto t = c.s.now();
   if (auto other = plat::FindOtherCopy(); other && !other->Dir.empty()) out["otherCopy"] = other->Dir;
   {
@@ -267,14 +257,14 @@ Reply handlers::hAdd(Call& c) {
   Json dups = Json::array();
   for (const auto& id : c.s.m_->FindByURL(plat::trimSpace(r.URL)))
     if (id != v->d.ID) dups.push_back(id);
-  return Json{{"download", parsed(core::viewToJson(*v))}, {"duplicates", dups}};
+  return Json{{"download", core::viewJson(*v)}, {"duplicates", dups}};
 }
 
 Reply handlers::hDetail(Call& c) {
   touchClient(c);
   auto d = c.s.m_->DetailOf(c.var("id"));
   if (!d) return d.error();
-  return parsed(core::detailToJson(*d));
+  return core::detailJson(*d);
 }
 
 Reply handlers::hAction(Call& c) {
@@ -299,8 +289,7 @@ Reply handlers::hAction(Call& c) {
       if (auto err = bodyObject(c, body)) return err;
       base::readField(body, "deleteFile", deleteFile);
     }
-    bool known = true;
-    if (auto err = runAction(m, action, id, deleteFile, "", known)) return err;
+    if (auto err = runAction(m, action, id, deleteFile, "")) return err;
     return Json();
   }
   return newHTTPError(404, "unknown action");
@@ -321,8 +310,7 @@ Reply handlers::hBulk(Call& c) {
   std::string first;
   if (!ids.empty() && !knownBulkAction(action)) return newHTTPError(400, "unknown action");
   for (const auto& id : ids) {
-    bool known = true;
-    Error err = runAction(*c.s.m_, action, id, deleteFile, queue, known);
+    Error err = runAction(*c.s.m_, action, id, deleteFile, queue);
     if (err) {
       if (failed++ == 0) first = err.message();
     } else {
@@ -405,7 +393,7 @@ Reply handlers::hStats(Call& c) {
   int days = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
   if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 366) days = 30;
-  return parsed(core::statsViewToJson(c.s.m_->StatsSnapshot(days)));
+  return core::statsViewJson(c.s.m_->StatsSnapshot(days));
 }
 
 }  // namespace vtl::api

@@ -74,8 +74,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 // Literal segments must be equal; a "{name}" segment takes any non-empty one.
 // The count of literal segments ranks a match (more is more specific).
-int matchPattern(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* vars) {
-  auto ps = segments(pattern), qs = segments(path);
+int matchPattern(const std::vector<std::string_view>& ps, const std::vector<std::string_view>& qs,
+                 std::map<std::string, std::string>* vars) {
   if (ps.size() != qs.size()) return -1;
   int literals = 0;
   std::map<std::string, std::string> got;
@@ -93,18 +93,31 @@ int matchPattern(std::string_view pattern, std::string_view path, std::map<std::
   return literals;
 }
 
+// The patterns' segments, split once (same order as kRoutes).
+const std::vector<std::vector<std::string_view>>& patternSegments() {
+  static const auto split = [] {
+    std::vector<std::vector<std::string_view>> out;
+    for (const auto& r : kRoutes) out.push_back(segments(r.pattern));
+    return out;
+  }();
+  return split;
+}
+
 }  // namespace
 
 std::span<const Route> routeTable() { return kRoutes; }
 
 const Route* matchRoute(std::string_view method, std::string_view path, std::map<std::string, std::string>* vars) {
+  const auto& patterns = patternSegments();
+  const auto qs = segments(path);
   const Route* best = nullptr;
   int bestRank = -1;
-  for (const auto& r : kRoutes) {
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const Route& r = kRoutes[i];
     std::string_view m = r.method;
     if (!(m == method || (m == "GET" && method == "HEAD"))) continue;
     std::map<std::string, std::string> v;
-    int rank = matchPattern(r.pattern, path, &v);
+    int rank = matchPattern(patterns[i], qs, &v);
     if (rank > bestRank) {
       best = &r;
       bestRank = rank;

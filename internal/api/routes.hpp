@@ -51,9 +51,13 @@ const Route* matchRoute(std::string_view method, std::string_view path, std::map
 // Decodes the request body into target. An empty body leaves target as it
 // is; malformed JSON or a body past the cap gives 400 "invalid request: ...".
 base::Error decode(Call& c, Json& target);
+// decode into an object: an empty body or one that is not an object reads as {}.
+base::Error bodyObject(Call& c, Json& out);
 
 // Response writers.
 void setCommonHeaders(Response& res);
+// The CORS answer headers for an extension origin.
+void setCORS(Response& res, const std::string& origin);
 void writeJSON(Response& res, int status, const Json& value);
 void writeErr(Response& res, int status, const std::string& msg);
 void writeText(Response& res, int status, const std::string& text);

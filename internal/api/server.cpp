@@ -152,6 +152,13 @@ base::Error decode(Call& c, Json& target) {
   return {};
 }
 
+base::Error bodyObject(Call& c, Json& out) {
+  out = Json::object();
+  if (auto err = decode(c, out)) return err;
+  if (!out.is_object()) out = Json::object();
+  return {};
+}
+
 // ---------------------------------------------------------------- construction
 
 Server::Server(Options opts) : opts_(std::move(opts)) {}
@@ -264,8 +271,6 @@ bool Server::ownOrigin(std::string_view origin) const {
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;
 }
 
-namespace {
-
 void setCORS(Response& res, const std::string& origin) {
   res.set("Access-Control-Allow-Origin", origin);
   res.set("Access-Control-Allow-Headers", "Content-Type, X-VTL-Token");
@@ -273,6 +278,8 @@ void setCORS(Response& res, const std::string& origin) {
   res.set("Access-Control-Max-Age", "600");
   res.headers.emplace("Vary", "Origin");
 }
+
+namespace {
 
 // Whether the request says a body follows: a length other than zero, or a
 // length not known in advance.
@@ -484,8 +491,8 @@ Reply handlers::hPing(Call&) { return Json{{"app", kAppName}, {"name", kProductN
 Reply handlers::hExchange(Call& c) {
   if (c.req.hasHeader("Origin") && !c.s.ownOrigin(c.req.header("Origin")))
     return newHTTPError(403, "origin not allowed");
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string code;
   base::readField(body, "code", code);
   bool fresh = false;
@@ -508,8 +515,8 @@ Reply handlers::hExchange(Call& c) {
 
 namespace {
 std::string routeOf(Call& c, Error& err) {
-  Json body = Json::object();
-  err = decode(c, body);
+  Json body;
+  err = bodyObject(c, body);
   std::string route;
   base::readField(body, "route", route);
   return route;
@@ -534,8 +541,8 @@ Reply handlers::hInternalCode(Call& c) {
 }
 
 Reply handlers::hInternalAdd(Call& c) {
-  Json body = Json::object();
-  if (auto err = decode(c, body)) return err;
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
   std::string url;
   base::readField(body, "url", url);
   if (auto err = c.s.PromptAdd(url)) return err;

@@ -77,11 +77,7 @@ Response handlers::preflight(Server& s, const Request& req) {
   bool pathOK = req.path.rfind("/api/ext/", 0) == 0 || req.path == "/api/ping";
   if (s.hostOK(req) && isExtensionOrigin(origin) && pathOK) {
     res.status = 204;
-    res.set("Access-Control-Allow-Origin", origin);
-    res.set("Access-Control-Allow-Headers", "Content-Type, X-VTL-Token");
-    res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set("Access-Control-Max-Age", "600");
-    res.headers.emplace("Vary", "Origin");
+    setCORS(res, origin);
     return res;
   }
   res.status = 403;

@@ -83,6 +83,24 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
+// From a towards b (either way) in steps, each value formatted by fmt, until
+// out holds cap values or the next step would pass b.
+template <class Fmt>
+void walkRange(std::uint64_t a, std::uint64_t b, std::uint64_t step, size_t cap, std::vector<std::string>& out,
+               Fmt fmt) {
+  std::uint64_t v = a;
+  while (out.size() < cap) {
+    out.push_back(fmt(v));
+    if (a <= b) {
+      if (b - v < step) break;
+      v += step;
+    } else {
+      if (v - b < step) break;
+      v -= step;
+    }
+  }
+}
+
 // The values of one range, at most limit+1 of them (one more than allowed is
 // enough for the caller to refuse the pattern).
 base::Result<std::vector<std::string>> rangeValues(const RangeSpec& r, int limit) {
@@ -95,36 +113,14 @@ base::Result<std::vector<std::string>> rangeValues(const RangeSpec& r, int limit
     std::uint64_t a = parseNumber(r.from), b = parseNumber(r.to);
     bool pad = (r.from.size() > 1 && r.from[0] == '0') || (r.to.size() > 1 && r.to[0] == '0');
     size_t width = pad ? std::max(r.from.size(), r.to.size()) : 0;
-    auto emit = [&](std::uint64_t v) {
+    walkRange(a, b, step, cap, out, [&](std::uint64_t v) {
       std::string t = std::to_string(v);
       if (t.size() < width) t.insert(0, width - t.size(), '0');
-      out.push_back(std::move(t));
-    };
-    std::uint64_t v = a;
-    while (out.size() < cap) {
-      emit(v);
-      if (a <= b) {
-        if (b - v < step) break;
-        v += step;
-      } else {
-        if (v - b < step) break;
-        v -= step;
-      }
-    }
+      return t;
+    });
   } else if (r.from.size() == 1 && r.to.size() == 1 && isLetter(r.from[0]) && isLetter(r.to[0])) {
-    int a = static_cast<unsigned char>(r.from[0]), b = static_cast<unsigned char>(r.to[0]);
-    std::uint64_t v = static_cast<std::uint64_t>(a);
-    const std::uint64_t ub = static_cast<std::uint64_t>(b);
-    while (out.size() < cap) {
-      out.emplace_back(1, static_cast<char>(v));
-      if (a <= b) {
-        if (ub - v < step) break;
-        v += step;
-      } else {
-        if (v - ub < step) break;
-        v -= step;
-      }
-    }
+    walkRange(static_cast<unsigned char>(r.from[0]), static_cast<unsigned char>(r.to[0]), step, cap, out,
+              [](std::uint64_t v) { return std::string(1, static_cast<char>(v)); });
   } else {
     return Error::make("the range [" + std::string(r.from) + "-" + std::string(r.to) +
                        "] mixes letters and numbers");

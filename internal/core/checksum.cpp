@@ -139,7 +139,7 @@ base::Result<std::string> hashStream(const base::Context& ctx, const HashReadFn&
 }
 
 base::Result<std::string> hashFile(const base::Context& ctx, const std::string& path, std::string_view algo) {
-  if (!newHash(algo)) return unknownAlgo(algo);
+  if (!mdFor(lower(algo))) return unknownAlgo(algo);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Error::fromErrno("open " + path, errno);
   // Fill whole blocks so that cancellation is checked once per MiB.

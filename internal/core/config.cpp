@@ -26,14 +26,7 @@ using OJson = nlohmann::ordered_json;
 
 constexpr const char* kConfigFile = "config.json";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return plat::trimSpace(s); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -522,6 +515,16 @@ Category CategoryFor(const Settings& s, std::string_view fileName) {
   for (auto it = s.Categories.rbegin(); it != s.Categories.rend(); ++it)
     if (it->ID == "general") return *it;
   return {"general", "General", {}, s.DefaultDir};
+}
+
+const Category* categoryByID(const Settings& s, std::string_view id) {
+  auto it = std::find_if(s.Categories.begin(), s.Categories.end(), [&](const Category& c) { return c.ID == id; });
+  return it == s.Categories.end() ? nullptr : &*it;
+}
+
+const QueueCfg* queueByID(const Settings& s, std::string_view id) {
+  auto it = std::find_if(s.Queues.begin(), s.Queues.end(), [&](const QueueCfg& q) { return q.ID == id; });
+  return it == s.Queues.end() ? nullptr : &*it;
 }
 
 SiteLoginMatch loginFor(const Settings& s, std::string_view host) {

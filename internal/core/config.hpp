@@ -135,6 +135,9 @@ bool validHHMM(std::string_view t);
 
 // The category a file of this name is sorted into (by its extension).
 Category CategoryFor(const Settings& s, std::string_view fileName);
+// The category or queue with this ID, or null.
+const Category* categoryByID(const Settings& s, std::string_view id);
+const QueueCfg* queueByID(const Settings& s, std::string_view id);
 
 struct SiteLoginMatch {
   std::string user;

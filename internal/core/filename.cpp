@@ -467,13 +467,6 @@ std::string pathBase(std::string_view p) {
   return std::string(p);
 }
 
-// From the last "." of the last element on, "" when there is none.
-std::string pathExt(std::string_view p) {
-  for (size_t i = p.size(); i-- > 0 && p[i] != '/';)
-    if (p[i] == '.') return std::string(p.substr(i));
-  return {};
-}
-
 std::string secureHex8() {
   unsigned char b[4];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -488,6 +481,12 @@ std::string secureHex8() {
 bool isTrailTrim(char32_t c) { return c == '.' || c == ' '; }
 
 }  // namespace
+
+std::string pathExt(std::string_view p) {
+  for (size_t i = p.size(); i-- > 0 && p[i] != '/';)
+    if (p[i] == '.') return std::string(p.substr(i));
+  return {};
+}
 
 std::string latin1ToUTF8(std::string_view bytes) {
   if (validUTF8(bytes)) return std::string(bytes);

@@ -49,6 +49,10 @@ std::string extForMime(std::string_view cleanedMime);
 // usual file-name query parameters, else the host.
 std::string NameFromURL(std::string_view url);
 
+// From the last "." of the last slash-separated element on ("a/b.tar.gz" ->
+// ".gz"), "" when there is none.
+std::string pathExt(std::string_view p);
+
 // The name for a fresh download from the server's Content-Disposition, the
 // (final) address and the content type. Sanitised.
 std::string PickFileName(std::string_view disposition, std::string_view url, std::string_view contentType);

@@ -3,17 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/plat/plat.hpp"
+
 namespace vtl::core {
 
 namespace {
 
 std::string lowerTrimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\f' ||
-                   s[e - 1] == '\v'))
-    --e;
-  std::string out(s.substr(b, e - b));
+  std::string out = plat::trimSpace(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;

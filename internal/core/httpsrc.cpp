@@ -8,9 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/core/checksum.hpp"
 #include "internal/core/filename.hpp"
-
 #include "internal/core/httptext.hpp"
+#include "internal/plat/plat_unix.hpp"
 
 namespace vtl::core {
 
@@ -20,15 +21,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 using httptext::endsWith;
+using httptext::iequals;
+using httptext::lower;
 using httptext::isTokenChar;
 using httptext::trim;
 
@@ -259,76 +254,15 @@ milliseconds parseRetryAfter(std::string_view value, std::chrono::system_clock::
 }
 
 std::optional<std::string> decodeBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int a = val(s[i]), b = val(s[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    if (last && s[i + 2] == '=') {
-      if (s[i + 3] != '=' || (b & 0x0f)) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      break;
-    }
-    int c = val(s[i + 2]);
-    if (c < 0) return std::nullopt;
-    if (last && s[i + 3] == '=') {
-      if (c & 0x03) return std::nullopt;
-      out += static_cast<char>((a << 2) | (b >> 4));
-      out += static_cast<char>(((b & 0x0f) << 4) | (c >> 2));
-      break;
-    }
-    int d = val(s[i + 3]);
-    if (d < 0) return std::nullopt;
-    out += static_cast<char>((a << 2) | (b >> 4));
-    out += static_cast<char>(((b & 0x0f) << 4) | (c >> 2));
-    out += static_cast<char>(((c & 0x03) << 6) | d);
-  }
+  // Strict: only the canonical form (no line breaks, zero padding bits).
+  auto out = plat::base64Decode(s);
+  if (!out || plat::base64Encode(*out) != s) return std::nullopt;
   return out;
 }
 
-std::string encodeBase64(std::string_view s) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                 static_cast<unsigned char>(s[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = s.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string encodeBase64(std::string_view s) { return plat::base64Encode(s); }
 
 namespace {
-
-std::string hexOf(std::string_view bytes) {
-  static const char* hx = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += hx[c >> 4];
-    out += hx[c & 15];
-  }
-  return out;
-}
 
 int algoRank(std::string_view name, size_t& wantLen) {
   if (name == "md5") return wantLen = 16, 1;
@@ -379,14 +313,14 @@ std::optional<Checksum> digestFromHeaders(const headerList& headers, int status)
         if (comma == std::string_view::npos) break;
         rest = rest.substr(comma + 1);
       }
-      if (bestRank) return Checksum{bestAlgo, hexOf(bestBytes), "", true, false};
+      if (bestRank) return Checksum{bestAlgo, hexLower(bestBytes), "", true, false};
     }
   }
   if (status == 200) {
     std::string md5 = std::string(trim(headerGet(headers, "Content-MD5")));
     if (!md5.empty()) {
       std::string algo, bytes;
-      if (digestItem("md5=" + md5, algo, bytes)) return Checksum{"md5", hexOf(bytes), "", true, false};
+      if (digestItem("md5=" + md5, algo, bytes)) return Checksum{"md5", hexLower(bytes), "", true, false};
     }
   }
   return std::nullopt;

@@ -1,9 +1,10 @@
-// Small text rules of HTTP header handling shared by the transport and the
-// HTTP source.
+// Small text rules of HTTP header handling shared by the transport, the
+// HTTP source and the runner's content checks.
 #pragma once
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vtl::core::httptext {
@@ -15,6 +16,21 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// ASCII lower case (header names, schemes, hosts, paths compared loosely).
+inline std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 inline bool endsWith(std::string_view s, std::string_view suf) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,7 +36,8 @@ class Limiter {
   // Negative counts as 0. Empties the bucket, and wakes callers sleeping in
   // Wait so that a new rate (or no limit) applies to them at once.
   void SetRate(int64_t bytesPerSec);
-  int64_t Rate() const;
+  // Lock-free: every read of every transfer asks for it.
+  int64_t Rate() const { return rateNow_.load(std::memory_order_relaxed); }
 
   // Takes n bytes and sleeps as long as the bucket's debt asks (at most 5 s),
   // or until ctx ends (its error is returned) or the rate is changed.
@@ -55,6 +57,7 @@ class Limiter {
   double tokens_ = 0;  // may go below 0: a debt later callers pay by waiting
   base::SteadyTime last_{};
   uint64_t gen_ = 0;  // bumped by SetRate
+  std::atomic<int64_t> rateNow_{0};  // rate_ for readers without the lock
 };
 
 class SpeedMeter {

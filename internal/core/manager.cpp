@@ -183,13 +183,7 @@ void Manager::emit(const Event& e) {
   }
   // One thread per listener, so a slow listener never holds up the manager
   // or the others; each gets its own copy of the event.
-  for (auto& fn : ls) {
-    eventsWg_.add(1);
-    std::thread([self = shared_from_this(), fn, e] {
-      fn(e);
-      self->eventsWg_.done();
-    }).detach();
-  }
+  for (auto& fn : ls) spawn([fn, e] { fn(e); });
 }
 
 itemPtr Manager::get(const std::string& id) const {
@@ -236,6 +230,10 @@ std::uint64_t Manager::Rev() const {
 
 std::chrono::system_clock::time_point Manager::now() const {
   return opts_.Clock ? opts_.Clock() : std::chrono::system_clock::now();
+}
+
+std::int64_t Manager::nowClockMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
 std::int64_t Manager::nowMs() {

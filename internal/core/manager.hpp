@@ -12,7 +12,8 @@
 //    work, a runner's stop, or a wait for a run.
 //  - An item's `opMu` is taken before `mu_`, never after it.
 //  - A runner's own lock is never held while taking `mu_` (a runner's journal
-//    takes `mu_` only after releasing its own).
+//    takes `mu_` only after releasing its own), and runners are asked for
+//    progress, connections or details only with `mu_` released.
 //  - `saveMu_` is taken only after `mu_` has been released.
 //  - `snap_` is replaced whole under `mu_` and read without `mu_`: a reader
 //    only copies the pointer (under the leaf lock `snapMu_`, held for nothing
@@ -205,6 +206,10 @@ std::optional<std::chrono::system_clock::time_point> hhmmToday(std::chrono::syst
 bool crossed(std::chrono::system_clock::time_point prev, std::chrono::system_clock::time_point now,
              std::string_view text);
 
+// The record's error fields from err: a srcError's message and code, else
+// the error's text with the code "internal".
+void setErrorFields(Download& d, const base::Error& err);
+
 // Held through shared_ptr: runs and event threads keep it alive, so a run
 // abandoned at close never touches freed memory.
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -251,6 +256,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Download copyOf(const itemPtr& it) const;
   void dirty() { saveCh_.post(); }
   std::chrono::system_clock::time_point now() const;
+  std::int64_t nowClockMs() const;  // now() in Unix milliseconds
   static std::int64_t nowMs();
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   const Options& options() const { return opts_; }
@@ -298,7 +304,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<View> ViewOf(const std::string& id) const;
   std::vector<std::string> FindByURL(const std::string& url) const;
   StatsView StatsSnapshot(int days) const;
+  // Everything but Exists, which checkExists fills in after mu_ is released.
   View viewLocked(const item& it) const;
+  static void checkExists(View& v);
 
   // --- queues and schedules (manager_queue.cpp) ---
   base::Error StartQueue(const std::string& id);
@@ -307,6 +315,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tickQueues();
   void tickSchedules();
   std::vector<QueueState> queueStatesLocked() const;
+  // One past the highest queue position of any download.
+  std::int64_t nextQPosLocked() const;
+  // The download's queue ("" is none) is running.
+  bool queueRunningLocked(const std::string& id) const;
 
   // --- operations on downloads (manager_ops.cpp) ---
   base::Error Remove(const std::string& id, bool deleteFile);

@@ -43,20 +43,6 @@ std::string videoBaseName(const std::string& title, const std::string& host) {
   return SanitizeFileName(t.empty() ? host + " video" : t);
 }
 
-bool hasCategory(const Settings& s, const std::string& id) {
-  return std::any_of(s.Categories.begin(), s.Categories.end(), [&](const Category& c) { return c.ID == id; });
-}
-
-const Category* categoryByID(const Settings& s, const std::string& id) {
-  for (const auto& c : s.Categories)
-    if (c.ID == id) return &c;
-  return nullptr;
-}
-
-bool hasQueue(const Settings& s, const std::string& id) {
-  return std::any_of(s.Queues.begin(), s.Queues.end(), [&](const QueueCfg& q) { return q.ID == id; });
-}
-
 }  // namespace
 
 base::Result<View> Manager::Add(const AddRequest& req) {
@@ -134,7 +120,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     if (auto e = usableDir(dir)) return e;
     d.Dir = dir;
     d.DirLocked = true;
-    if (hasCategory(*snap, req.Category)) d.Category = req.Category;
+    if (categoryByID(*snap, req.Category)) d.Category = req.Category;
   } else if (const Category* c = categoryByID(*snap, req.Category)) {
     d.Category = c->ID;
     d.Dir = c->Dir;
@@ -149,7 +135,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   }
 
   // Queue.
-  if (std::string q = plat::trimSpace(req.Queue); hasQueue(*snap, q)) d.Queue = q;
+  if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
   bool startNow = req.Start || req.Pending;
   if (!startNow && d.Queue.empty()) d.Queue = "main";
 
@@ -158,11 +144,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrShuttingDown;
-    if (!d.Queue.empty()) {
-      std::int64_t maxPos = 0;
-      for (const auto& [id, other] : items_) maxPos = std::max(maxPos, other->d.QPos);
-      d.QPos = maxPos + 1;
-    }
+    if (!d.Queue.empty()) d.QPos = nextQPosLocked();
     if (!startNow) d.Status = std::string(status::Queued);
     it->d = std::move(d);
     if (it->d.Pending) it->pendSince = now();
@@ -179,8 +161,13 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   Download now = copyOf(it);
   if (!now.Pending) emit(Event{"added", now.ID, now.FileName, "", "", "", ""});
   spawn([this] { tickQueues(); });
-  std::lock_guard lk(mu_);
-  return viewLocked(*it);
+  View v;
+  {
+    std::lock_guard lk(mu_);
+    v = viewLocked(*it);
+  }
+  checkExists(v);
+  return v;
 }
 
 Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
@@ -211,13 +198,9 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
   }
   d.Desc = req.Desc;
   d.Pending = false;
-  if (std::string q = plat::trimSpace(req.Queue); hasQueue(*snap, q)) d.Queue = q;
+  if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
   if (req.Later && d.Queue.empty()) d.Queue = "main";
-  if (!d.Queue.empty() && d.QPos == 0) {
-    std::int64_t maxPos = 0;
-    for (const auto& [oid, other] : items_) maxPos = std::max(maxPos, other->d.QPos);
-    d.QPos = maxPos + 1;
-  }
+  if (!d.Queue.empty() && d.QPos == 0) d.QPos = nextQPosLocked();
   bumpLocked(*it);
   bool completed = d.Status == status::Completed;
   lk.unlock();

@@ -85,9 +85,7 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
     auto made = newRunnerLocked(it);
     if (!made) {
       d.Status = std::string(status::Error);
-      const srcError* se = srcOf(made.error());
-      d.Err = se ? se->Msg : made.error().message();
-      d.ErrCode = se ? se->Code : "internal";
+      setErrorFields(d, made.error());
       d.RetryAt = 0;
       bumpLocked(*it);
       // Outside the lock below.

@@ -36,12 +36,6 @@ bool validDownloadURL(const std::string& url) {
   return u && !u->Host.empty() && (u->Scheme == "http" || u->Scheme == "https" || u->Scheme == "ftp");
 }
 
-std::int64_t maxQPosLocked(const std::unordered_map<std::string, itemPtr>& items) {
-  std::int64_t m = 0;
-  for (const auto& [id, it] : items) m = std::max(m, it->d.QPos);
-  return m;
-}
-
 }  // namespace
 
 bool Manager::stopAndWait(const itemPtr& it, const std::string& intent) {
@@ -103,7 +97,7 @@ Error Manager::Pause(const std::string& id) {
     if (d.Status == status::Queued || d.Status == status::Error) {
       d.Status = std::string(status::Paused);
       d.RetryAt = 0;
-      if (!d.Queue.empty() && qstate_.count(d.Queue) && qstate_[d.Queue].running) d.QueueSkip = true;
+      if (queueRunningLocked(d.Queue)) d.QueueSkip = true;
       bumpLocked(*it);
     }
   }
@@ -181,7 +175,6 @@ Error Manager::relocate(const itemPtr& it, const std::string& folder, const std:
     oldPart = d.PartPath;
     completed = d.Status == status::Completed;
     d.Dir = f;
-    d.FileName = n;
     d.FileName = uniqueNameLocked(f, n, d.ID);
     newDir = d.Dir;
     newName = d.FileName;
@@ -208,9 +201,7 @@ Error Manager::relocate(const itemPtr& it, const std::string& folder, const std:
       d.NameLocked = d.DirLocked = true;
       if (!completed) d.PartPath = newPart;
       auto snap = settings();
-      if (std::none_of(snap->Categories.begin(), snap->Categories.end(),
-                       [&](const Category& c) { return c.ID == d.Category; }))
-        d.Category = CategoryFor(*snap, d.FileName).ID;
+      if (!categoryByID(*snap, d.Category)) d.Category = CategoryFor(*snap, d.FileName).ID;
     }
     bumpLocked(*it);
   }
@@ -255,11 +246,10 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     if (p.Queue) {
       std::string q = trim(*p.Queue);
       auto snap = settings();
-      bool known = q.empty() || std::any_of(snap->Queues.begin(), snap->Queues.end(),
-                                            [&](const QueueCfg& c) { return c.ID == q; });
+      bool known = q.empty() || queueByID(*snap, q);
       if (known && q != d.Queue) {
         d.Queue = q;
-        d.QPos = q.empty() ? 0 : maxQPosLocked(items_) + 1;
+        d.QPos = q.empty() ? 0 : nextQPosLocked();
         if (q.empty() && d.Status == status::Queued) d.Status = std::string(status::Paused);
       }
     }

@@ -98,9 +98,7 @@ void Manager::placeLocked(item& it) {
   Download& d = it.d;
   auto snap = settings();
   if (d.DirLocked) {
-    bool known = std::any_of(snap->Categories.begin(), snap->Categories.end(),
-                             [&](const Category& c) { return c.ID == d.Category; });
-    if (d.Category.empty() || !known) d.Category = CategoryFor(*snap, d.FileName).ID;
+    if (d.Category.empty() || !categoryByID(*snap, d.Category)) d.Category = CategoryFor(*snap, d.FileName).ID;
   } else {
     Category c = CategoryFor(*snap, d.FileName);
     d.Category = c.ID;

@@ -10,12 +10,6 @@ namespace vtl::core {
 using base::Error;
 using namespace std::chrono_literals;
 
-namespace {
-std::int64_t toMs(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-}  // namespace
-
 std::optional<std::chrono::system_clock::time_point> hhmmToday(std::chrono::system_clock::time_point t,
                                                                std::string_view text) {
   if (!validHHMM(text)) return std::nullopt;
@@ -58,8 +52,20 @@ std::vector<QueueState> Manager::queueStatesLocked() const {
   return out;
 }
 
+std::int64_t Manager::nextQPosLocked() const {
+  std::int64_t m = 0;
+  for (const auto& [id, it] : items_) m = std::max(m, it->d.QPos);
+  return m + 1;
+}
+
+bool Manager::queueRunningLocked(const std::string& id) const {
+  if (id.empty()) return false;
+  auto st = qstate_.find(id);
+  return st != qstate_.end() && st->second.running;
+}
+
 void Manager::tickQueues() {
-  std::int64_t nowClock = toMs(now());
+  std::int64_t nowClock = nowClockMs();
   std::vector<itemPtr> chosen;
   std::vector<Event> done;
   {
@@ -104,8 +110,7 @@ Error Manager::StartQueue(const std::string& id) {
   {
     std::lock_guard lk(mu_);
     auto snap = settings();
-    if (std::none_of(snap->Queues.begin(), snap->Queues.end(), [&](const QueueCfg& q) { return q.ID == id; }))
-      return Error::make("unknown queue");
+    if (!queueByID(*snap, id)) return Error::make("unknown queue");
     qstate_[id].running = true;
     for (const auto& oid : order_) {
       item& it = *items_.at(oid);

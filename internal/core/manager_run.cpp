@@ -2,6 +2,7 @@
 // (completed, failed with or without a retry, paused, restarted as another
 // kind), and the tick loop that polls progress, retries and journals.
 #include <algorithm>
+#include <tuple>
 
 #include "internal/core/filename.hpp"
 #include "internal/core/segrun.hpp"
@@ -15,10 +16,6 @@ using base::Error;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::int64_t toMs(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // Delay of the automatic retry after the given number of retries in a row.
 std::chrono::milliseconds retryDelay(int retries) {
@@ -54,11 +51,15 @@ void Manager::setStatus(const itemPtr& it, std::string_view st) {
   dirty();
 }
 
-void Manager::noteRetry(const itemPtr& it, const Error& err) {
+void setErrorFields(Download& d, const Error& err) {
   const srcError* se = srcOf(err);
+  d.Err = se ? se->Msg : err.message();
+  d.ErrCode = se ? se->Code : std::string(code::Internal);
+}
+
+void Manager::noteRetry(const itemPtr& it, const Error& err) {
   std::lock_guard lk(mu_);
-  it->d.Err = se ? se->Msg : err.message();
-  it->d.ErrCode = se ? se->Code : "internal";
+  setErrorFields(it->d, err);
   bumpLocked(*it);
 }
 
@@ -67,11 +68,13 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
   std::optional<Event> due;
   bool restart = false, completedFile = false;
   std::int64_t tail = 0;
+  // Asked before mu_ is taken: the runner's lock is never held with it.
+  const std::int64_t finalDone = r->progress().first;
   {
     std::lock_guard lk(mu_);
     if (!it->run || it->run.get() != r) return;  // a stale end
     // Bytes since the last progress tick; a short run may never meet a tick.
-    if (auto [done, total] = r->progress(); done > it->lastDone) {
+    if (std::int64_t done = finalDone; done > it->lastDone) {
       tail = done - it->lastDone;
       it->lastDone = done;
     }
@@ -87,9 +90,9 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
     it->stopIntent.clear();
     it->speed = 0;
     it->conns = 0;
-    bool queueRunning = !d.Queue.empty() && qstate_.count(d.Queue) && qstate_[d.Queue].running;
+    bool queueRunning = queueRunningLocked(d.Queue);
     auto snap = settings();
-    std::int64_t nowMsClock = toMs(now());
+    std::int64_t nowMsClock = nowClockMs();
 
     if (!restartKind.empty()) {
       d.Kind = restartKind;
@@ -130,10 +133,9 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       completedFile = true;
       if (!d.Pending) due = Event{"completed", d.ID, d.FileName, d.Dir + "/" + d.FileName, "", "", ""};
     } else if (err) {
-      const srcError* se = srcOf(err);
-      d.Err = se ? se->Msg : err.message();
-      d.ErrCode = se ? se->Code : "internal";
+      setErrorFields(d, err);
       if (progressed) d.Retries = 0;
+      const srcError* se = srcOf(err);
       bool fatal = se ? se->Fatal : false;
       bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < 200 && !closed_;
       if (retry) {
@@ -192,31 +194,47 @@ void Manager::tickLoop() {
 }
 
 void Manager::tickProgress() {
+  // Runners are asked outside mu_: their own lock is never taken with it.
+  struct sample {
+    itemPtr it;
+    std::shared_ptr<runner> run;
+    std::int64_t done = 0, total = -1;
+    int conns = 0;
+  };
+  std::vector<sample> samples;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_)
+      if (const auto& it = items_.at(id); it->run) samples.push_back({it, it->run});
+  }
+  if (samples.empty()) return;
+  for (auto& s : samples) {
+    std::tie(s.done, s.total) = s.run->progress();
+    s.conns = s.run->connCount();
+  }
   std::int64_t period = 0;
   auto t = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(mu_);
-    for (const auto& id : order_) {
-      item& it = *items_.at(id);
-      if (!it.run) continue;
-      auto [done, total] = it.run->progress();
+    for (const auto& s : samples) {
+      item& it = *s.it;
+      if (it.run != s.run) continue;  // ended meanwhile; finishRun counted its bytes
       bool changed = false;
-      if (done != it.d.Done) {
-        if (done - it.lastDone > 0) period += done - it.lastDone;
-        it.lastDone = done;
-        it.d.Done = done;
+      if (s.done != it.d.Done) {
+        if (s.done - it.lastDone > 0) period += s.done - it.lastDone;
+        it.lastDone = s.done;
+        it.d.Done = s.done;
         changed = true;
       }
-      if (total >= 0 && total != it.d.Size) {
-        it.d.Size = total;
+      if (s.total >= 0 && s.total != it.d.Size) {
+        it.d.Size = s.total;
         changed = true;
       }
-      it.meter.Add(t, done);
+      it.meter.Add(t, s.done);
       std::int64_t speed = it.meter.Rate(3s);
-      int conns = it.run->connCount();
-      if (speed != it.speed || conns != it.conns) changed = true;
+      if (speed != it.speed || s.conns != it.conns) changed = true;
       it.speed = speed;
-      it.conns = conns;
+      it.conns = s.conns;
       if (changed) bumpLocked(it);
     }
   }
@@ -237,7 +255,7 @@ void Manager::journalAll() {
 }
 
 void Manager::tickRetries() {
-  std::int64_t nowClock = toMs(now());
+  std::int64_t nowClock = nowClockMs();
   std::vector<itemPtr> due;
   {
     std::lock_guard lk(mu_);

@@ -75,13 +75,6 @@ Error reserveFile(int fd, std::int64_t size) {
   return {};
 }
 
-std::string extOf(const std::string& name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return name.substr(dot);
-}
-
 }  // namespace
 
 char* takeSegBuffer() { return pool().take(); }
@@ -309,10 +302,7 @@ segRunner::outcome segRunner::execute() {
     std::lock_guard lk(mu_);
     if (probe && !segs_.empty()) {
       auto& s = segs_.front();
-      s->busy = true;
-      s->began = std::chrono::steady_clock::now();
-      s->got = 0;
-      s->state = segstate::Connecting;
+      claimLocked(*s, std::chrono::steady_clock::now());
       startWorkerLocked(s, std::move(probe));
     }
   }
@@ -333,23 +323,17 @@ segRunner::outcome segRunner::execute() {
   }
 
   // Wind-up: record what is on disk.
-  std::vector<Segment> plan;
+  planCopy plan;
   bool allWritten = false;
-  std::int64_t size;
-  int res;
-  bool sampled;
   std::shared_ptr<partFile> f;
   {
     std::lock_guard lk(mu_);
     // Every worker is gone: bytes received but not written are held nowhere.
     for (auto& s : segs_) s->recv = s->pos;
-    plan = snapshotLocked();
+    plan = planLocked();
     allWritten = !segs_.empty();
     for (const auto& s : segs_)
       if (s->end < 0 || s->pos < s->end) allWritten = false;
-    size = size_;
-    res = resumable_;
-    sampled = sampled_;
     f = file_;
   }
   Error flushErr = f ? f->sync() : Error();
@@ -359,17 +343,11 @@ segRunner::outcome segRunner::execute() {
     setFatalLocked(diskErr("cannot save the file", flushErr));
   } else if (f) {
     std::int64_t done = 0;
-    for (const auto& s : plan) done += s.P - s.S;
+    for (const auto& s : plan.segs) done += s.P - s.S;
     m_->update(it_, [&](Download& d) {
       if (it_->run.get() != static_cast<runner*>(this)) return;
-      d.Segments = plan;
+      plan.applyTo(d);
       d.Done = done;
-      if (size >= 0) d.Size = size;
-      d.Resumable = res;
-      if (sampled) {
-        d.ETag.clear();
-        d.SampleCheck = true;
-      }
     });
   }
   f.reset();
@@ -454,7 +432,7 @@ Error segRunner::prepareFresh(const openMeta& meta) {
       std::string picked =
           PickFileName(meta.Disposition, !meta.FinalURL.empty() ? meta.FinalURL : d.URL, meta.ContentType);
       if (meta.Disposition.empty() && !d.Title.empty() && looksGeneric(picked))
-        picked = SanitizeFileName(d.Title) + extOf(picked);
+        picked = SanitizeFileName(d.Title) + pathExt(picked);
       d.FileName = picked;
     }
     // Folder by category, unique name, part path.
@@ -583,19 +561,25 @@ std::vector<Segment> segRunner::snapshotLocked() const {
   return out;
 }
 
+segRunner::planCopy segRunner::planLocked() const { return {snapshotLocked(), size_, resumable_, sampled_}; }
+
+void segRunner::planCopy::applyTo(Download& d) const {
+  d.Segments = segs;
+  if (size >= 0) d.Size = size;
+  d.Resumable = resumable;
+  if (sampled) {
+    d.ETag.clear();
+    d.SampleCheck = true;
+  }
+}
+
 bool segRunner::journal() {
-  std::vector<Segment> plan;
-  std::int64_t size;
-  int res;
-  bool sampled;
+  planCopy plan;
   std::shared_ptr<partFile> f;
   {
     std::lock_guard lk(mu_);
     if (!file_ || segs_.empty()) return false;
-    plan = snapshotLocked();
-    size = size_;
-    res = resumable_;
-    sampled = sampled_;
+    plan = planLocked();
     f = file_;
   }
   // Only bytes known to be on disk may be claimed by the saved plan.
@@ -604,13 +588,7 @@ bool segRunner::journal() {
   bool saved = false;
   m_->update(it_, [&](Download& d) {
     if (it_->run.get() != static_cast<runner*>(this)) return;
-    d.Segments = plan;
-    if (size >= 0) d.Size = size;
-    d.Resumable = res;
-    if (sampled) {
-      d.ETag.clear();
-      d.SampleCheck = true;
-    }
+    plan.applyTo(d);
     saved = true;
   });
   return saved;

@@ -111,6 +111,16 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   base::Error prepareFresh(const openMeta& meta);
   base::Error finalize();
   std::vector<Segment> snapshotLocked() const;
+  // What the record keeps of the plan, copied under mu_ and applied to the
+  // record after the part file is flushed.
+  struct planCopy {
+    std::vector<Segment> segs;
+    std::int64_t size = -1;
+    int resumable = 0;
+    bool sampled = false;
+    void applyTo(Download& d) const;
+  };
+  planCopy planLocked() const;
   std::chrono::milliseconds timerGrain() const;
 
   // --- workers and connection control (segrun_worker.cpp) ---
@@ -127,9 +137,15 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   bool onOpenError(worker& w, const segPtr& s, const base::Error& err);
   bool onReadError(worker& w, const segPtr& s, const base::Error& err);
   void setFatalLocked(const base::Error& err);
+  void claimLocked(rseg& s, base::SteadyTime now);  // marks s taken by a new connection
   void releaseLocked(rseg& s);
   bool othersWorkingLocked(const worker& w, bool countData) const;
-  std::size_t chunkLimit(std::size_t n);
+  // One more failure of s in a row: false once it has failed too often (it is
+  // then given up and released), else wait is the back-off before the next try.
+  bool countFailureLocked(rseg& s, const base::Error& err, std::chrono::milliseconds least,
+                          std::chrono::milliseconds& wait);
+  // Sleeps wait on w's context; false (s released) when it was cancelled.
+  bool retryAfter(worker& w, rseg& s, std::chrono::milliseconds wait);
   std::chrono::milliseconds backoff(int n, std::chrono::milliseconds least) const;
   static bool sleepCtx(const base::Ctx& ctx, std::chrono::milliseconds d);
 
@@ -140,6 +156,11 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
                                                std::int64_t expectedSize, const std::vector<sample>& samples);
   bool isPlaylist(attempt& a, const std::string& address);
+  // Reads into buf until n bytes, the end (ended) or an error (err), with a's
+  // idle deadline re-armed after each piece; the count read.
+  std::size_t readFull(attempt& a, char* buf, std::size_t n, base::Error& err, bool& ended);
+  // Why a read stopped short: stopped, idle too long, cut short, or its error.
+  base::Error readFailure(const worker& w, bool idleFired, bool ended, const base::Error& readErr) const;
 
   std::shared_ptr<Manager> m_;
   itemPtr it_;

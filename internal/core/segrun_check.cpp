@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/core/filename.hpp"
+#include "internal/core/httptext.hpp"
 #include "internal/core/segrun.hpp"
 #include "internal/core/segrun_impl.hpp"
 #include "internal/core/srcerror.hpp"
@@ -19,15 +20,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-bool endsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
+using httptext::lower;
 
 // Hands out bytes already read from the front of a body, then the rest.
 class prefixBody final : public bodyStream {
@@ -242,40 +235,47 @@ std::pair<bool, Error> segRunner::compareContent(worker& w, const std::shared_pt
     if (a.meta.Total >= 0 && expectedSize > 0 && a.meta.Total != expectedSize) return {false, {}};
     if (!a.meta.RangeOK && off != 0)
       return {false, makeSrcErr(code::Proto, "the server ignored the resume request", false)};
-    size_t have = 0;
     Error readErr;
     bool ended = false;
-    a.slot->arm(cfg_.Idle);
-    while (have < n) {
-      auto got = a.body->read(remote.data() + have, n - have);
-      if (!got) {
-        readErr = got.error();
-        break;
-      }
-      if (*got == 0) {
-        ended = true;
-        break;
-      }
-      have += *got;
-      a.slot->arm(cfg_.Idle);
-    }
-    a.slot->disarm();
+    size_t have = readFull(a, remote.data(), n, readErr, ended);
     bool fired = a.slot->fired.load();
     a.close();
-    if (have < n) {
-      if (w.ctx->done()) return {false, errCanceled()};
-      if (fired) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Idle).count();
-        return {false, errNoData(static_cast<int>(secs))};
-      }
-      if (ended) return {false, errEndedEarly()};
-      Error e = asSrcErr(readErr);
-      if (ErrorCode(e) == code::Canceled) return {false, errInterrupted()};
-      return {false, withFatal(e, false)};
-    }
+    if (have < n) return {false, readFailure(w, fired, ended, readErr)};
     if (std::memcmp(local.data(), remote.data(), n) != 0) return {false, {}};
   }
   return {true, {}};
+}
+
+size_t segRunner::readFull(attempt& a, char* buf, size_t n, Error& err, bool& ended) {
+  size_t have = 0;
+  a.slot->arm(cfg_.Idle);
+  while (have < n) {
+    auto got = a.body->read(buf + have, n - have);
+    if (!got) {
+      err = got.error();
+      break;
+    }
+    if (*got == 0) {
+      ended = true;
+      break;
+    }
+    have += *got;
+    a.slot->arm(cfg_.Idle);
+  }
+  a.slot->disarm();
+  return have;
+}
+
+Error segRunner::readFailure(const worker& w, bool idleFired, bool ended, const Error& readErr) const {
+  if (w.ctx->done()) return errCanceled();
+  if (idleFired) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Idle).count();
+    return errNoData(static_cast<int>(secs));
+  }
+  if (ended) return errEndedEarly();
+  Error e = asSrcErr(readErr);
+  if (ErrorCode(e) == code::Canceled) return errInterrupted();
+  return withFatal(e, false);
 }
 
 // ---- a playlist in place of the file ----
@@ -283,30 +283,14 @@ std::pair<bool, Error> segRunner::compareContent(worker& w, const std::shared_pt
 bool segRunner::isPlaylist(attempt& a, const std::string& address) {
   bool candidate = cleanMime(a.meta.ContentType).find("mpegurl") != std::string::npos;
   for (const std::string* u : {static_cast<const std::string*>(&a.meta.FinalURL), &address})
-    if (!candidate && !u->empty() && endsWith(lower(pathOf(*u)), ".m3u8")) candidate = true;
+    if (!candidate && !u->empty() && httptext::endsWith(lower(pathOf(*u)), ".m3u8")) candidate = true;
   if (!candidate) return false;
 
   constexpr size_t kPeek = 3 + 7;  // a byte-order mark and "#EXTM3U"
   std::string head(kPeek, '\0');
-  size_t have = 0;
   Error err;
   bool ended = false;
-  a.slot->arm(cfg_.Idle);
-  while (have < kPeek) {
-    auto n = a.body->read(head.data() + have, kPeek - have);
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) {
-      ended = true;
-      break;
-    }
-    have += *n;
-    a.slot->arm(cfg_.Idle);
-  }
-  a.slot->disarm();
-  head.resize(have);
+  head.resize(readFull(a, head.data(), kPeek, err, ended));
   std::string_view v = head;
   if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
   bool playlist = v.size() >= 7 && v.substr(0, 7) == "#EXTM3U";

@@ -27,12 +27,15 @@ bool segRunner::sleepCtx(const base::Ctx& ctx, milliseconds d) {
 
 milliseconds segRunner::backoff(int n, milliseconds least) const { return backoffFor(cfg_.RetryBase, n, least); }
 
-std::size_t segRunner::chunkLimit(std::size_t n) {
-  return chunkLimitFor(n, it_->limiter.Rate(), m_->globalLimiter().Rate());
-}
-
 void segRunner::setFatalLocked(const Error& err) {
   if (!fatal_) fatal_ = err;
+}
+
+void segRunner::claimLocked(rseg& s, base::SteadyTime now) {
+  s.busy = true;
+  s.began = now;
+  s.got = 0;
+  s.state = segstate::Connecting;
 }
 
 void segRunner::releaseLocked(rseg& s) {
@@ -102,10 +105,7 @@ segRunner::segPtr segRunner::acquireLocked() {
   auto now = std::chrono::steady_clock::now();
   for (auto& s : segs_) {
     if (s->busy || s->dead || s->orphan || s->complete()) continue;
-    s->busy = true;
-    s->began = now;
-    s->got = 0;
-    s->state = segstate::Connecting;
+    claimLocked(*s, now);
     return s;
   }
   if (resumable_ < 0 || size_ <= 0) return nullptr;
@@ -132,9 +132,7 @@ segRunner::segPtr segRunner::acquireLocked() {
   auto n = std::make_shared<rseg>();
   n->start = n->recv = n->pos = at;
   n->end = old.end;
-  n->busy = true;
-  n->began = now;
-  n->state = segstate::Connecting;
+  claimLocked(*n, now);
   old.end = at;
   segs_.insert(segs_.begin() + best + 1, n);
   return n;
@@ -370,14 +368,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       idle.arm(cfg_.Idle);
     }
   }
-  if (w.ctx->done()) return errCanceled();
-  if (idle.fired.load()) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg_.Idle).count();
-    return errNoData(static_cast<int>(secs));
-  }
-  Error e = asSrcErr(readErr);
-  if (ErrorCode(e) == code::Canceled) return errInterrupted();
-  return withFatal(e, false);
+  return readFailure(w, idle.fired.load(), false, readErr);
 }
 
 segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from, std::int64_t to) {
@@ -407,7 +398,7 @@ segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from
 bool segRunner::onOpenError(worker& w, const segPtr& s, const Error& err) {
   Error e = asSrcErr(err);
   const srcError* se = srcOf(e);
-  milliseconds wait;
+  milliseconds wait{};
   {
     std::lock_guard lk(mu_);
     if (se->Over && !w.gotData.load() && othersWorkingLocked(w, true)) {
@@ -424,41 +415,39 @@ bool segRunner::onOpenError(worker& w, const segPtr& s, const Error& err) {
       setFatalLocked(e);
       releaseLocked(*s);
       return false;
-    } else {
-      s->fails++;
-      lastErr_ = e;
-      if (s->fails > cfg_.MaxRetries) {
-        s->dead = true;
-        releaseLocked(*s);
-        return false;
-      }
-      s->state = segstate::Retry;
-      wait = backoff(s->fails, se->RetryAfter);
+    } else if (!countFailureLocked(*s, e, se->RetryAfter, wait)) {
+      return false;
     }
   }
-  if (sleepCtx(w.ctx, wait)) return true;
-  std::lock_guard lk(mu_);
-  releaseLocked(*s);
-  return false;
+  return retryAfter(w, *s, wait);
 }
 
 bool segRunner::onReadError(worker& w, const segPtr& s, const Error& err) {
-  milliseconds wait;
+  milliseconds wait{};
   {
     std::lock_guard lk(mu_);
-    s->fails++;
-    lastErr_ = err;
-    if (s->fails > cfg_.MaxRetries) {
-      s->dead = true;
-      releaseLocked(*s);
-      return false;
-    }
-    s->state = segstate::Retry;
-    wait = backoff(s->fails, 0ms);
+    if (!countFailureLocked(*s, err, 0ms, wait)) return false;
   }
+  return retryAfter(w, *s, wait);
+}
+
+bool segRunner::countFailureLocked(rseg& s, const Error& err, milliseconds least, milliseconds& wait) {
+  s.fails++;
+  lastErr_ = err;
+  if (s.fails > cfg_.MaxRetries) {
+    s.dead = true;
+    releaseLocked(s);
+    return false;
+  }
+  s.state = segstate::Retry;
+  wait = backoff(s.fails, least);
+  return true;
+}
+
+bool segRunner::retryAfter(worker& w, rseg& s, milliseconds wait) {
   if (sleepCtx(w.ctx, wait)) return true;
   std::lock_guard lk(mu_);
-  releaseLocked(*s);
+  releaseLocked(s);
   return false;
 }
 

@@ -121,15 +121,16 @@ Stats::Totals Stats::snapshot(int n, TimePoint now) const {
   out.totalBytes = totalBytes_;
   out.totalFiles = totalFiles_;
   out.since = since_;
+  // Noon of each day steps safely across daylight-saving changes.
+  std::time_t nowT = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  localtime_r(&nowT, &today);
+  today.tm_hour = 12;
+  today.tm_min = today.tm_sec = 0;
+  today.tm_isdst = -1;
   for (int i = n - 1; i >= 0; i--) {
-    // Noon of each day steps safely across daylight-saving changes.
-    std::time_t tt = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    tm.tm_hour = 12;
-    tm.tm_min = tm.tm_sec = 0;
+    std::tm tm = today;
     tm.tm_mday -= i;
-    tm.tm_isdst = -1;
     auto day = dayKey(std::chrono::system_clock::from_time_t(std::mktime(&tm)));
     DayStatView v{day, 0, 0};
     if (auto it = days_.find(day); it != days_.end()) {

@@ -69,11 +69,7 @@ void Manager::loadState() {
     }
     if (d.Status.empty()) d.Status = std::string(status::Paused);
     d.Pending = false;
-    if (!d.Queue.empty()) {
-      bool known = false;
-      for (const auto& q : snap->Queues) known |= q.ID == d.Queue;
-      if (!known) d.Queue = "main";
-    }
+    if (!d.Queue.empty() && !queueByID(*snap, d.Queue)) d.Queue = "main";
     it->d = std::move(d);
     bumpLocked(*it);
     order_.push_back(it->d.ID);
@@ -82,13 +78,16 @@ void Manager::loadState() {
 }
 
 Error Manager::saveState() {
-  std::string bytes;
+  std::vector<Download> records;
   {
     std::lock_guard lk(mu_);
-    Json list = Json::array();
-    for (const auto& id : order_) list.push_back(items_.at(id)->d);
-    bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
+    records.reserve(order_.size());
+    for (const auto& id : order_) records.push_back(items_.at(id)->d);
   }
+  // Encoded outside mu_: the tick and the state endpoint wait on it.
+  Json list = Json::array();
+  for (const auto& d : records) list.push_back(d);
+  std::string bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
   std::lock_guard lk(saveMu_);
   return writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
 }
@@ -97,8 +96,7 @@ Error Manager::saveConfigNow() {
   Config copy;
   {
     std::lock_guard lk(mu_);
-    copy = cfg_;
-    copy.Settings = cloneSettings(cfg_.Settings);
+    copy = cfg_;  // saveConfig writes a clone of the settings
   }
   std::lock_guard lk(saveMu_);
   return saveConfig(dir_, copy);

@@ -1,9 +1,11 @@
 // What the interface reads: views of downloads, the change-list snapshot,
 // details with the segment map, and the statistics view. All are copies
-// built under the manager's lock; runners are asked only after it is released.
+// built under the manager's lock; runners and the disk are asked only after
+// it is released.
 #include <filesystem>
 
 #include "internal/base/json.hpp"
+#include "internal/core/views_json.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/types_json.hpp"
 
@@ -21,45 +23,55 @@ View Manager::viewLocked(const item& it) const {
   v.RetryAt = it.d.RetryAt;
   if (it.d.Status == status::Queued && it.d.NotBefore > 0) v.RetryAt = it.d.NotBefore;
   if (it.run && it.speed > 0 && it.d.Size > 0 && it.d.Size >= it.d.Done) v.Eta = (it.d.Size - it.d.Done) / it.speed;
-  if (it.d.Status == status::Completed) {
-    std::error_code ec;
-    v.Exists = std::filesystem::exists(v.Path, ec);
-  }
   v.HasPass = !it.d.PassEnc.empty();
   v.Rev = it.rev;
   return v;
 }
 
+void Manager::checkExists(View& v) {
+  if (v.d.Status != status::Completed) return;
+  std::error_code ec;
+  v.Exists = std::filesystem::exists(v.Path, ec);
+}
+
 Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
   Snapshot s;
-  std::lock_guard lk(mu_);
-  auto snap = settings();
-  s.Rev = rev_;
-  s.SettingsRev = setRev_;
-  s.LimitOn = snap->SpeedLimitOn;
-  s.LimitKB = snap->SpeedLimitKB;
-  s.Queues = queueStatesLocked();
-  s.Full = since == 0 || since > rev_ || since < revStart_ ||
-           (tombs_.size() >= 1500 && since + 1 < tombs_.front().rev);
-  for (const auto& id : order_) {
-    const item& it = *items_.at(id);
-    if (it.run) {
-      s.Active++;
-      s.Speed += it.speed;
+  {
+    std::lock_guard lk(mu_);
+    auto snap = settings();
+    s.Rev = rev_;
+    s.SettingsRev = setRev_;
+    s.LimitOn = snap->SpeedLimitOn;
+    s.LimitKB = snap->SpeedLimitKB;
+    s.Queues = queueStatesLocked();
+    s.Full = since == 0 || since > rev_ || since < revStart_ ||
+             (tombs_.size() >= 1500 && since + 1 < tombs_.front().rev);
+    for (const auto& id : order_) {
+      const item& it = *items_.at(id);
+      if (it.run) {
+        s.Active++;
+        s.Speed += it.speed;
+      }
+      if (s.Full || it.rev > since) s.Items.push_back(viewLocked(it));
     }
-    if (s.Full || it.rev > since) s.Items.push_back(viewLocked(it));
+    if (!s.Full)
+      for (const auto& t : tombs_)
+        if (t.rev > since) s.Removed.push_back(t.id);
   }
-  if (!s.Full)
-    for (const auto& t : tombs_)
-      if (t.rev > since) s.Removed.push_back(t.id);
+  for (auto& v : s.Items) checkExists(v);
   return s;
 }
 
 base::Result<View> Manager::ViewOf(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto f = items_.find(id);
-  if (f == items_.end()) return ErrNotFound;
-  return viewLocked(*f->second);
+  View v;
+  {
+    std::lock_guard lk(mu_);
+    auto f = items_.find(id);
+    if (f == items_.end()) return ErrNotFound;
+    v = viewLocked(*f->second);
+  }
+  checkExists(v);
+  return v;
 }
 
 base::Result<Detail> Manager::DetailOf(const std::string& id) const {
@@ -72,6 +84,7 @@ base::Result<Detail> Manager::DetailOf(const std::string& id) const {
     out.v = viewLocked(*f->second);
     r = f->second->run;
   }
+  checkExists(out.v);
   const Download& d = out.v.d;
   if (r) {
     out.Segs = r->detail();
@@ -110,6 +123,12 @@ StatsView Manager::StatsSnapshot(int days) const {
 }
 
 namespace {
+
+Json queueJson(const QueueState& q) {
+  return Json{{"id", q.ID}, {"running", q.Running}, {"total", q.Total}, {"waiting", q.Waiting}, {"active", q.Active}};
+}
+
+}  // namespace
 
 Json viewJson(const View& v) {
   const Download& d = v.d;
@@ -164,15 +183,9 @@ Json viewJson(const View& v) {
   return j;
 }
 
-Json queueJson(const QueueState& q) {
-  return Json{{"id", q.ID}, {"running", q.Running}, {"total", q.Total}, {"waiting", q.Waiting}, {"active", q.Active}};
-}
-
-}  // namespace
-
 std::string viewToJson(const View& v) { return base::dumpJson(viewJson(v)); }
 
-std::string snapshotToJson(const Snapshot& s) {
+Json snapshotJson(const Snapshot& s) {
   Json j = Json::object();
   j["rev"] = s.Rev;
   j["full"] = s.Full;
@@ -188,19 +201,23 @@ std::string snapshotToJson(const Snapshot& s) {
   j["settingsRev"] = s.SettingsRev;
   j["limitOn"] = s.LimitOn;
   j["limitKB"] = s.LimitKB;
-  return base::dumpJson(j);
+  return j;
 }
 
-std::string detailToJson(const Detail& d) {
+std::string snapshotToJson(const Snapshot& s) { return base::dumpJson(snapshotJson(s)); }
+
+Json detailJson(const Detail& d) {
   Json j = viewJson(d.v);
   Json segs = Json::array();
   for (const auto& s : d.Segs)
     segs.push_back(Json{{"start", s.Start}, {"end", s.End}, {"recv", s.Recv}, {"busy", s.Busy}, {"state", s.State}});
   j["segs"] = std::move(segs);
-  return base::dumpJson(j);
+  return j;
 }
 
-std::string statsViewToJson(const StatsView& s) {
+std::string detailToJson(const Detail& d) { return base::dumpJson(detailJson(d)); }
+
+Json statsViewJson(const StatsView& s) {
   Json days = Json::array();
   for (const auto& d : s.totals.days) days.push_back(Json{{"day", d.day}, {"bytes", d.bytes}, {"files", d.files}});
   Json j = Json::object();
@@ -212,7 +229,9 @@ std::string statsViewToJson(const StatsView& s) {
   j["byStatus"] = s.byStatus;
   j["listBytes"] = s.listBytes;
   j["listCount"] = s.listCount;
-  return base::dumpJson(j);
+  return j;
 }
+
+std::string statsViewToJson(const StatsView& s) { return base::dumpJson(statsViewJson(s)); }
 
 }  // namespace vtl::core

@@ -140,18 +140,6 @@ Error OpenWithSystem(const std::string& target) { return startCommand(openerComm
 
 namespace {
 
-// Creates dir and its missing parents with permissions 0755.
-Error makeDirs(const std::string& dir) {
-  if (dir.empty() || isDir(dir)) return {};
-  std::string parent = parentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && isDir(dir)))
-    return Error::fromErrno("create folder " + dir, errno);
-  return {};
-}
-
 Error writeWhole(const std::string& path, const std::string& content, mode_t mode) {
   // Written beside and renamed, so login never sees half a file.
   std::string tmp = path + ".tmp";
@@ -185,17 +173,11 @@ Error setAutostartAt(const std::string& path, bool on, const std::string& conten
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove " + path, errno);
     return {};
   }
-  if (Error err = makeDirs(parentDir(path))) return err;
+  if (Error err = makeDirsWithMode(parentDir(path), 0755)) return err;
   return writeWhole(path, content, 0644);
 }
 
-std::string autostartFile() {
-#ifdef __APPLE__
-  return autostartFileDarwin(processEnv);
-#else
-  return autostartFileLinux(processEnv);
-#endif
-}
+std::string autostartFile() { return onHost(autostartFileDarwin, autostartFileLinux); }
 
 Error SetAutostart(bool on, const std::string& exe, const std::string& arg) {
 #ifdef __APPLE__

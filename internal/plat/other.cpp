@@ -13,13 +13,7 @@ std::string defaultDataDirFor(const std::string& configDir, const std::string& h
   return kAppFolder;  // "." joined with the folder name
 }
 
-std::string DefaultDataDir() {
-#ifdef __APPLE__
-  return defaultDataDirDarwin(processEnv);
-#else
-  return defaultDataDirLinux(processEnv);
-#endif
-}
+std::string DefaultDataDir() { return onHost(defaultDataDirDarwin, defaultDataDirLinux); }
 
 namespace {
 
@@ -29,14 +23,14 @@ bool sameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-}  // namespace
-
-std::optional<OtherCopy> findOtherCopyFrom(const EnvFn& env, const std::string& selfExe) {
+// The running program's path is looked up only once a candidate exists: the
+// state endpoint asks on every poll and usually there is none.
+std::optional<OtherCopy> findOtherCopy(const EnvFn& env, const std::function<std::string()>& selfExe) {
   std::string dir = trimSpace(env("VTL_OTHER_INSTALL"));
   if (dir.empty()) return std::nullopt;
   std::string exe = joinPath(dir, "vtl");
   if (!fileExists(exe)) return std::nullopt;
-  if (sameFile(exe, selfExe)) return std::nullopt;
+  if (sameFile(exe, selfExe())) return std::nullopt;
   OtherCopy c;
   c.Dir = dir;
   c.Exe = exe;
@@ -44,6 +38,12 @@ std::optional<OtherCopy> findOtherCopyFrom(const EnvFn& env, const std::string& 
   return c;
 }
 
-std::optional<OtherCopy> FindOtherCopy() { return findOtherCopyFrom(processEnv, executablePath()); }
+}  // namespace
+
+std::optional<OtherCopy> findOtherCopyFrom(const EnvFn& env, const std::string& selfExe) {
+  return findOtherCopy(env, [&selfExe] { return selfExe; });
+}
+
+std::optional<OtherCopy> FindOtherCopy() { return findOtherCopy(processEnv, executablePath); }
 
 }  // namespace vtl::plat

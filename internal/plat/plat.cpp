@@ -40,6 +40,16 @@ std::string processEnv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
+std::string onHost(EnvRule darwin, EnvRule linuxRule) {
+#ifdef __APPLE__
+  (void)linuxRule;
+  return darwin(processEnv);
+#else
+  (void)darwin;
+  return linuxRule(processEnv);
+#endif
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -86,21 +96,9 @@ std::string dataDirFrom(const EnvFn& env, const std::string& exePath,
 
 std::string DataDir() { return dataDirFrom(processEnv, executablePath(), DefaultDataDir); }
 
-std::string DownloadsDir() {
-#ifdef __APPLE__
-  return downloadsDirDarwin(processEnv);
-#else
-  return downloadsDirLinux(processEnv);
-#endif
-}
+std::string DownloadsDir() { return onHost(downloadsDirDarwin, downloadsDirLinux); }
 
-std::string secretKeyPath() {
-#ifdef __APPLE__
-  return secretKeyPathDarwin(processEnv);
-#else
-  return secretKeyPathLinux(processEnv);
-#endif
-}
+std::string secretKeyPath() { return onHost(secretKeyPathDarwin, secretKeyPathLinux); }
 
 std::string executablePath() {
 #if defined(__APPLE__)

@@ -71,6 +71,10 @@ std::string secretKeyPath();
 using EnvFn = std::function<std::string(const std::string&)>;
 // The process environment as an EnvFn.
 std::string processEnv(const std::string& name);
+// A path rule of each system; onHost applies the one of the system this
+// program was built for to the process environment.
+using EnvRule = std::string (*)(const EnvFn&);
+std::string onHost(EnvRule darwin, EnvRule linuxRule);
 
 // a + "/" + b without doubling a separator; "" parts are dropped.
 std::string joinPath(const std::string& a, const std::string& b);

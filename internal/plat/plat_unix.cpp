@@ -178,19 +178,18 @@ std::optional<std::string> base64Decode(std::string_view text) {
 
 // ---------------------------------------------------------------- key file
 
-namespace {
-
-// Creates dir and missing parents, private to the user.
-Error makePrivateDirs(const std::string& dir) {
+Error makeDirsWithMode(const std::string& dir, mode_t mode) {
   if (dir.empty() || isDir(dir)) return {};
   std::string parent = parentDir(dir);
   if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = makePrivateDirs(parent)) return err;
+    if (Error err = makeDirsWithMode(parent, mode)) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && !(errno == EEXIST && isDir(dir)))
+  if (::mkdir(dir.c_str(), mode) != 0 && !(errno == EEXIST && isDir(dir)))
     return Error::fromErrno("create folder " + dir, errno);
   return {};
 }
+
+namespace {
 
 // Reads a key file; a missing file is an error carrying ENOENT.
 Result<SecretKey> readKeyFile(const std::string& path) {
@@ -266,7 +265,7 @@ Result<SecretKey> loadOrCreateKey(const std::string& path, bool create) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto key = readKeyFile(path);
     if (key || key.error().sysErrno() != ENOENT || !create) return key;
-    if (Error err = makePrivateDirs(parentDir(path))) return err;
+    if (Error err = makeDirsWithMode(parentDir(path), 0700)) return err;
     if (Error err = publishNewKey(path)) return err;
     // Loop to read whichever key won.
   }
@@ -276,11 +275,16 @@ Result<SecretKey> loadOrCreateKey(const std::string& path, bool create) {
 Result<SecretKey> cachedKey(const std::string& path, bool create) {
   static std::mutex mu;
   static std::map<std::string, SecretKey> cache;
-  std::lock_guard<std::mutex> g(mu);
-  if (auto it = cache.find(path); it != cache.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (auto it = cache.find(path); it != cache.end()) return it->second;
+  }
+  // The file work runs unlocked: loadOrCreateKey is safe for racing callers,
+  // and they all end with the same key.
   auto key = loadOrCreateKey(path, create);
-  if (key) cache.emplace(path, *key);
-  return key;
+  if (!key) return key;
+  std::lock_guard<std::mutex> g(mu);
+  return cache.emplace(path, *key).first->second;
 }
 
 // ---------------------------------------------------------------- protection

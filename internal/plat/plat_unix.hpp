@@ -35,6 +35,9 @@ using SecretKey = std::array<unsigned char, 32>;
 // one loses a leading "./" and is joined to startDir. "" stays "".
 std::string resolveExecutablePath(const std::string& reported, const std::string& startDir);
 
+// Creates dir and its missing parents; new folders get mode.
+base::Error makeDirsWithMode(const std::string& dir, mode_t mode);
+
 // Standard base64 with padding.
 std::string base64Encode(std::string_view bytes);
 // nullopt for anything that is not valid padded standard base64 (line breaks

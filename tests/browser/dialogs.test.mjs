@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startVtl, startFileServer, launchBrowser, until, findFiles, pattern, outDir,
+  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir,
 } from './fixture.mjs';
 
 let vtl;
@@ -29,33 +29,13 @@ after(async () => {
   if (files) await files.close();
 });
 
-// A page that records script errors and alert boxes.
-async function newPage() {
-  const page = await browser.context.newPage();
-  const seen = { errors: [], alerts: [] };
-  page.on('pageerror', (e) => seen.errors.push(String(e)));
-  page.on('dialog', (d) => { seen.alerts.push(d.message()); d.dismiss().catch(() => {}); });
-  return { page, seen };
-}
-
-async function openMain(page) {
-  await page.goto(await vtl.windowUrl());
-  await page.locator('.main-win').waitFor({ timeout: 15000 });
-  // A first start asks for the language once; English keeps the texts known.
-  const ask = page.locator('.dlg', { hasText: 'Ngôn ngữ / Language' });
-  if (await ask.waitFor({ timeout: 1500 }).then(() => true, () => false)) {
-    await Promise.all([page.waitForEvent('load'), ask.getByRole('button', { name: 'English' }).click()]);
-    await page.locator('.main-win').waitFor({ timeout: 15000 });
-  }
-}
-
 // Runs body on a fresh main window; script errors or alert boxes fail it.
 function uiTest(name, body) {
   test(name, { timeout: 60000 }, async (t) => {
-    const { page, seen } = await newPage();
+    const { page, seen } = await newPage(browser);
     const pages = [page];
     try {
-      await openMain(page);
+      await openMain(page, vtl);
       await body(page, { seen, pages, t });
       assert.deepEqual(seen.alerts, [], 'no alert boxes');
       assert.deepEqual(seen.errors, [], 'no script errors');
@@ -131,9 +111,9 @@ uiTest('options set in the dialog are kept across a restart', async (page, { pag
   assert.equal(cfg.completeDialog, false);
 
   // A new window on the restarted program shows the saved values.
-  const { page: p2, seen: seen2 } = await newPage();
+  const { page: p2, seen: seen2 } = await newPage(browser);
   pages.push(p2);
-  await openMain(p2);
+  await openMain(p2, vtl);
   await toolbarBtn(p2, 'Options').click();
   dlg = p2.locator('.dlg.dlg-options');
   await dlg.waitFor();

@@ -227,6 +227,32 @@ export async function launchBrowser() {
   };
 }
 
+// A page of the browser with a record of what went wrong on it: script
+// errors, alert boxes (dismissed) and API answers of 501 (endpoints not
+// wired yet).
+export async function newPage(browser) {
+  const page = await browser.context.newPage();
+  const seen = { errors: [], alerts: [], missing: new Set() };
+  page.on('pageerror', (e) => seen.errors.push(String(e)));
+  page.on('dialog', (d) => { seen.alerts.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('response', (r) => {
+    if (r.status() === 501) seen.missing.add(r.request().method() + ' ' + new URL(r.url()).pathname);
+  });
+  return { page, seen };
+}
+
+// Opens the main window of vtl from a fresh window address.
+export async function openMain(page, vtl) {
+  await page.goto(await vtl.windowUrl());
+  await page.locator('.main-win').waitFor({ timeout: 15000 });
+  // A first start asks for the language once; English keeps the texts known.
+  const ask = page.locator('.dlg', { hasText: 'Ngôn ngữ / Language' });
+  if (await ask.waitFor({ timeout: 1500 }).then(() => true, () => false)) {
+    await Promise.all([page.waitForEvent('load'), ask.getByRole('button', { name: 'English' }).click()]);
+    await page.locator('.main-win').waitFor({ timeout: 15000 });
+  }
+}
+
 // Files under dir (recursively) named name.
 export function findFiles(dir, name) {
   const out = [];

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startVtl, startFileServer, launchBrowser, until, findFiles, pattern, outDir, MiB,
+  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir, MiB,
 } from './fixture.mjs';
 
 let vtl;
@@ -26,38 +26,13 @@ after(async () => {
   if (files) await files.close();
 });
 
-// A page with a record of what went wrong on it: script errors, alert boxes
-// and API answers of 501 (endpoints not wired yet).
-async function newPage() {
-  const page = await browser.context.newPage();
-  const seen = { errors: [], alerts: [], missing: new Set() };
-  page.on('pageerror', (e) => seen.errors.push(String(e)));
-  page.on('dialog', (d) => { seen.alerts.push(d.message()); d.dismiss().catch(() => {}); });
-  page.on('response', (r) => {
-    if (r.status() === 501) seen.missing.add(r.request().method() + ' ' + new URL(r.url()).pathname);
-  });
-  return { page, seen };
-}
-
-// Opens the main window from a fresh window address.
-async function openMain(page) {
-  await page.goto(await vtl.windowUrl());
-  await page.locator('.main-win').waitFor({ timeout: 15000 });
-  // A first start asks for the language once; English keeps the texts known.
-  const ask = page.locator('.dlg', { hasText: 'Ngôn ngữ / Language' });
-  if (await ask.waitFor({ timeout: 1500 }).then(() => true, () => false)) {
-    await Promise.all([page.waitForEvent('load'), ask.getByRole('button', { name: 'English' }).click()]);
-    await page.locator('.main-win').waitFor({ timeout: 15000 });
-  }
-}
-
 // Runs body on a fresh main window; a failure while the page met 501 answers
 // becomes a skip naming the endpoints.
 function uiTest(name, body) {
   test(name, { timeout: 90000 }, async (t) => {
-    const { page, seen } = await newPage();
+    const { page, seen } = await newPage(browser);
     try {
-      await openMain(page);
+      await openMain(page, vtl);
       await body(page, seen, t);
       assert.deepEqual(seen.alerts, [], 'no alert boxes');
       assert.deepEqual(seen.errors, [], 'no script errors');

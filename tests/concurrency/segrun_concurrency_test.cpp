@@ -19,16 +19,6 @@ namespace {
 
 constexpr int64_t MiB = 1 << 20;
 
-bool planOnDisk(const std::string& path, const Content& c, const std::vector<vtl::core::Segment>& plan) {
-  std::string bytes = slurp(path);
-  for (const auto& s : plan) {
-    if (s.P > static_cast<int64_t>(bytes.size())) return false;
-    if (bytes.compare(static_cast<size_t>(s.S), static_cast<size_t>(s.P - s.S), c.read(s.S, s.P - s.S)) != 0)
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 TEST(SegRunConcurrency, ManyRunsStoppedAtRandomMoments) {
@@ -75,7 +65,7 @@ TEST(SegRunConcurrency, ManyRunsStoppedAtRandomMoments) {
         if (round < kStops) {
           int64_t at = static_cast<int64_t>(rng() % static_cast<uint64_t>(c.size()));
           eventually([&] { return run->doneChan().isDone() || run->progress().first >= at || (rng() % 97) == 0; },
-                     20s);
+                     20s, 2ms);
           // Poll the views the way the manager's ticks do, from this thread too.
           (void)run->detail();
           (void)run->connCount();

@@ -12,6 +12,7 @@
 
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 
 using namespace vtl;
 using namespace vtl::test;
@@ -67,11 +68,15 @@ struct Live {
   }
   // Polls the state from since until pred holds for some answer (bounded).
   json pollUntil(std::uint64_t since, const std::function<bool(const json&)>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      auto a = call("GET", "/api/state?since=" + std::to_string(since));
-      if (a.status == 200 && pred(a.body)) return a.body;
-      std::this_thread::sleep_for(10ms);
-    }
+    json got;
+    bool reached = eventually(
+        [&] {
+          auto a = call("GET", "/api/state?since=" + std::to_string(since));
+          got = a.body;
+          return a.status == 200 && pred(a.body);
+        },
+        20s, 10ms);
+    if (reached) return got;
     ADD_FAILURE() << "state never reached";
     return json::object();
   }

@@ -3,9 +3,7 @@
 // Close ends Serve and gives the port back.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 
 #include "internal/api/server.hpp"
 #include "support/api_env.hpp"
+#include "support/tcp_fixture.hpp"
 
 using namespace vtl;
 using namespace vtl::test;
@@ -53,21 +52,9 @@ struct Running {
 // first answer has begun to arrive (a client re-using the connection; httplib
 // does not serve requests pipelined behind one another).
 std::string rawExchange(int port, const std::string& bytes, const std::string& then = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  int fd = connectLoopback(port);
+  if (fd < 0) return "";
+  sendAll(fd, bytes);
   std::string out;
   char buf[65536];
   bool sentThen = then.empty();
@@ -79,7 +66,7 @@ std::string rawExchange(int port, const std::string& bytes, const std::string& t
     out.append(buf, static_cast<size_t>(n));
     if (!sentThen && out.find("\r\n\r\n") != std::string::npos) {
       std::this_thread::sleep_for(50ms);
-      ::send(fd, then.data(), then.size(), MSG_NOSIGNAL);
+      sendAll(fd, then);
       sentThen = true;
     }
   }

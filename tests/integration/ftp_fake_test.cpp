@@ -53,6 +53,13 @@ class FtpFake : public ::testing::Test {
     EXPECT_TRUE(src);
     return std::move(*src);
   }
+  // One open of the file on a server of its own that runs s.
+  static auto openOnce(const FakeFtpScript& s) {
+    FakeFtp server;
+    EXPECT_FALSE(server.start(s));
+    auto src = ftpSource::make({.URL = server.url("/f.bin")});
+    return (*src)->open(Context::background(), 0, 0);
+  }
   FakeFtp server_;
   dialLog dials_;
 };
@@ -110,12 +117,9 @@ TEST_F(FtpFake, UnreadablePassiveAnswers) {
   for (const char* pasv : {"227 Entering Passive Mode (127,0,0,1,300,1)\r\n", "227 Entering Passive Mode (1,2,3)\r\n",
                            "227 no address at all\r\n", "227 (127,0,0,1,0,0)\r\n"}) {
     SCOPED_TRACE(pasv);
-    FakeFtp server;
     FakeFtpScript s;
     s.PasvOverride = pasv;
-    ASSERT_FALSE(server.start(s));
-    auto src = ftpSource::make({.URL = server.url("/f.bin")});
-    auto r = (*src)->open(Context::background(), 0, 0);
+    auto r = openOnce(s);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(ErrorCode(r.Err), code::Proto);
     EXPECT_EQ(r.Err.message(), "the FTP server sent an unreadable address");
@@ -180,12 +184,9 @@ TEST_F(FtpFake, FailureReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeFtp server;
     FakeFtpScript s;
     c.edit(s);
-    ASSERT_FALSE(server.start(s));
-    auto src = ftpSource::make({.URL = server.url("/f.bin")});
-    auto r = (*src)->open(Context::background(), 0, 0);
+    auto r = openOnce(s);
     ASSERT_TRUE(r.Err);
     EXPECT_EQ(ErrorCode(r.Err), c.code) << r.Err.message();
     EXPECT_EQ(srcOf(r.Err)->Over, c.over);

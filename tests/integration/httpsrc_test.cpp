@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/core/httpsrc.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 
 using namespace vtl::core;
 using namespace vtl::test;
@@ -304,13 +306,20 @@ TEST_F(HttpSourceTest, CancelAbortsBlockedReadAndOpen) {
     auto rctx = Context::withCancel(ctx);
     auto src = source(c.path);
     std::chrono::steady_clock::time_point cancelledAt;
+    std::atomic<bool> opened{false};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(100ms);
+      // Cancel once the source is stuck: in the open on a server that never
+      // answers, in the read once the server has stalled after its bytes.
+      eventually([&] {
+        auto st = srv.stats(c.path);
+        return c.inOpen ? st.requests > 0 : opened && st.bodyBytes >= 1000;
+      });
       cancelledAt = std::chrono::steady_clock::now();
       rctx->cancel();
     });
     vtl::base::Error err;
     auto r = src->open(rctx, 0, 0);
+    opened = true;
     if (c.inOpen) {
       err = r.Err;
     } else {

@@ -8,6 +8,7 @@
 
 #include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;
@@ -133,13 +134,12 @@ TEST(ManagerState, ChangesReachTheDiskThroughTheSaveLoop) {
   auto it = m->get("aaaaaaaaaaaa");
   for (int i = 1; i <= 50; i++) m->update(it, [&](Download& d) { d.Desc = "v" + std::to_string(i); });
   // Coalesced into a write 700 ms after the first change; allow a loaded machine plenty of time.
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; i++) {
-    std::this_thread::sleep_for(50ms);
-    auto j = json::parse(slurp(dir.file("state.json")), nullptr, false);
-    seen = !j.is_discarded() && j["downloads"][0].value("desc", "") == "v50";
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(vtl::test::eventually(
+      [&] {
+        auto j = json::parse(slurp(dir.file("state.json")), nullptr, false);
+        return !j.is_discarded() && j["downloads"][0].value("desc", "") == "v50";
+      },
+      10s, 50ms));
 }
 
 TEST(Manager, CloseTwiceAndWorkAfterClose) {

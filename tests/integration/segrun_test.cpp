@@ -35,16 +35,6 @@ void writePart(const std::string& path, const Content& c, const std::vector<std:
   spit(path, bytes);
 }
 
-bool partMatches(const std::string& path, const Content& c, const std::vector<vtl::core::Segment>& plan) {
-  std::string bytes = slurp(path);
-  for (const auto& s : plan) {
-    if (s.P > static_cast<int64_t>(bytes.size())) return false;
-    if (bytes.compare(static_cast<size_t>(s.S), static_cast<size_t>(s.P - s.S), c.read(s.S, s.P - s.S)) != 0)
-      return false;
-  }
-  return true;
-}
-
 SegRecord R(std::string path, int conns = 4, std::string extra = "", std::string name = "file.bin") {
   SegRecord r;
   r.path = std::move(path);
@@ -314,7 +304,7 @@ TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
   int64_t done = doneOf(d.Segments);
   EXPECT_EQ(d.Done, done);
   EXPECT_GE(done, 10 * MiB);
-  EXPECT_TRUE(partMatches(d.PartPath, content, d.Segments)) << "the saved plan claims bytes not on disk";
+  EXPECT_TRUE(planOnDisk(d.PartPath, content, d.Segments)) << "the saved plan claims bytes not on disk";
 
   env.srv.resetStats();
   r.bytesPerSecond(4 * MiB);
@@ -453,7 +443,7 @@ TEST_P(SegRunDisk, FullDiskKeepsWhatWasWritten) {
   if (GetParam().resume) {
     ASSERT_FALSE(d.Segments.empty());
     EXPECT_GT(doneOf(d.Segments), 0);
-    EXPECT_TRUE(partMatches(d.PartPath, content, d.Segments));
+    EXPECT_TRUE(planOnDisk(d.PartPath, content, d.Segments));
   } else {
     EXPECT_FALSE(exists(mnt + "/file.bin.vtlpart"));
   }

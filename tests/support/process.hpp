@@ -42,20 +42,21 @@ int runToEnd(const std::string& program, const std::vector<std::string>& args, c
              const std::string& outDir, std::string* out = nullptr, std::string* err = nullptr,
              std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Polls pred every 20 ms until it holds or limit passes; returns pred().
+// Polls pred every `every` until it holds or limit passes; returns pred().
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 }  // namespace vtl::test
 
 #include <thread>
 
 template <class Pred>
-bool vtl::test::eventually(Pred pred, std::chrono::milliseconds limit) {
+bool vtl::test::eventually(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds every) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }

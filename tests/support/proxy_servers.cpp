@@ -53,22 +53,62 @@ void tunnel(TcpListener& lis, int client, int up, const std::string& pending) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- HTTP proxy
-
-struct HttpProxy::Impl {
+struct LoopbackProxy::Impl {
   TcpListener lis;
   std::string user, pass;
   mutable std::mutex mu;
   ProxyStats st;
 
-  void serve(int fd);
+  virtual ~Impl() = default;
+  virtual void serve(int fd) = 0;
   void note(const std::function<void(ProxyStats&)>& f) {
     std::lock_guard lk(mu);
     f(st);
   }
 };
 
-void HttpProxy::Impl::serve(int fd) {
+LoopbackProxy::LoopbackProxy(std::unique_ptr<Impl> impl, std::string scheme)
+    : impl_(std::move(impl)), scheme_(std::move(scheme)) {
+  Impl* I = impl_.get();
+  startErr_ = I->lis.start([I](int fd, int64_t) { I->serve(fd); });
+  if (startErr_) {
+    ADD_FAILURE() << scheme_ << " proxy: " << startErr_.message();
+    return;
+  }
+  port_ = I->lis.port();
+}
+
+LoopbackProxy::~LoopbackProxy() { stop(); }
+void LoopbackProxy::stop() { impl_->lis.stop(); }
+std::string LoopbackProxy::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+ProxyStats LoopbackProxy::stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->st;
+}
+
+namespace {
+
+struct HttpImpl : LoopbackProxy::Impl {
+  void serve(int fd) override;
+};
+
+struct Socks5Impl : LoopbackProxy::Impl {
+  void serve(int fd) override;
+};
+
+template <class I>
+std::unique_ptr<LoopbackProxy::Impl> withCredentials(std::string user, std::string pass) {
+  auto impl = std::make_unique<I>();
+  impl->user = std::move(user);
+  impl->pass = std::move(pass);
+  return impl;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- HTTP proxy
+
+void HttpImpl::serve(int fd) {
   note([](ProxyStats& s) { s.connections++; });
   SockReader rd(fd);
   for (;;) {
@@ -171,42 +211,12 @@ void HttpProxy::Impl::serve(int fd) {
   }
 }
 
-HttpProxy::HttpProxy(std::string user, std::string pass) : impl_(std::make_unique<Impl>()) {
-  impl_->user = std::move(user);
-  impl_->pass = std::move(pass);
-  Impl* I = impl_.get();
-  startErr_ = I->lis.start([I](int fd, int64_t) { I->serve(fd); });
-  if (startErr_) {
-    ADD_FAILURE() << "http proxy: " << startErr_.message();
-    return;
-  }
-  port_ = I->lis.port();
-}
-
-HttpProxy::~HttpProxy() { stop(); }
-void HttpProxy::stop() { impl_->lis.stop(); }
-std::string HttpProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-ProxyStats HttpProxy::stats() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->st;
-}
+HttpProxy::HttpProxy(std::string user, std::string pass)
+    : LoopbackProxy(withCredentials<HttpImpl>(std::move(user), std::move(pass)), "http") {}
 
 // ---------------------------------------------------------------- SOCKS5
 
-struct Socks5Proxy::Impl {
-  TcpListener lis;
-  std::string user, pass;
-  mutable std::mutex mu;
-  ProxyStats st;
-
-  void serve(int fd);
-  void note(const std::function<void(ProxyStats&)>& f) {
-    std::lock_guard lk(mu);
-    f(st);
-  }
-};
-
-void Socks5Proxy::Impl::serve(int fd) {
+void Socks5Impl::serve(int fd) {
   note([](ProxyStats& s) { s.connections++; });
   SockReader rd(fd);
   std::string b;
@@ -281,24 +291,7 @@ void Socks5Proxy::Impl::serve(int fd) {
   tunnel(lis, fd, up, rd.takeBuffered());
 }
 
-Socks5Proxy::Socks5Proxy(std::string user, std::string pass) : impl_(std::make_unique<Impl>()) {
-  impl_->user = std::move(user);
-  impl_->pass = std::move(pass);
-  Impl* I = impl_.get();
-  startErr_ = I->lis.start([I](int fd, int64_t) { I->serve(fd); });
-  if (startErr_) {
-    ADD_FAILURE() << "socks5 proxy: " << startErr_.message();
-    return;
-  }
-  port_ = I->lis.port();
-}
-
-Socks5Proxy::~Socks5Proxy() { stop(); }
-void Socks5Proxy::stop() { impl_->lis.stop(); }
-std::string Socks5Proxy::url() const { return "socks5://127.0.0.1:" + std::to_string(port_); }
-ProxyStats Socks5Proxy::stats() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->st;
-}
+Socks5Proxy::Socks5Proxy(std::string user, std::string pass)
+    : LoopbackProxy(withCredentials<Socks5Impl>(std::move(user), std::move(pass)), "socks5") {}
 
 }  // namespace vtl::test

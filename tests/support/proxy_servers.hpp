@@ -30,50 +30,46 @@ struct ProxyStats {
   std::string lastUser;      // user name of the last authentication (SOCKS5)
 };
 
-class HttpProxy {
+// What both proxies share: the loopback listener, the credentials and the
+// counters; each kind serves its own protocol on it.
+class LoopbackProxy {
+ public:
+  ~LoopbackProxy();
+  LoopbackProxy(const LoopbackProxy&) = delete;
+  LoopbackProxy& operator=(const LoopbackProxy&) = delete;
+
+  const vtl::base::Error& startError() const { return startErr_; }
+  int port() const { return port_; }
+  std::string url() const;  // "<scheme>://127.0.0.1:PORT"
+  ProxyStats stats() const;
+  void stop();
+
+  struct Impl;
+
+ protected:
+  LoopbackProxy(std::unique_ptr<Impl> impl, std::string scheme);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  vtl::base::Error startErr_;
+  int port_ = 0;
+  std::string scheme_;
+};
+
+// url() is "http://127.0.0.1:PORT".
+class HttpProxy : public LoopbackProxy {
  public:
   // Empty user: no Proxy-Authorization needed. Otherwise requests without the
   // matching basic credentials get 407 with Proxy-Authenticate.
   explicit HttpProxy(std::string user = "", std::string pass = "");
-  ~HttpProxy();
-  HttpProxy(const HttpProxy&) = delete;
-  HttpProxy& operator=(const HttpProxy&) = delete;
-
-  const vtl::base::Error& startError() const { return startErr_; }
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
-  ProxyStats stats() const;
-  void stop();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  vtl::base::Error startErr_;
-  int port_ = 0;
 };
 
-class Socks5Proxy {
+// url() is "socks5://127.0.0.1:PORT".
+class Socks5Proxy : public LoopbackProxy {
  public:
   // Empty user: method 0 (no authentication). Otherwise only method 2
   // (user name and password) is accepted.
   explicit Socks5Proxy(std::string user = "", std::string pass = "");
-  ~Socks5Proxy();
-  Socks5Proxy(const Socks5Proxy&) = delete;
-  Socks5Proxy& operator=(const Socks5Proxy&) = delete;
-
-  const vtl::base::Error& startError() const { return startErr_; }
-  int port() const { return port_; }
-  std::string url() const;  // "socks5://127.0.0.1:PORT"
-  ProxyStats stats() const;
-  void stop();
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  vtl::base::Error startErr_;
-  int port_ = 0;
 };
 
 }  // namespace vtl::test

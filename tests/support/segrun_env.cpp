@@ -109,16 +109,17 @@ base::Error SegEnv::startViaManager(const std::string& id) {
 }
 
 bool SegEnv::waitIdle(const std::string& id, std::chrono::milliseconds limit) {
-  return eventually([&] { return !core::Active(rec(id).Status); }, limit);
+  return eventually([&] { return !core::Active(rec(id).Status); }, limit, 2ms);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
+bool planOnDisk(const std::string& path, const Content& c, const std::vector<core::Segment>& plan) {
+  std::string bytes = slurp(path);
+  for (const auto& s : plan) {
+    if (s.P > static_cast<int64_t>(bytes.size())) return false;
+    if (bytes.compare(static_cast<size_t>(s.S), static_cast<size_t>(s.P - s.S), c.read(s.S, s.P - s.S)) != 0)
+      return false;
   }
-  return pred();
+  return true;
 }
 
 std::string sha256Of(const Content& c) {

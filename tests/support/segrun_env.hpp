@@ -20,6 +20,7 @@
 #include "internal/core/manager.hpp"
 #include "internal/core/segrun.hpp"
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace vtl::test {
@@ -88,8 +89,9 @@ class SegEnv {
   std::vector<std::string> logs_;
 };
 
-// Polls pred every 2 ms until it holds or limit passes; returns pred().
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Whether the file at path holds c's bytes over [S, P) of every segment of
+// plan (the bytes a saved plan claims are written).
+bool planOnDisk(const std::string& path, const Content& c, const std::vector<core::Segment>& plan);
 
 // SHA-256 (hex) of a test-server content and of a file.
 std::string sha256Of(const Content& c);

@@ -8,47 +8,37 @@
 
 #include <regex>
 
-#include "support/api_env.hpp"
 #include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "support/vtl_home.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(ApiE2E, AddWatchAndQuitTheRealProgram) {
-  TempDir root;
-  std::string data = root.file("data"), out = root.file("out");
-  int port = freePort();
-  std::vector<std::string> env{"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"),
-                               "XDG_DATA_HOME=" + root.file("share"), "VTL_DATA_DIR="};
-  auto args = [&](std::vector<std::string> extra) {
-    std::vector<std::string> a{"--data-dir", data, "--no-ui"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  };
+  VtlHome h;
+  std::string out = h.root.file("out");
   HttpTestServer web;
   web.add("/file.bin", Resource::pattern(200 << 10));
 
-  Child first(VTL_BINARY, args({"--port", std::to_string(port)}), env, root.path());
-  ASSERT_TRUE(eventually([&] { return slurp(data + "/vtl.log").find("listening on") != std::string::npos; }))
+  Child first(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  ASSERT_TRUE(h.logHas("listening on"))
       << first.err();
 
   std::string url, err;
-  ASSERT_EQ(runToEnd(VTL_BINARY, args({"--print-url"}), env, root.path(), &url, &err), 0) << err;
+  ASSERT_EQ(runToEnd(VTL_BINARY, h.args({"--print-url"}), h.env(), h.root.path(), &url, &err), 0) << err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(url, m, std::regex("#c=([0-9a-f]{32})"))) << url;
   std::string code = m[1].str();
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c("127.0.0.1", h.port);
   c.set_read_timeout(10, 0);
   auto ex = c.Post("/api/auth/exchange", json{{"code", code}}.dump(), "application/json");
   ASSERT_TRUE(ex);
   ASSERT_EQ(ex->status, 200) << ex->body;
   std::string token = json::parse(ex->body)["token"];
-  httplib::Headers h{{"X-VTL-Token", token}};
+  httplib::Headers auth{{"X-VTL-Token", token}};
 
-  auto added = c.Post("/api/downloads", h, json{{"url", web.url("/file.bin")}, {"dir", out}, {"start", true}}.dump(),
+  auto added = c.Post("/api/downloads", auth, json{{"url", web.url("/file.bin")}, {"dir", out}, {"start", true}}.dump(),
                       "application/json");
   ASSERT_TRUE(added);
   ASSERT_EQ(added->status, 200) << added->body;
@@ -56,7 +46,7 @@ TEST(ApiE2E, AddWatchAndQuitTheRealProgram) {
 
   std::string path;
   ASSERT_TRUE(eventually([&] {
-    auto st = c.Get("/api/state?since=0", h);
+    auto st = c.Get("/api/state?since=0", auth);
     if (!st || st->status != 200) return false;
     json state = json::parse(st->body);
     for (const auto& it : state["items"])
@@ -68,9 +58,9 @@ TEST(ApiE2E, AddWatchAndQuitTheRealProgram) {
   }));
   EXPECT_TRUE(fileMatches(path, Resource::pattern(200 << 10)));
 
-  EXPECT_EQ(runToEnd(VTL_BINARY, args({"--quit"}), env, root.path()), 0);
+  EXPECT_EQ(runToEnd(VTL_BINARY, h.args({"--quit"}), h.env(), h.root.path()), 0);
   EXPECT_EQ(first.wait(20s), 0);
-  std::string log = slurp(data + "/vtl.log");
+  std::string log = h.log();
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find(code), std::string::npos);
 }

@@ -15,12 +15,11 @@
 #include <set>
 #include <thread>
 
-#include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/proc_census.hpp"
 #include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "support/tmpfs_mount.hpp"
+#include "support/vtl_home.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
@@ -32,26 +31,22 @@ namespace {
 // fresh port, so a killed predecessor's socket never gets in the way).
 class Program {
  public:
-  Program() : data_(root_.file("data")), out_(root_.file("out")) {}
+  Program() : out_(home_.root.file("out")) {}
 
   const std::string& out() const { return out_; }
-  const std::string& data() const { return data_; }
+  const std::string& data() const { return home_.data; }
   // A path in the test's own folder (next to data and out).
-  std::string scratch(const std::string& name) const { return root_.file(name); }
+  std::string scratch(const std::string& name) const { return home_.root.file(name); }
 
   // Starts the program and waits until its API answers with the token.
   ::testing::AssertionResult start() {
-    port_ = freePort();
-    std::vector<std::string> env{"HOME=" + root_.path(), "XDG_CONFIG_HOME=" + root_.file("config"),
-                                 "XDG_DATA_HOME=" + root_.file("share"), "VTL_DATA_DIR="};
-    child_ = std::make_unique<Child>(VTL_BINARY, std::vector<std::string>{"--data-dir", data_, "--no-ui", "--port",
-                                                                          std::to_string(port_)},
-                                     env, root_.path());
+    home_.port = freePort();
+    child_ = std::make_unique<Child>(VTL_BINARY, home_.argsOnPort({}), home_.env(), home_.root.path());
     bool up = eventually(
         [&] {
           if (!child_->running()) return false;
           try {
-            token_ = json::parse(slurp(data_ + "/config.json")).value("uiToken", "");
+            token_ = json::parse(slurp(home_.data + "/config.json")).value("uiToken", "");
           } catch (const json::exception&) {
             return false;
           }
@@ -64,7 +59,7 @@ class Program {
   }
 
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", home_.port);
     c.set_connection_timeout(5, 0);
     c.set_read_timeout(10, 0);
     return c;
@@ -136,9 +131,8 @@ class Program {
   Child& child() { return *child_; }
 
  private:
-  TempDir root_;
-  std::string data_, out_;
-  int port_ = 0;
+  VtlHome home_;  // a fresh port for each start
+  std::string out_;
   std::string token_;
   std::unique_ptr<Child> child_;
 };

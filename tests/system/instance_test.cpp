@@ -10,40 +10,15 @@
 
 #include "cmd/vtl/instance.hpp"
 #include "internal/plat/plat.hpp"
-#include "support/api_env.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "support/vtl_home.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-namespace {
-
-struct Home {
-  TempDir root;
-  std::string data = root.file("data");
-  int port = freePort();
-  std::vector<std::string> env() const {
-    return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
-            "VTL_DATA_DIR="};
-  }
-  std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a{"--data-dir", data, "--no-ui"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  std::string log() const { return slurp(data + "/vtl.log"); }
-  bool logHas(const std::string& s) const {
-    return eventually([&] { return log().find(s) != std::string::npos; });
-  }
-};
-
-}  // namespace
-
 TEST(Instance, SecondStartsHandOverToTheRunningCopy) {
-  Home h;
-  Child first(VTL_BINARY, h.args({"--port", std::to_string(h.port)}), h.env(), h.root.path());
+  VtlHome h;
+  Child first(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
   std::string base = "http://127.0.0.1:" + std::to_string(h.port);
   ASSERT_TRUE(h.logHas("listening on " + base + ", data in " + h.data)) << first.err() << h.log();
 
@@ -111,7 +86,7 @@ TEST(Instance, SecondStartsHandOverToTheRunningCopy) {
 }
 
 TEST(Instance, SecondStartGivesUpOnACopyThatDoesNotAnswer) {
-  Home h;
+  VtlHome h;
   std::filesystem::create_directories(h.data);
   // Someone holds the lock, and the instance file names a port where nothing
   // answers as this program.

@@ -5,58 +5,53 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/api_env.hpp"
 #include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "support/vtl_home.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(QueueExit, FinishedQueueWithExitEndsTheProgramWithSavedState) {
-  TempDir root;
-  std::string data = root.file("data"), out = root.file("out");
-  int port = freePort();
-  std::vector<std::string> env{"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"),
-                               "XDG_DATA_HOME=" + root.file("share"), "VTL_DATA_DIR="};
+  VtlHome h;
+  std::string out = h.root.file("out");
   HttpTestServer web;
   web.add("/a.bin", Resource::pattern(300 << 10, 1));
   web.add("/b.bin", Resource::pattern(300 << 10, 2));
 
-  Child prog(VTL_BINARY, {"--data-dir", data, "--no-ui", "--port", std::to_string(port)}, env, root.path());
-  ASSERT_TRUE(eventually([&] { return slurp(data + "/vtl.log").find("listening on") != std::string::npos; }))
+  Child prog(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  ASSERT_TRUE(h.logHas("listening on"))
       << prog.err();
   // The harness owns the data folder, so it reads the interface token there.
-  std::string token = json::parse(slurp(data + "/config.json"))["uiToken"];
-  httplib::Client c("127.0.0.1", port);
+  std::string token = json::parse(slurp(h.data + "/config.json"))["uiToken"];
+  httplib::Client c("127.0.0.1", h.port);
   c.set_read_timeout(10, 0);
-  httplib::Headers h{{"X-VTL-Token", token}};
+  httplib::Headers auth{{"X-VTL-Token", token}};
 
-  auto got = c.Get("/api/settings", h);
+  auto got = c.Get("/api/settings", auth);
   ASSERT_TRUE(got && got->status == 200);
   json settings = json::parse(got->body);
   json& s = settings.contains("settings") ? settings["settings"] : settings;
   for (auto& q : s["queues"])
     if (q["id"] == "main") q["onDone"] = "exit";
-  auto put = c.Put("/api/settings", h, s.dump(), "application/json");
+  auto put = c.Put("/api/settings", auth, s.dump(), "application/json");
   ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
 
   std::vector<std::string> ids;
   for (const char* p : {"/a.bin", "/b.bin"}) {
-    auto added = c.Post("/api/downloads", h, json{{"url", web.url(p)}, {"dir", out}, {"queue", "main"}}.dump(),
+    auto added = c.Post("/api/downloads", auth, json{{"url", web.url(p)}, {"dir", out}, {"queue", "main"}}.dump(),
                         "application/json");
     ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "no answer");
     ids.push_back(json::parse(added->body)["download"]["id"]);
   }
-  auto start = c.Post("/api/queues/main/start", h, "{}", "application/json");
+  auto start = c.Post("/api/queues/main/start", auth, "{}", "application/json");
   ASSERT_TRUE(start && start->status == 200) << (start ? start->body : "no answer");
 
   EXPECT_EQ(prog.wait(60s), 0) << prog.err();
-  json state = json::parse(slurp(data + "/state.json"));
+  json state = json::parse(slurp(h.data + "/state.json"));
   int completed = 0;
   for (const auto& d : state["downloads"]) completed += d["status"] == "completed";
   EXPECT_EQ(completed, 2);
   EXPECT_TRUE(fileMatches(out + "/a.bin", Resource::pattern(300 << 10, 1)));
-  EXPECT_NE(slurp(data + "/vtl.log").find("exiting"), std::string::npos);
+  EXPECT_NE(h.log().find("exiting"), std::string::npos);
 }

@@ -6,39 +6,13 @@
 
 #include <filesystem>
 
-#include "support/api_env.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
+#include "support/vtl_home.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Home {
-  TempDir root;
-  std::string data = root.file("data");
-  int port = freePort();  // the default ports may be taken by tests running in parallel
-  std::vector<std::string> env() const {
-    return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
-            "VTL_DATA_DIR="};
-  }
-  std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a{"--data-dir", data, "--no-ui", "--port", std::to_string(port)};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  std::string log() const { return slurp(data + "/vtl.log"); }
-};
-
-bool started(const Home& h) {
-  return eventually([&] { return h.log().find("data in") != std::string::npos; });
-}
-
-}  // namespace
-
 TEST(Shell, CommandLineExitCodes) {
-  Home h;
+  VtlHome h;
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -67,14 +41,14 @@ TEST(Shell, CommandLineExitCodes) {
 }
 
 TEST(Shell, SecondCopyHandsOverAndSigtermEndsInOrder) {
-  Home h;
-  Child first(VTL_BINARY, h.args({}), h.env(), h.root.path());
-  ASSERT_TRUE(started(h)) << first.err();
+  VtlHome h;
+  Child first(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  ASSERT_TRUE(h.logHas("data in")) << first.err();
 
   // A second start on the same folder runs no second manager: it asks the
   // running copy to show its window and ends.
   std::string err;
-  EXPECT_EQ(runToEnd(VTL_BINARY, h.args({}), h.env(), h.root.path(), nullptr, &err), 0) << err;
+  EXPECT_EQ(runToEnd(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path(), nullptr, &err), 0) << err;
   EXPECT_EQ(h.log().find("starting"), h.log().rfind("starting")) << "only one copy started";
 
   first.signal(SIGTERM);
@@ -85,10 +59,10 @@ TEST(Shell, SecondCopyHandsOverAndSigtermEndsInOrder) {
   EXPECT_EQ(slurp(h.data + "/crash.log"), "");
 
   // The lock is free again: a new copy starts, and logs nothing about a failure.
-  Child again(VTL_BINARY, h.args({}), h.env(), h.root.path());
+  Child again(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
   ASSERT_TRUE(eventually([&] {
     auto log = h.log();
-    return log.find("data in") != log.rfind("data in") || false;
+    return log.find("data in") != log.rfind("data in");  // a second start logged
   })) << again.err();
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(30s), 0);
@@ -96,19 +70,19 @@ TEST(Shell, SecondCopyHandsOverAndSigtermEndsInOrder) {
 }
 
 TEST(Shell, FatalSignalLeavesACrashReportThatTheNextStartMovesAside) {
-  Home h;
+  VtlHome h;
   {
-    Child c(VTL_BINARY, h.args({}), h.env(), h.root.path());
-    ASSERT_TRUE(started(h)) << c.err();
+    Child c(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+    ASSERT_TRUE(h.logHas("data in")) << c.err();
     c.signal(SIGSEGV);
     EXPECT_EQ(c.wait(30s), 128 + SIGSEGV) << c.err();
   }
   std::string report = slurp(h.data + "/crash.log");
   EXPECT_NE(report.find("SIGSEGV"), std::string::npos) << report;
 
-  Child next(VTL_BINARY, h.args({}), h.env(), h.root.path());
+  Child next(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
   std::string prev = h.data + "/crash-prev.log";
-  ASSERT_TRUE(eventually([&] { return h.log().find("the report is in " + prev) != std::string::npos; })) << h.log();
+  ASSERT_TRUE(h.logHas("the report is in " + prev)) << h.log();
   EXPECT_EQ(slurp(prev), report);
   EXPECT_EQ(slurp(h.data + "/crash.log"), "");
   next.signal(SIGTERM);

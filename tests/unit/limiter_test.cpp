@@ -6,6 +6,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/core/limiter.hpp"
+#include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using vtl::base::Context;
@@ -15,11 +16,17 @@ using vtl::core::SpeedMeter;
 
 namespace {
 
-// A clock that only moves when the test says so.
+// A clock that only moves when the test says so. reads counts the looks at
+// it: Wait takes its bytes at the clock's time and starts its sleep without
+// letting go of the limiter's lock in between.
 struct FakeClock {
   SteadyTime now = SteadyTime() + 1000h;
+  std::atomic<int> reads{0};
   Limiter::Clock fn() {
-    return [this] { return now; };
+    return [this] {
+      ++reads;
+      return now;
+    };
   }
 };
 
@@ -95,8 +102,9 @@ TEST(LimiterWait, CancellationEndsTheWait) {
   FakeClock clk;
   Limiter l(1000, clk.fn());
   auto ctx = Context::withCancel(Context::background());
+  const int before = clk.reads;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    vtl::test::eventually([&] { return clk.reads > before; });  // the wait has begun
     ctx->cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -133,10 +141,11 @@ TEST(LimiterWait, LiftingTheLimitWakesWaiters) {
   auto ctx = Context::background();
   vtl::base::Error err;
   auto t0 = std::chrono::steady_clock::now();
+  const int before = clk.reads;
   std::thread waiter([&] {
     err = l.Wait(*ctx, 5000);
   });
-  std::this_thread::sleep_for(20ms);  // let the waiter reach its sleep
+  EXPECT_TRUE(vtl::test::eventually([&] { return clk.reads > before; }));  // the waiter is asleep
   l.SetRate(0);
   waiter.join();
   EXPECT_FALSE(err);

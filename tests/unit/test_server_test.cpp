@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/http_server.hpp"
+#include "support/process.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/tcp_fixture.hpp"
 
@@ -119,16 +120,6 @@ std::string inflateAll(const std::string& in, int windowBits) {
   }
   inflateEnd(&zs);
   return r == Z_STREAM_END ? out : "<bad stream>";
-}
-
-// Waits (bounded) until cond holds; the bound only guards against a hang.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 class TestServer : public ::testing::Test {

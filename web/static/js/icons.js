@@ -97,5 +97,3 @@ export function logo(size = 28) {
     svgEl('path', { d: 'M32 14v24M21.5 28.5L32 39l10.5-10.5', fill: 'none', stroke: '#fff', 'stroke-width': 6, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }),
     svgEl('path', { d: 'M18 48h28', fill: 'none', stroke: '#fff', 'stroke-width': 6, 'stroke-linecap': 'round', opacity: 0.9 }));
 }
-
-export const iconNames = Object.keys(ICONS);

@@ -330,7 +330,7 @@ export function mountMain(store, root) {
     updateEmpty(all.length);
     updateHead();
     updateStatus(all.length);
-    updateToolbar();
+    updateToolbar(all);
     updateNotes();
   }
 
@@ -379,13 +379,13 @@ export function mountMain(store, root) {
     statusbar.classList.toggle('offline', !store.online);
   }
 
-  function updateToolbar() {
+  function updateToolbar(all) {
     const vs = selViews();
     tb.resume.disabled = !vs.some(canResume);
     tb.stop.disabled = !vs.some(canStop);
     tb.delete.disabled = vs.length === 0;
     const qRun = store.anyQueueRunning();
-    tb.stopAll.disabled = !(store.active > 0 || qRun || allViews().some((v) => isActive(v.status) || v.status === 'queued'));
+    tb.stopAll.disabled = !(store.active > 0 || qRun || all.some((v) => isActive(v.status) || v.status === 'queued'));
     tb.stopQueue.disabled = !qRun;
     tb.startQueue.classList.toggle('running', qRun);
   }
@@ -476,8 +476,9 @@ export function mountMain(store, root) {
   }
 
   function afterSel() {
-    updateStatus(allViews().length);
-    updateToolbar();
+    const all = allViews();
+    updateStatus(all.length);
+    updateToolbar(all);
     const r = rows.get(cursor);
     if (r) r.scrollIntoView({ block: 'nearest' });
   }

@@ -185,18 +185,18 @@ export class Store {
     this._onVisible = null;
   }
 
-  refreshSoon() {
-    if (!this._running) return;
-    if (this._inflight) { this._again = true; return; }
-    this._schedule(this._gen, REFRESH_SOON_MS);
-  }
+  refreshSoon() { this._pollIn(REFRESH_SOON_MS); }
 
   get polling() { return this._running; }
 
-  _pollNow() {
+  _pollNow() { this._pollIn(0); }
+
+  // Brings the next poll forward to ms from now; one under way is followed
+  // by another shortly after it ends.
+  _pollIn(ms) {
     if (!this._running) return;
     if (this._inflight) { this._again = true; return; }
-    this._schedule(this._gen, 0);
+    this._schedule(this._gen, ms);
   }
 
   _schedule(gen, ms) {

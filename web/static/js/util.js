@@ -143,10 +143,6 @@ export function randomHex(bytes) {
   return Array.from(a, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-export function clamp(v, lo, hi) {
-  return Math.min(hi, Math.max(lo, v));
-}
-
 export function debounce(fn, ms) {
   let timer = 0;
   const d = (...args) => {
@@ -156,8 +152,6 @@ export function debounce(fn, ms) {
   d.cancel = () => clearTimeout(timer);
   return d;
 }
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- download status helpers ------------------------------------------------
 

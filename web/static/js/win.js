@@ -31,7 +31,6 @@ export function setStandalone(on, fn) {
 export const isStandalone = () => standalone;
 export const hasModal = () => stack.some((d) => d.modal);
 export const menuOpen = () => !!menu;
-export const openDialogs = () => stack.slice();
 export const findDialog = (key) => keyed.get(key) || null;
 
 const newId = (p) => `${p}${++uid}`;
@@ -449,10 +448,6 @@ export function toast(text, kind = 'info', ms = 4200) {
   x.addEventListener('click', remove);
   setTimeout(remove, ms);
   return remove;
-}
-
-export function errorToast(text, ms = 7000) {
-  return toast(text, 'error', ms);
 }
 
 // --- confirmation ------------------------------------------------------------------
