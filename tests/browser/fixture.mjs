@@ -31,12 +31,21 @@ export async function until(fn, { timeout = 20000, every = 100, what = 'conditio
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = http.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
+// A free port below the kernel's ephemeral range (32768 and up), so no
+// outgoing connection can take it before the program is started again on it.
+let nextPort = 20000 + (process.pid * 7919) % 12000;
+async function freePort() {
+  for (let tries = 0; tries < 200; tries++) {
+    const port = nextPort;
+    nextPort = nextPort >= 31999 ? 20000 : nextPort + 1;
+    const ok = await new Promise((resolve) => {
+      const s = http.createServer();
+      s.once('error', () => resolve(false));
+      s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+    });
+    if (ok) return port;
+  }
+  throw new Error('no free port');
 }
 
 export function findChromium() {
