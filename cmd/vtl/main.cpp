@@ -16,12 +16,15 @@
 #include "cmd/vtl/crash.hpp"
 #include "cmd/vtl/instance.hpp"
 #include "cmd/vtl/log.hpp"
+#include "cmd/vtl/othercopy.hpp"
+#include "cmd/vtl/tray.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/embedded.hpp"
 #include "internal/base/sync.hpp"
 #include "internal/core/batch.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::app {
@@ -188,6 +191,13 @@ int run(const std::vector<std::string>& argv) {
   // Where it listens, for the log.
   log.logf("listening on %s, data in %s", server->BaseURL().c_str(), dataDir.c_str());
 
+  // Another copy answering on one of the other default ports is worth a
+  // warning. Left to run out on its own: it touches nothing shared, and a
+  // port that holds the answer back must not hold up the exit.
+  std::thread([port = server->Port(), quiet = opt.noUI, sink = log.sink()] {
+    warnAboutOtherCopy(port, quiet, sink);
+  }).detach();
+
   // Windows, and the addresses of the command line offered for adding.
   if (opt.printURL) {
     std::printf("%s\n", server->WindowURL("main").c_str());
@@ -203,6 +213,16 @@ int run(const std::vector<std::string>& argv) {
     int sig = 0;
     if (sigwait(&quitSignals, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) quit();
   });
+
+  // No clipboard watch on this platform: it returns at once.
+  watchClipboard(server, [] { return true; });
+  // Nor a tray: RunTray fails at once with ErrNoTray, which is expected.
+  if (auto e = plat::RunTray(trayConfig(*manager, server, [&quit] { quit(); }, log.sink()))) {
+    if (!e.is(plat::ErrNoTray)) log.logf("tray: %s", e.message().c_str());
+  } else {
+    quit();  // the user left through the tray
+    plat::StopTray();
+  }
 
   // Wait for the quit action to finish.
   quit.wait();

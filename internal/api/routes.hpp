@@ -105,6 +105,14 @@ struct handlers {
   static Reply hBatchAdd(Call& c);
   static Reply hBatchGet(Call& c);
 
+  // app control and windows (appctl.cpp)
+  static Reply hBrowsers(Call& c);
+  static Reply hBrowserOpen(Call& c);
+  static Reply hQuit(Call& c);
+  static Reply hWindow(Call& c);
+  static Reply hRemoveOther(Call& c);
+  static Reply hShutdownCancel(Call& c);
+
   // hand-over from a second copy
   static Reply hInternalShow(Call& c);
   static Reply hInternalCode(Call& c);

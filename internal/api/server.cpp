@@ -170,9 +170,11 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   s->secret_ = randHex(24);
   s->ctx_ = base::Context::withCancel(base::Context::background());
   if (!s->opts_.Logf) s->opts_.Logf = [](const std::string&) {};
-  // The platform's shutdown is not wired in yet; an absent operation reports so.
-  if (!s->opts_.Shutdown) s->opts_.Shutdown = [](int) { return Error::make("shutting down is not available yet"); };
-  if (!s->opts_.Abort) s->opts_.Abort = [] { return Error(); };
+  if (!s->opts_.Shutdown) s->opts_.Shutdown = plat::Shutdown;
+  if (!s->opts_.Abort) s->opts_.Abort = plat::AbortShutdown;
+  if (!s->opts_.Notify) s->opts_.Notify = plat::Notify;
+  if (s->opts_.OtherPoll.count() <= 0) s->opts_.OtherPoll = 1s;
+  if (s->opts_.OtherWaits.empty()) s->opts_.OtherWaits = {3s, 12s, 45s};
   if (!s->opts_.Clock) s->opts_.Clock = [] { return std::chrono::system_clock::now(); };
   if (s->opts_.ExchangeDelay.count() <= 0) s->opts_.ExchangeDelay = 300ms;
 
@@ -461,15 +463,6 @@ std::string Server::language() const {
   auto st = m_->settings();
   if (st && (st->Language == "vi" || st->Language == "en")) return st->Language;
   return plat::SystemLanguage();
-}
-
-void Server::onEvent(const core::Event& e) {
-  // Notifications, the completion dialog and the automatic shutdown come with
-  // the window support; leaving at the end of a queue needs none of it.
-  if (e.Type == "queueDone" && e.Action == "exit" && opts_.Quit) {
-    auto quit = opts_.Quit;
-    later(0ms, [quit] { quit(); });
-  }
 }
 
 std::string Server::putBatch(batchInfo b) {

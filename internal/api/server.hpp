@@ -73,9 +73,18 @@ struct Options {
   std::function<base::Error(const std::string& url, int width, int height)> OpenWindow;
   std::function<void()> Quit;
   LogFunc Logf;  // one finished line per call; absent: log nothing
+  // Shuts the computer down after seconds / cancels that; absent: the
+  // platform's Shutdown and AbortShutdown.
   std::function<base::Error(int seconds)> Shutdown;
   std::function<base::Error()> Abort;
   std::function<void()> OldExtension;
+  // Shows a notification; absent: the platform's.
+  std::function<void(const std::string& title, const std::string& text)> Notify;
+  // The watch after another copy's uninstaller was started: how often it
+  // looks for the copy (0: every second) and the waits after which the
+  // login entry is checked (empty: 3 s, 12 s, 45 s).
+  std::chrono::milliseconds OtherPoll{0};
+  std::vector<std::chrono::milliseconds> OtherWaits;
   // Time source of the window codes and stored lists; absent: the system clock.
   std::function<std::chrono::system_clock::time_point()> Clock;
   // Pause before a refused code exchange is answered; 0: 300 ms.
@@ -190,7 +199,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   std::chrono::system_clock::time_point now() const;
+  // The reactions to the manager's events (appctl.cpp).
   void onEvent(const core::Event& e);
+  void startShutdown();
+  // A main window / a window on download id polled in the last 5 s.
+  bool uiAlive() const;
+  bool dialogAlive(const std::string& id) const;
+  bool queueRunningFor(const std::string& id) const;
+  // Waits for a removed other copy to go and puts the login entry back.
+  void afterOtherCopy(bool autostartWas);
   // Runs fn on a thread of its own after delay; ~Server waits for it.
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
   base::Error openWindowBuiltIn(const std::string& url, int width, int height);
@@ -209,6 +226,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, clientInfo> clients_;
   // When an automatic shutdown is due; none pending: nullopt.
   std::optional<std::chrono::system_clock::time_point> shutdownAt_;
+  // A removal of another copy is under way / when it was last asked for.
+  bool removingOther_ = false;
+  std::chrono::system_clock::time_point removeAsked_{};
   bool closed_ = false;
   int inFlight_ = 0;
   std::condition_variable_any idle_;

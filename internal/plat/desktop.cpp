@@ -17,6 +17,7 @@ using base::Result;
 
 const Error ErrNoAppBrowser = Error::sentinel("no browser that can open an app window was found");
 const Error ErrNoHome = Error::sentinel("no home folder was found");
+const Error ErrNoTray = Error::sentinel("system tray is not available on this platform");
 
 // ---------------------------------------------------------------- browsers
 
@@ -229,6 +230,8 @@ void Notify(const std::string& title, const std::string& text) {
   if (tool.empty()) return;
   (void)startCommand(notifyCommand(tool, title, text));
 }
+
+Error RunTray(const TrayConfig&) { return ErrNoTray; }
 
 void StopTray() {}
 

@@ -8,8 +8,10 @@
 // any host.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -44,6 +46,18 @@ struct TrayItem {
   bool Disabled = false;
 };
 
+// What the shell hands to a tray: its title and icon, the menu (built anew
+// each time it opens) and what happens on opening, on a chosen entry and when
+// the desktop session ends.
+struct TrayConfig {
+  std::string Title;
+  std::string_view Icon;  // a multi-size icon file
+  std::function<std::vector<TrayItem>()> Menu;
+  std::function<void()> OnOpen;
+  std::function<void(int id)> OnChoose;
+  std::function<void()> OnSessionEnd;
+};
+
 // The system's proxy settings; host:port texts.
 struct ProxyInfo {
   bool Enabled = false;
@@ -68,6 +82,8 @@ std::optional<Browser> makeBrowser(const std::string& id, const std::string& pat
 extern const base::Error ErrNoAppBrowser;
 // Start at login without a home folder.
 extern const base::Error ErrNoHome;
+// RunTray on a platform without a tray.
+extern const base::Error ErrNoTray;
 
 // ---- browsers and windows
 
@@ -128,6 +144,10 @@ void Notify(const std::string& title, const std::string& text);
 // texts, so a title or file name beginning with "-" stays text).
 std::vector<std::string> notifyCommand(const std::string& program, const std::string& title,
                                        const std::string& text);
+// Runs the tray until the user quits from it. These platforms have none: it
+// fails at once with ErrNoTray ("system tray is not available on this
+// platform"), which the shell expects.
+base::Error RunTray(const TrayConfig& cfg);
 // No tray on these platforms: nothing to stop.
 void StopTray();
 

@@ -58,6 +58,11 @@ struct ApiEnv {
     api::Options o;
     o.Manager = m;
     o.ExchangeDelay = std::chrono::milliseconds(1);
+    // Tests never shut the computer down or show notifications on the desk
+    // of whoever runs them; those that look at either put their own in.
+    o.Shutdown = [](int) { return base::Error::make("no shutdown in tests"); };
+    o.Abort = [] { return base::Error(); };
+    o.Notify = [](const std::string&, const std::string&) {};
     if (adjust) adjust(o);
     for (int i = 0; i < 5 && !s; ++i) {
       if (o.Port == 0 || i > 0) o.Port = freePort();

@@ -7,6 +7,9 @@
 //   ASSERT_TRUE(h.logHas("listening on"));
 #pragma once
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -16,16 +19,36 @@
 
 namespace vtl::test {
 
+// Writes stand-ins for the desktop tools into dir/bin, each recording its
+// arguments (one line per call, "|" after each) in dir/NAME.log.
+inline std::string fakeDesktopTools(const TempDir& dir) {
+  std::string bin = dir.file("bin");
+  ::mkdir(bin.c_str(), 0755);
+  for (const char* name : {"notify-send", "systemctl"}) {
+    std::string path = bin + "/" + name;
+    spit(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + dir.file(name) +
+                   ".log'\necho >> '" + dir.file(name) + ".log'\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  return bin;
+}
+
 struct VtlHome {
   TempDir root;
   std::string data = root.file("data");
   int port = freePort();  // the default ports may be taken by tests running in parallel
+  // First on the program's PATH: notifications and a shutdown are only
+  // recorded (see notifyLog, shutdownLog), never shown or run.
+  std::string bin = fakeDesktopTools(root);
 
   // Environment entries for Child and runToEnd.
   std::vector<std::string> env() const {
+    const char* path = ::getenv("PATH");
     return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
-            "VTL_DATA_DIR="};
+            "VTL_DATA_DIR=", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")};
   }
+  std::string notifyLog() const { return slurp(root.file("notify-send.log")); }
+  std::string shutdownLog() const { return slurp(root.file("systemctl.log")); }
   // "--data-dir <data> --no-ui" and then extra.
   std::vector<std::string> args(const std::vector<std::string>& extra) const {
     std::vector<std::string> a{"--data-dir", data, "--no-ui"};
