@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir,
+  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir, api,
 } from './fixture.mjs';
 
 let vtl;
@@ -45,19 +45,6 @@ function uiTest(name, body) {
   });
 }
 
-// The API as the page sees it, with the page's own token.
-async function api(page, method, p, body) {
-  return page.evaluate(async ([m, url, b]) => {
-    const r = await fetch('/api' + url, {
-      method: m,
-      headers: { 'X-VTL-Token': localStorage.getItem('vtl_token') || '', ...(b ? { 'Content-Type': 'application/json' } : {}) },
-      body: b ? JSON.stringify(b) : undefined,
-    });
-    const text = await r.text();
-    if (!r.ok) throw new Error(`${m} ${url}: ${r.status} ${text}`);
-    return text ? JSON.parse(text) : {};
-  }, [method, p, body || null]);
-}
 
 const settingsOf = async (page) => (await api(page, 'GET', '/settings')).settings;
 

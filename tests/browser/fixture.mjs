@@ -140,6 +140,20 @@ function run(bin, args, env) {
   });
 }
 
+// Stand-ins for the desktop tools the program starts, first on its PATH:
+// each call of NAME appends its arguments (each followed by "|") as one
+// line to root/NAME.log. No test shows a notification or shuts anything down.
+const desktopTools = ['notify-send', 'systemctl'];
+function fakeDesktopTools(root) {
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  for (const name of desktopTools) {
+    const log = path.join(root, name + '.log');
+    fs.writeFileSync(path.join(bin, name), `#!/bin/sh\nfor a in "$@"; do printf '%s|' "$a"; done >> '${log}'\necho >> '${log}'\n`, { mode: 0o755 });
+  }
+  return bin;
+}
+
 // The program with its own temporary home and data folder. restart() stops
 // it and starts it again on the same home, data folder and port.
 export async function startVtl(bin = vtlBinary) {
@@ -147,8 +161,9 @@ export async function startVtl(bin = vtlBinary) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-browser-'));
   const data = path.join(root, 'data');
   const port = await freePort();
+  const tools = fakeDesktopTools(root);
   const env = {
-    PATH: process.env.PATH || '/usr/bin:/bin',
+    PATH: tools + ':' + (process.env.PATH || '/usr/bin:/bin'),
     HOME: root,
     XDG_CONFIG_HOME: path.join(root, 'config'),
     XDG_DATA_HOME: path.join(root, 'share'),
@@ -192,6 +207,10 @@ export async function startVtl(bin = vtlBinary) {
     root, data, port, base,
     get output() { return output; },
     get exited() { return exited; },
+    // What a desktop tool stand-in was called with ("" when never).
+    toolLog(name) {
+      try { return fs.readFileSync(path.join(root, name + '.log'), 'utf8'); } catch { return ''; }
+    },
     // A fresh main window address from a second start.
     async windowUrl() {
       const r = await run(bin, [...common, '--print-url'], env);
@@ -248,6 +267,20 @@ export async function newPage(browser) {
     if (r.status() === 501) seen.missing.add(r.request().method() + ' ' + new URL(r.url()).pathname);
   });
   return { page, seen };
+}
+
+// The API as the page sees it, with the page's own token.
+export async function api(page, method, p, body) {
+  return page.evaluate(async ([m, url, b]) => {
+    const r = await fetch('/api' + url, {
+      method: m,
+      headers: { 'X-VTL-Token': localStorage.getItem('vtl_token') || '', ...(b ? { 'Content-Type': 'application/json' } : {}) },
+      body: b ? JSON.stringify(b) : undefined,
+    });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`${m} ${url}: ${r.status} ${text}`);
+    return text ? JSON.parse(text) : {};
+  }, [method, p, body || null]);
 }
 
 // Opens the main window of vtl from a fresh window address.

@@ -511,18 +511,23 @@ TEST(PlatStartDetached, MissingProgramIsAnError) {
 
 TEST(PlatKillTree, KillsTheWholeGroup) {
   TempDir tmp;
-  std::string pidFile = tmp.file("sleep.pid");
+  // The child starts a grandchild, and another one that has a child of its own.
+  std::string pidFile = tmp.file("sleep.pid"), deepFile = tmp.file("deep.pid");
+  auto note = [](const std::string& file) { return "echo $! > '" + file + ".tmp'; mv '" + file + ".tmp' '" + file + "'"; };
   SpawnOptions opts;
   opts.OwnGroup = true;
-  auto p = startProcess("/bin/sh", {"-c", "sleep 300 & echo $! > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" +
-                                              pidFile + "'; wait"},
+  auto p = startProcess("/bin/sh",
+                        {"-c", "sleep 300 & " + note(pidFile) + "; /bin/sh -c \"sleep 300 & " + note(deepFile) +
+                                   "; wait\" & wait"},
                         opts);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->ownGroup());
   EXPECT_EQ(::getpgid(p->pid()), p->pid());
-  ASSERT_TRUE(eventually([&] { return test::exists(pidFile); }));
+  ASSERT_TRUE(eventually([&] { return test::exists(pidFile) && test::exists(deepFile); }));
   pid_t sleeper = static_cast<pid_t>(std::stol(test::slurp(pidFile)));
+  pid_t deep = static_cast<pid_t>(std::stol(test::slurp(deepFile)));
   ASSERT_FALSE(gone(sleeper));
+  ASSERT_FALSE(gone(deep));
 
   Process watcher = *p;  // a copy shares the process
   KillTree(watcher);
@@ -530,7 +535,7 @@ TEST(PlatKillTree, KillsTheWholeGroup) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + SIGKILL);
   EXPECT_TRUE(watcher.exited());
-  EXPECT_TRUE(eventually([&] { return gone(sleeper); }));
+  EXPECT_TRUE(eventually([&] { return gone(sleeper) && gone(deep); }));
 
   KillTree(*p);  // reaped: nothing to do
   EXPECT_EQ(*p->wait(), 128 + SIGKILL);

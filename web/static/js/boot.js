@@ -31,6 +31,8 @@ function screen(kind, o = {}) {
 }
 
 function showLocked() { screen('lock'); }
+// After Exit (main.js) the page tells that the program has ended.
+window.addEventListener('vtl:ended', () => screen('ended', { noRetry: true }));
 
 let store = null;
 

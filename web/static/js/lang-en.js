@@ -236,6 +236,8 @@ export default {
   'lock.text': 'This window has no valid key. Open it again from the Vantrel program (menu or Dock icon).',
   'off.title': 'Vantrel is not running',
   'off.text': 'The program does not answer. Start it, then try again.',
+  'ended.title': 'Vantrel has ended',
+  'ended.text': 'Downloads that were running continue on the next start. You can close this window now.',
 
   'msg.completed': '{name} completed',
   'msg.copied': 'Copied',

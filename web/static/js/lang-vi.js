@@ -236,6 +236,8 @@ export default {
   'lock.text': 'Cửa sổ này không có khóa hợp lệ. Hãy mở lại từ chương trình Vantrel (menu hoặc biểu tượng trên Dock).',
   'off.title': 'Vantrel không chạy',
   'off.text': 'Chương trình không trả lời. Hãy mở chương trình rồi thử lại.',
+  'ended.title': 'Vantrel đã thoát',
+  'ended.text': 'Các tải xuống đang chạy sẽ tiếp tục ở lần mở sau. Bạn có thể đóng cửa sổ này.',
 
   'msg.completed': 'Đã tải xong {name}',
   'msg.copied': 'Đã sao chép',

@@ -625,6 +625,8 @@ export function mountMain(store, root) {
     if (!r.ok) return;
     store.stopPolling();
     try { await store.api.post('/app/quit', {}); } catch { /* closing anyway */ }
+    // A window the browser will not close keeps saying that the program ended.
+    window.dispatchEvent(new Event('vtl:ended'));
     setTimeout(() => window.close(), 300);
   }
   function queueList() {
