@@ -18,6 +18,7 @@
 #include "cmd/vtl/log.hpp"
 #include "cmd/vtl/othercopy.hpp"
 #include "cmd/vtl/tray.hpp"
+#include "extension/embed.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/embedded.hpp"
 #include "internal/base/sync.hpp"
@@ -157,12 +158,16 @@ int run(const std::vector<std::string>& argv) {
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
 
+  // The browser extension, written where the user loads it from.
+  const std::string extDir = dataDir + "/extension";
+  if (auto e = extension::Extract(extDir)) log.logf("extension: %s", e.message().c_str());
+
   // The local server.
   api::Options sopts;
   sopts.Manager = *manager;
   sopts.Port = opt.port;
   sopts.WebFS = base::webFiles();
-  sopts.ExtDir = dataDir + "/extension";
+  sopts.ExtDir = extDir;
   sopts.NoWindows = opt.noUI;
   sopts.Quit = [&quit] { quit(); };
   sopts.Logf = log.sink();

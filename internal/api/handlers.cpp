@@ -221,6 +221,8 @@ Reply handlers::hState(Call& c) {
   Json out = core::snapshotJson(c.s.m_->TakeSnapshot(since));
   auto t = c.s.now();
   if (auto other = plat::FindOtherCopy(); other && !other->Dir.empty()) out["otherCopy"] = other->Dir;
+  if (extOutdated(c.s)) out["extOld"] = true;
+  if (Json pairing = pairingJson(c.s); !pairing.empty()) out["pairing"] = std::move(pairing);
   {
     std::lock_guard lk(c.s.mu_);
     if (c.s.shutdownAt_) {

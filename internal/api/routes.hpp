@@ -113,6 +113,27 @@ struct handlers {
   static Reply hRemoveOther(Call& c);
   static Reply hShutdownCancel(Call& c);
 
+  // the browser extension and pairing (ext.cpp)
+  static Reply hExtHello(Call& c);
+  static Reply hExtConfig(Call& c);
+  static Reply hExtCapture(Call& c);
+  static Reply hExtAdd(Call& c);
+  static Reply hExtLinks(Call& c);
+  static Reply hExtMedia(Call& c);
+  static Reply hExtVideo(Call& c);
+  static Reply hExtShow(Call& c);
+  static Reply hPairDecide(Call& c);
+  static Reply hPairRevoke(Call& c);
+  // An outdated extension is in use (for the state answer).
+  static bool extOutdated(Server& s);
+  // The waiting pairing requests as the state answer lists them.
+  static Json pairingJson(Server& s);
+  // The answer to a download the extension added.
+  static Reply afterExtAdd(Call& c, const std::string& id, bool noDialog);
+  // Notes the version an extension origin reported; true when the user is
+  // to be told (OldExtension is to run).
+  static bool noteExtVersion(Server& s, const std::string& origin, const std::string& v, const std::string& was);
+
   // hand-over from a second copy
   static Reply hInternalShow(Call& c);
   static Reply hInternalCode(Call& c);

@@ -89,6 +89,9 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Clock;
   // Pause before a refused code exchange is answered; 0: 300 ms.
   std::chrono::milliseconds ExchangeDelay{0};
+  // How long a taken-over browser download is watched before it counts as
+  // failed; 0: 12 s.
+  std::chrono::milliseconds CaptureWatch{0};
 };
 
 // Header names compare without regard to case.
@@ -142,6 +145,21 @@ struct batchInfo {
   std::string Title;
   std::string PageURL;
   std::chrono::system_clock::time_point at;
+};
+
+// A browser extension waiting for the user to allow it (keyed by origin).
+struct pairReq {
+  std::string origin;
+  std::string name;     // at most 80 bytes
+  std::string browser;  // at most 80 bytes
+  std::int64_t since = 0;  // Unix milliseconds
+};
+
+// An extension origin that recently reported an outdated version.
+struct oldExt {
+  std::chrono::system_clock::time_point first;  // first report of this run of reports
+  std::chrono::system_clock::time_point last;
+  bool selfUpdates = false;  // it reported a version, so it can reload itself
 };
 
 // One interface client that polls (keyed by its client ID).
@@ -224,6 +242,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, batchInfo> batches_;
   std::function<void()> pickCancel_;
   std::unordered_map<std::string, clientInfo> clients_;
+  // Extension pairing (ext.cpp).
+  std::unordered_map<std::string, pairReq> pairing_;
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> denied_;
+  std::unordered_map<std::string, oldExt> extOld_;
+  std::optional<std::chrono::system_clock::time_point> extOldTold_;
+  std::optional<std::chrono::system_clock::time_point> pairShown_;  // main window last opened for pairing
   // When an automatic shutdown is due; none pending: nullopt.
   std::optional<std::chrono::system_clock::time_point> shutdownAt_;
   // A removal of another copy is under way / when it was last asked for.
@@ -243,6 +267,14 @@ std::string randHex(std::size_t n);
 // Equal without an early exit; false for an empty given text.
 bool tokenEqual(std::string_view given, std::string_view expected);
 bool isExtensionOrigin(std::string_view origin);
+// The text after the first "://" with "/" trimmed from both ends; "" without "://".
+std::string extensionID(std::string_view origin);
+// a is older than b: dot-separated parts compared as decimal integers (an
+// unparsable or missing part is 0), so 1.0 equals 1.0.0 and 1.0.10 is newer
+// than 1.0.9.
+bool olderVersion(std::string_view a, std::string_view b);
+// A content type of a web page.
+bool isHTML(std::string_view contentType);
 // The ports New tries, in order.
 std::vector<int> portsToTry(int option);
 // Escapes text as a query component ("a b/c" -> "a+b%2Fc").

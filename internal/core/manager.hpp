@@ -239,6 +239,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ExtTokenFor(const std::string& origin, const std::string& name);
   std::string ExtTokenOrigin(const std::string& token) const;
   bool ExtPaired(const std::string& origin) const;
+  // The origin's token, or empty; never makes one.
+  std::string ExtTokenOf(const std::string& origin) const;
   base::Error ExtRevoke(const std::string& origin);
   std::vector<ExtToken> ExtList() const;
 

@@ -108,6 +108,11 @@ std::string Manager::ExtTokenOrigin(const std::string& token) const {
   return extTokenOrigin(cfg_.ExtTokens, token);
 }
 
+std::string Manager::ExtTokenOf(const std::string& origin) const {
+  std::lock_guard lk(mu_);
+  return extTokenOf(cfg_.ExtTokens, origin);
+}
+
 bool Manager::ExtPaired(const std::string& origin) const {
   std::lock_guard lk(mu_);
   return extPaired(cfg_.ExtTokens, origin);

@@ -1,0 +1,456 @@
+// The browser extension's endpoints: pairing (at once for the program's own
+// extension, else by the user's consent in the interface), the configuration
+// with the version report, taking over browser downloads, and the calls that
+// open the program's dialogs in the browser.
+//
+// Locking: the server lock guards pairing_, denied_, extOld_, extOldTold_
+// and pairShown_ only; manager calls, window opening and the watch of a
+// captured download happen with it released.
+#include <charconv>
+#include <set>
+
+#include "extension/embed.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/core/batch.hpp"
+#include "internal/core/config.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/plat/plat.hpp"
+#include "internal/plat/plat_unix.hpp"
+
+namespace vtl::api {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMaxPairText = 80;
+constexpr std::size_t kMaxWaiting = 5;
+constexpr std::size_t kMaxOldOrigins = 32;
+constexpr std::size_t kMaxVersionText = 32;
+constexpr std::size_t kMaxMediaItems = 40;
+constexpr std::size_t kMaxPageURL = 4096;
+constexpr auto kDeniedFor = 600s;
+constexpr auto kOldGrace = 120s;  // time a self-updating extension gets to reload itself
+constexpr auto kOldTTL = 150s;    // an outdated report is forgotten after this
+constexpr auto kOldTellEvery = 60s;
+constexpr auto kPairShowEvery = 15s;  // a window being opened polls only after a moment
+constexpr auto kCaptureWatch = 12s;
+constexpr auto kCaptureEvery = 40ms;
+constexpr auto kMediaProbeLimit = 12s;
+
+std::int64_t unixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool webAddress(const std::string& u) {
+  std::string l = lower(u);
+  return startsWith(l, "http://") || startsWith(l, "https://");
+}
+
+// URL-safe base64 without padding.
+std::string base64URL(std::string_view bytes) {
+  std::string s = plat::base64Encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& ch : s) {
+    if (ch == '+') ch = '-';
+    else if (ch == '/') ch = '_';
+  }
+  return s;
+}
+
+// The extension IDs that pair without asking: the one the browsers derive
+// from the key in the built-in extension's manifest.
+bool knownExtensionID(const std::string& id) {
+  const std::string& own = extension::BuiltInID();
+  return !own.empty() && id == own;
+}
+
+// Decimal value of one version part; anything unparsable counts as 0.
+long versionPart(std::string_view part) {
+  std::string t = plat::trimSpace(part);
+  long v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> splitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find('.', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+// The request of an extension download as the manager takes it.
+core::AddRequest extAddRequest(const Json& b) {
+  core::AddRequest r;
+  base::readField(b, "url", r.URL);
+  base::readField(b, "referrer", r.Referer);
+  base::readField(b, "userAgent", r.UserAgent);
+  base::readField(b, "cookie", r.Cookie);
+  base::readField(b, "pageTitle", r.Title);
+  base::readField(b, "pageUrl", r.PageURL);
+  base::readField(b, "size", r.SizeHint);
+  base::readField(b, "mime", r.MimeHint);
+  base::readField(b, "variant", r.Variant);
+  base::readField(b, "audioUrl", r.AudioURL);
+  base::readField(b, "label", r.Label);
+  base::readField(b, "format", r.Format);
+  base::readField(b, "audioOnly", r.AudioOnly);
+  r.Pending = true;
+  r.Start = false;
+  return r;
+}
+
+// HLS qualities of one media item. The stream prober answers here once it is
+// built in; until then an item comes back as it was sent.
+void probeMediaItem(Call&, const base::Ctx&, Json&, const std::string& /*referrer*/, const std::string& /*ua*/,
+                    const std::string& /*cookie*/) {}
+
+// The helper tools as the extension learns them (whether yt-dlp is there).
+Json toolsJson(Call&) { return Json::array(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared helpers (tested on their own)
+
+std::string extensionID(std::string_view origin) {
+  auto at = origin.find("://");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(at + 3);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return std::string(rest);
+}
+
+bool olderVersion(std::string_view a, std::string_view b) {
+  auto pa = splitDots(a), pb = splitDots(b);
+  size_t n = std::max(pa.size(), pb.size());
+  for (size_t i = 0; i < n; ++i) {
+    long x = i < pa.size() ? versionPart(pa[i]) : 0;
+    long y = i < pb.size() ? versionPart(pb[i]) : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+bool isHTML(std::string_view contentType) {
+  std::string t = lower(std::string(contentType));
+  return startsWith(t, "text/html") || startsWith(t, "application/xhtml");
+}
+
+// ---------------------------------------------------------------- state answer parts
+
+bool handlers::extOutdated(Server& s) {
+  auto t = s.now();
+  bool any = false;
+  std::lock_guard lk(s.mu_);
+  for (auto it = s.extOld_.begin(); it != s.extOld_.end();) {
+    if (t - it->second.last > kOldTTL) {
+      it = s.extOld_.erase(it);
+      continue;
+    }
+    // A self-updating extension first gets the time to reload itself.
+    if (!it->second.selfUpdates || t - it->second.first > kOldGrace) any = true;
+    ++it;
+  }
+  return any;
+}
+
+Json handlers::pairingJson(Server& s) {
+  Json out = Json::array();
+  std::lock_guard lk(s.mu_);
+  for (const auto& [origin, p] : s.pairing_)
+    out.push_back(Json{{"origin", p.origin}, {"name", p.name}, {"browser", p.browser}, {"since", p.since}});
+  return out;
+}
+
+// ---------------------------------------------------------------- pairing
+
+Reply handlers::hExtHello(Call& c) {
+  const std::string origin = c.req.header("Origin");
+  if (!isExtensionOrigin(origin)) return newHTTPError(403, "only browser extensions can pair");
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::string name, browser;
+  base::readField(body, "name", name);
+  base::readField(body, "browser", browser);
+  if (name.size() > kMaxPairText || browser.size() > kMaxPairText) return newHTTPError(400, "invalid request");
+  core::Manager& m = *c.s.m_;
+
+  auto ok = [](const std::string& token) { return Json{{"status", "ok"}, {"token", token}, {"version", kVersion}}; };
+  if (startsWith(origin, "chrome-extension://") && knownExtensionID(extensionID(origin)))
+    return ok(m.ExtTokenFor(origin, plat::trimSpace(name + " " + browser)));
+  // Only an existing token is handed out here: a revoked origin pairs anew.
+  if (std::string token = m.ExtTokenOf(origin); !token.empty()) return ok(token);
+
+  auto t = c.s.now();
+  bool showWindow = false;
+  {
+    std::lock_guard lk(c.s.mu_);
+    for (auto it = c.s.denied_.begin(); it != c.s.denied_.end();) {
+      if (t - it->second >= kDeniedFor) it = c.s.denied_.erase(it);
+      else ++it;
+    }
+    if (c.s.denied_.count(origin)) return Json{{"status", "denied"}};
+    if (!c.s.pairing_.count(origin)) {
+      if (c.s.pairing_.size() >= kMaxWaiting) return Json{{"status", "busy"}};
+      c.s.pairing_[origin] = pairReq{origin, name, browser, unixMs(t)};
+    }
+    if (!c.s.pairShown_ || t - *c.s.pairShown_ >= kPairShowEvery || t < *c.s.pairShown_) {
+      c.s.pairShown_ = t;
+      showWindow = true;
+    }
+  }
+  // The user must see the question: without a main window, one is opened.
+  if (showWindow && !c.s.uiAlive()) c.s.ShowMain();
+  return Json{{"status", "pending"}};
+}
+
+Reply handlers::hPairDecide(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::string origin;
+  bool allow = false;
+  base::readField(body, "origin", origin);
+  base::readField(body, "allow", allow);
+  std::optional<pairReq> waiting;
+  {
+    std::lock_guard lk(c.s.mu_);
+    if (auto it = c.s.pairing_.find(origin); it != c.s.pairing_.end()) {
+      waiting = it->second;
+      c.s.pairing_.erase(it);
+    }
+    if (!allow) c.s.denied_[origin] = c.s.now();
+  }
+  if (!waiting) return newHTTPError(404, "no such request");
+  if (allow) c.s.m_->ExtTokenFor(origin, plat::trimSpace(waiting->name + " " + waiting->browser));
+  return Json();
+}
+
+Reply handlers::hPairRevoke(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::string origin;
+  base::readField(body, "origin", origin);
+  if (auto err = c.s.m_->ExtRevoke(origin)) return err;
+  return Json();
+}
+
+// ---------------------------------------------------------------- configuration and version report
+
+bool handlers::noteExtVersion(Server& s, const std::string& origin, const std::string& v, const std::string& was) {
+  if (origin.empty() || v.size() > kMaxVersionText) return false;
+  auto t = s.now();
+  std::lock_guard lk(s.mu_);
+  if (!v.empty() && !olderVersion(v, kVersion)) {
+    if (!was.empty()) s.extOld_.erase(origin);
+    return false;
+  }
+  // Outdated; an empty version is an extension too old to report one.
+  auto it = s.extOld_.find(origin);
+  if (it == s.extOld_.end() || t - it->second.last > kOldTTL) {
+    if (it == s.extOld_.end() && s.extOld_.size() >= kMaxOldOrigins) return false;
+    oldExt fresh;
+    fresh.first = t;
+    it = s.extOld_.insert_or_assign(origin, fresh).first;
+  }
+  it->second.last = t;
+  it->second.selfUpdates = !v.empty();
+  if (!s.opts_.OldExtension || (s.extOldTold_ && t - *s.extOldTold_ <= kOldTellEvery)) return false;
+  s.extOldTold_ = t;
+  return true;
+}
+
+Reply handlers::hExtConfig(Call& c) {
+  const std::string token = c.req.header("X-VTL-Token");
+  // A call with the interface token comes from no extension and reports nothing.
+  std::string origin = tokenEqual(token, c.s.m_->UIToken()) ? std::string() : c.s.m_->ExtTokenOrigin(token);
+  // Rewriting the extension folder must not hold up the answer.
+  if (noteExtVersion(c.s, origin, c.req.param("v"), c.req.param("was"))) c.s.later(0ms, c.s.opts_.OldExtension);
+
+  auto st = c.s.m_->settings();
+  const core::CaptureCfg& cap = st->Capture;
+  return Json{{"version", kVersion},
+              {"enabled", cap.Enabled},
+              {"exts", cap.Exts.value_or(core::defaultCaptureExts())},
+              {"minKB", cap.MinKB},
+              {"media", cap.Media},
+              {"dialog", cap.Dialog},
+              {"skipHosts", cap.SkipHosts},
+              {"language", c.s.language()}};
+}
+
+// ---------------------------------------------------------------- downloads
+
+// The answer to an added download: confirmed at once with the manager's
+// defaults, or left pending for the add dialog that the extension opens.
+Reply handlers::afterExtAdd(Call& c, const std::string& id, bool noDialog) {
+  if (noDialog) {
+    if (auto err = c.s.m_->Confirm(id, core::ConfirmRequest{}))
+      c.s.logf("confirm %s: %s", id.c_str(), err.message().c_str());
+    return Json{{"ok", true}, {"id", id}, {"dialog", false}};
+  }
+  return Json{{"ok", true}, {"id", id}, {"dialog", true}, {"dialogUrl", c.s.WindowURL("dlg/add/" + id)}};
+}
+
+namespace {
+
+Json refused(const std::string& reason) { return Json{{"ok", false}, {"reason", reason}}; }
+
+}  // namespace
+
+Reply handlers::hExtCapture(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  core::Manager& m = *c.s.m_;
+  if (!m.settings()->Capture.Enabled) return refused("disabled");
+
+  // The manager decides the kind; the program proves it can fetch the file
+  // by actually starting it.
+  core::AddRequest r = extAddRequest(body);
+  r.Kind.clear();
+  auto added = m.Add(r);
+  if (!added) return refused(added.error().message());
+  const std::string id = added->d.ID;
+  const std::int64_t browserSize = r.SizeHint;
+  const bool browserSawHTML = isHTML(r.MimeHint);
+  bool noDialog = false;
+  base::readField(body, "noDialog", noDialog);
+
+  const auto limit = c.s.opts_.CaptureWatch.count() > 0 ? c.s.opts_.CaptureWatch
+                                                         : std::chrono::milliseconds(kCaptureWatch);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string reason;
+  for (;;) {
+    if (c.ctx->done()) {
+      // The browser gave up on its request: it keeps its own download.
+      m.Remove(id, true);
+      return refused("canceled");
+    }
+    auto v = m.ViewOf(id);
+    if (!v) return refused("removed");
+    const core::Download& d = v->d;
+    if (d.Status == core::status::Downloading || d.Status == core::status::Finishing ||
+        d.Status == core::status::Completed) {
+      if (d.Kind == core::kind::HTTP) {
+        if (isHTML(d.ContentType) && !browserSawHTML) reason = "the server answered with a web page (login needed?)";
+        else if (browserSize > 0 && d.Size > 0 && browserSize != d.Size) reason = "the server offers a different file to VTL";
+      }
+      break;
+    }
+    if (d.Status == core::status::Error || d.Status == core::status::Paused) {
+      reason = "VTL could not open this download: " + d.Err;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      reason = "timeout";
+      break;
+    }
+    c.ctx->sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCaptureEvery));
+  }
+  if (!reason.empty()) {
+    // No trace stays in the list; the browser downloads the file itself.
+    m.Remove(id, true);
+    return refused(reason);
+  }
+  return afterExtAdd(c, id, noDialog || !m.settings()->Capture.Dialog);
+}
+
+Reply handlers::hExtAdd(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  core::AddRequest r = extAddRequest(body);
+  std::string kind;
+  base::readField(body, "kind", kind);
+  r.Kind = (kind == core::kind::HLS || kind == core::kind::YtDlp) ? kind : "";
+  bool noDialog = false;
+  base::readField(body, "noDialog", noDialog);
+  auto added = c.s.m_->Add(r);
+  if (!added) return added.error();
+  return afterExtAdd(c, added->d.ID, noDialog);
+}
+
+Reply handlers::hExtLinks(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::vector<std::string> urls;
+  base::readField(body, "urls", urls);
+  batchInfo b;
+  std::set<std::string> seen;
+  for (const auto& raw : urls) {
+    std::string u = plat::trimSpace(raw);
+    if (u.empty() || seen.count(u)) continue;
+    std::string l = lower(u);
+    if (!(startsWith(l, "http://") || startsWith(l, "https://") || startsWith(l, "ftp://"))) continue;
+    seen.insert(u);
+    b.URLs.push_back(u);
+    if (b.URLs.size() >= static_cast<size_t>(core::kBatchLimit)) break;
+  }
+  if (b.URLs.empty()) return newHTTPError(400, "no downloadable links on this page");
+  base::readField(body, "referrer", b.Referrer);
+  base::readField(body, "cookie", b.Cookie);
+  base::readField(body, "userAgent", b.UA);
+  base::readField(body, "pageTitle", b.Title);
+  base::readField(body, "pageUrl", b.PageURL);
+  std::string id = c.s.putBatch(std::move(b));
+  return Json{{"ok", true}, {"dialogUrl", c.s.WindowURL("dlg/batch/" + id)}};
+}
+
+Reply handlers::hExtMedia(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::string referrer, ua, cookie;
+  base::readField(body, "referrer", referrer);
+  base::readField(body, "userAgent", ua);
+  base::readField(body, "cookie", cookie);
+  Json items = Json::array();
+  if (auto it = body.find("items"); it != body.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (items.size() >= kMaxMediaItems) break;
+      if (item.is_object()) items.push_back(item);
+    }
+  }
+  // One time limit for all probes together, also ended by the request going away.
+  auto limit = base::Context::withTimeout(c.ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kMediaProbeLimit));
+  for (auto& item : items) {
+    std::string type;
+    base::readField(item, "type", type);
+    if (type == "hls") probeMediaItem(c, limit, item, referrer, ua, cookie);
+  }
+  return Json{{"items", items}, {"tools", toolsJson(c)}};
+}
+
+Reply handlers::hExtVideo(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  std::string page, alt;
+  base::readField(body, "pageUrl", page);
+  base::readField(body, "altUrl", alt);
+  page = plat::trimSpace(page);
+  alt = plat::trimSpace(alt);
+  if (page.size() > kMaxPageURL || !webAddress(page)) return newHTTPError(400, "this page has no web address");
+  std::string route = "dlg/video/" + base64URL(page);
+  if (!alt.empty() && alt != page && alt.size() <= kMaxPageURL && webAddress(alt)) route += "/" + base64URL(alt);
+  return Json{{"ok", true}, {"dialogUrl", c.s.WindowURL(route)}};
+}
+
+Reply handlers::hExtShow(Call& c) {
+  c.s.ShowMain();
+  return Json();
+}
+
+}  // namespace vtl::api
