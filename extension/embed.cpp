@@ -94,10 +94,10 @@ Error writeOne(const std::string& path, std::string_view data) {
   }
   if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
   int first = errno;
-  // A target that cannot be replaced in place (a folder of that name, say)
-  // is removed and the rename tried once more.
+  // A target that cannot be replaced in place (an empty folder of that
+  // name, say) is removed and the rename tried once more.
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove(path, ec);
   if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
   ::unlink(tmp.c_str());
   return Error::fromErrno("rename " + tmp, first);

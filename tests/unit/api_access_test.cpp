@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kExtOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 constexpr const char* kOtherExt = "moz-extension://0f1e2d3c-aaaa-bbbb-cccc-123456789abc";
+constexpr const char* kChromeOther = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr const char* kRevokedExt = "chrome-extension://aaaabbbbccccddddaaaabbbbccccdddd";
 
 json bodyOf(const api::Response& r) { return json::parse(r.body, nullptr, false); }
 std::string errorOf(const api::Response& r) {
@@ -31,7 +33,7 @@ std::string errorOf(const api::Response& r) {
 }
 
 // Credentials a case may carry.
-enum class Cred { none, uiToken, wrongToken, extToken, secret, wrongSecret, uiTokenAsSecret };
+enum class Cred { none, uiToken, wrongToken, extToken, revokedToken, secret, wrongSecret, uiTokenAsSecret };
 
 struct AccessCase {
   std::string name;
@@ -71,11 +73,13 @@ TEST(ApiAccess, Matrix) {
   const std::string ext = env.m->ExtTokenFor(kExtOrigin, "VTL test");
   ASSERT_EQ(ui.size(), 64u);
   ASSERT_EQ(ext.size(), 64u);
+  const std::string revoked = env.m->ExtTokenFor(kRevokedExt, "VTL old");
+  ASSERT_FALSE(env.m->ExtRevoke(kRevokedExt));
 
   const std::string own = "127.0.0.1:$";
   const auto none = std::nullopt;
-  // Level 1 and most level 2 endpoints are not wired yet and answer 501
-  // "not available yet" once the checks are passed: 501 here means "let in".
+  // Some level 2 endpoints are not wired yet and answer 501 "not available
+  // yet" once the checks are passed: 501 here means "let in".
   const AccessCase cases[] = {
       // host forms
       {"host ip", "GET", "/api/ping", own, none, Cred::none, 200, ""},
@@ -113,15 +117,48 @@ TEST(ApiAccess, Matrix) {
       // level 1
       {"level 1 no credential", "GET", "/api/ext/config", own, kExtOrigin, Cred::none, 401, "unauthorized"},
       {"level 1 wrong token", "GET", "/api/ext/config", own, kExtOrigin, Cred::wrongToken, 401, "unauthorized"},
-      {"level 1 own token", "GET", "/api/ext/config", own, kExtOrigin, Cred::extToken, 501, ""},
+      {"level 1 own token", "GET", "/api/ext/config", own, kExtOrigin, Cred::extToken, 200, ""},
       {"level 1 token of another origin", "GET", "/api/ext/config", own, kOtherExt, Cred::extToken, 401,
        "unauthorized"},
-      {"level 1 token without origin", "POST", "/api/ext/capture", own, none, Cred::extToken, 501, ""},
+      {"level 1 token of another chrome extension", "POST", "/api/ext/add", own, kChromeOther, Cred::extToken, 401,
+       "unauthorized"},
+      {"level 1 token without origin", "POST", "/api/ext/media", own, none, Cred::extToken, 200, ""},
       {"level 1 token from own page", "POST", "/api/ext/capture", own, "http://127.0.0.1:$", Cred::extToken, 401,
        "unauthorized"},
-      {"level 1 ui token", "POST", "/api/ext/links", own, none, Cred::uiToken, 501, ""},
-      {"level 1 ui token from extension", "POST", "/api/ext/media", own, kOtherExt, Cred::uiToken, 501, ""},
+      {"level 1 ui token", "POST", "/api/ext/links", own, none, Cred::uiToken, 400,
+       "no downloadable links on this page"},
+      {"level 1 ui token from extension", "POST", "/api/ext/media", own, kOtherExt, Cred::uiToken, 200, ""},
       {"level 1 secret is no token", "POST", "/api/ext/show", own, none, Cred::secret, 401, "unauthorized"},
+      {"level 1 revoked token", "GET", "/api/ext/config", own, kRevokedExt, Cred::revokedToken, 401, "unauthorized"},
+      {"level 1 revoked token without origin", "POST", "/api/ext/video", own, none, Cred::revokedToken, 401,
+       "unauthorized"},
+      {"level 1 web page with extension token", "POST", "/api/ext/capture", own, "https://evil.example",
+       Cred::extToken, 403, "origin not allowed"},
+      {"level 1 web page config", "GET", "/api/ext/config", own, "http://evil.example", Cred::uiToken, 403,
+       "origin not allowed"},
+      {"level 1 web page links", "POST", "/api/ext/links", own, "http://evil.example", Cred::extToken, 403,
+       "origin not allowed"},
+      {"level 1 web page media", "POST", "/api/ext/media", own, "http://evil.example", Cred::uiToken, 403,
+       "origin not allowed"},
+      {"level 1 web page video", "POST", "/api/ext/video", own, "null", Cred::extToken, 403, "origin not allowed"},
+      {"level 1 web page show", "POST", "/api/ext/show", own, "http://127.0.0.1:1", Cred::uiToken, 403,
+       "origin not allowed"},
+      // pairing: only extension origins say hello; only the interface decides
+      {"hello from a web page", "POST", "/api/ext/hello", own, "http://evil.example", Cred::none, 403,
+       "origin not allowed"},
+      {"hello without origin", "POST", "/api/ext/hello", own, none, Cred::uiToken, 403,
+       "only browser extensions can pair"},
+      {"hello from the interface page", "POST", "/api/ext/hello", own, "http://127.0.0.1:$", Cred::uiToken, 403,
+       "only browser extensions can pair"},
+      {"hello from a paired extension", "POST", "/api/ext/hello", own, kExtOrigin, Cred::none, 200, ""},
+      {"pairing decision by an extension", "POST", "/api/pairing", own, kExtOrigin, Cred::extToken, 403,
+       "origin not allowed"},
+      {"pairing decision with extension token", "POST", "/api/pairing", own, none, Cred::extToken, 401,
+       "unauthorized"},
+      {"pairing decision by the interface", "POST", "/api/pairing", own, none, Cred::uiToken, 404, "no such request"},
+      {"revoke by an extension", "POST", "/api/pairing/revoke", own, kExtOrigin, Cred::uiToken, 403,
+       "origin not allowed"},
+      {"revoke by the interface", "POST", "/api/pairing/revoke", own, "http://localhost:$", Cred::uiToken, 200, ""},
       // level 2
       {"level 2 no credential", "GET", "/api/fs", own, none, Cred::none, 401, "unauthorized"},
       {"level 2 wrong token", "GET", "/api/fs", own, none, Cred::wrongToken, 401, "unauthorized"},
@@ -158,6 +195,7 @@ TEST(ApiAccess, Matrix) {
       case Cred::uiToken: r.headers.emplace("X-VTL-Token", ui); break;
       case Cred::wrongToken: r.headers.emplace("X-VTL-Token", std::string(64, 'a')); break;
       case Cred::extToken: r.headers.emplace("X-VTL-Token", ext); break;
+      case Cred::revokedToken: r.headers.emplace("X-VTL-Token", revoked); break;
       case Cred::secret: r.headers.emplace("X-VTL-Instance", env.s->Secret()); break;
       case Cred::wrongSecret: r.headers.emplace("X-VTL-Instance", std::string(48, '0')); break;
       case Cred::uiTokenAsSecret: r.headers.emplace("X-VTL-Instance", ui); break;

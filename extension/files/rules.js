@@ -1,0 +1,360 @@
+// The extension's decisions that depend on nothing but their inputs: where
+// to look for the program, which browser downloads to take over, which
+// network responses are media worth noting, and small text helpers. The
+// background part feeds them what the browser reports.
+
+export const PORTS = [28640, 28641, 28642, 28643, 28644];
+export const MAX_MEDIA = 40;
+export const MAX_SKIP = 500;
+export const MAX_LINKS = 5000;
+export const MAX_COOKIE = 8000;
+export const MAX_PAGE_URL = 4096;
+export const POST_KEEP_MS = 120000;
+export const POST_MAX = 200;
+const SMALL_FILE = 300 * 1024;
+
+// The last port that answered first, then the program's ports in order.
+export function portOrder(last) {
+  const out = [];
+  if (Number.isInteger(last) && last > 0 && last < 65536) out.push(last);
+  for (const p of PORTS) if (!out.includes(p)) out.push(p);
+  return out;
+}
+
+// -1, 0 or 1: dot-separated parts compared as decimal integers; an
+// unparsable or missing part counts as 0 ("1.0" equals "1.0.0").
+export function compareVersions(a, b) {
+  const pa = String(a ?? '').split('.');
+  const pb = String(b ?? '').split('.');
+  const n = Math.max(pa.length, pb.length);
+  for (let i = 0; i < n; i++) {
+    const x = part(pa[i]);
+    const y = part(pb[i]);
+    if (x !== y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+function part(s) {
+  const t = String(s ?? '').trim();
+  return /^\d+$/.test(t) ? Number(t) : 0;
+}
+
+export function isWeb(url) { return /^https?:\/\//i.test(String(url || '')); }
+export function isFetchable(url) { return /^(https?|ftp):\/\//i.test(String(url || '')); }
+
+// The host of an address in lower case, "" when it has none.
+export function hostOf(url) {
+  try { return new URL(url).hostname.toLowerCase(); } catch { return ''; }
+}
+
+// A skip pattern as it is compared: trimmed, lower case, without a leading
+// "*." or ".".
+export function normPattern(p) {
+  let s = String(p ?? '').trim().toLowerCase();
+  if (s.startsWith('*.')) s = s.slice(2);
+  else if (s.startsWith('.')) s = s.slice(1);
+  return s;
+}
+
+// A host matches a pattern equal to it or that it ends in after a dot.
+export function hostMatches(host, pattern) {
+  const h = String(host || '').toLowerCase();
+  const p = normPattern(pattern);
+  if (!h || !p) return false;
+  return h === p || h.endsWith('.' + p);
+}
+
+export function anyHostMatches(host, patterns) {
+  for (const p of patterns || []) if (hostMatches(host, p)) return true;
+  return false;
+}
+
+// The extension of a file name: after the last dot, lower case, 1 to 8
+// letters or digits; a name that starts with its only dot has none.
+export function fileExt(name) {
+  const n = String(name || '');
+  const dot = n.lastIndexOf('.');
+  if (dot < 0 || dot === 0) return '';
+  const ext = n.slice(dot + 1).toLowerCase();
+  return /^[a-z0-9]{1,8}$/.test(ext) ? ext : '';
+}
+
+// The last element of a path written with either separator.
+export function baseName(path) {
+  const p = String(path || '');
+  return p.slice(Math.max(p.lastIndexOf('/'), p.lastIndexOf('\\')) + 1);
+}
+
+// A download's extension: from the browser's file name, else from the last
+// segment of the address path (decoded).
+export function downloadExt(filename, url) {
+  const fromName = fileExt(baseName(filename));
+  if (fromName) return fromName;
+  try {
+    const seg = new URL(url).pathname.split('/').pop() || '';
+    let decoded = seg;
+    try { decoded = decodeURIComponent(seg); } catch { /* keep it raw */ }
+    return fileExt(decoded);
+  } catch { return ''; }
+}
+
+// The addresses a capture tries, final first: distinct, http, https or ftp.
+export function captureUrls(dl) {
+  const out = [];
+  for (const u of [dl.finalUrl, dl.url]) if (u && isFetchable(u) && !out.includes(u)) out.push(u);
+  return out;
+}
+
+// Which browser downloads are handed to the program. Gives "" when the
+// download is taken over, else the first rule that keeps it in the browser.
+//   dl:  {url, finalUrl, filename, totalBytes, fileSize, byExtensionId, referrer}
+//   env: {paused, cfg: {enabled, exts, minKB, skipHosts}, skip, postedRecently(url)}
+export function shouldCapture(dl, env) {
+  const cfg = env.cfg || {};
+  if (env.paused) return 'paused';
+  if (cfg.enabled === false) return 'disabled';
+  if (dl.byExtensionId) return 'extension';
+  const url = dl.finalUrl || dl.url || '';
+  if (!isFetchable(url) || !hostOf(url)) return 'address';
+  const skip = [...(cfg.skipHosts || []), ...(env.skip || [])];
+  if (anyHostMatches(hostOf(url), skip) || (dl.referrer && anyHostMatches(hostOf(dl.referrer), skip))) return 'skipped';
+  const ext = downloadExt(dl.filename, url);
+  if (!ext || !(cfg.exts || []).includes(ext)) return 'type';
+  const size = dl.totalBytes > 0 ? dl.totalBytes : (dl.fileSize > 0 ? dl.fileSize : 0);
+  if (size > 0 && size < (Number(cfg.minKB) || 0) * 1024) return 'small';
+  if (env.postedRecently && (env.postedRecently(dl.finalUrl) || env.postedRecently(dl.url))) return 'form';
+  return '';
+}
+
+// Addresses requested with POST lately (a form's answer cannot be fetched
+// again by the program).
+export class PostLog {
+  constructor(now = () => Date.now()) { this.now = now; this.seen = new Map(); }
+  note(url) {
+    if (!url) return;
+    const t = this.now();
+    this.seen.delete(url);
+    this.seen.set(url, t);
+    this.prune(t);
+  }
+  has(url) {
+    if (!url) return false;
+    const t = this.seen.get(url);
+    return t !== undefined && this.now() - t <= POST_KEEP_MS;
+  }
+  prune(t) {
+    for (const [u, at] of this.seen) if (t - at > POST_KEEP_MS) this.seen.delete(u);
+    while (this.seen.size > POST_MAX) this.seen.delete(this.seen.keys().next().value);
+  }
+}
+
+// ---- media noted from network responses
+
+const MEDIA_EXTS = ['mp4', 'm4v', 'webm', 'mkv', 'mov', 'flv', 'avi', 'wmv', 'mp3', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac', 'wav'];
+const PIECE_EXTS = ['ts', 'm4s', 'cmfv', 'cmfa'];
+export const NOTED_TYPES = ['main_frame', 'media', 'xmlhttprequest', 'object', 'other'];
+
+function headerOf(headers, name) {
+  for (const h of headers || []) if (String(h.name).toLowerCase() === name) return h.value ?? '';
+  return '';
+}
+
+export function mimeOf(contentType) { return String(contentType || '').split(';')[0].trim().toLowerCase(); }
+
+function pathExt(url) {
+  try { return fileExt(new URL(url).pathname.split('/').pop() || ''); } catch { return ''; }
+}
+
+// The kind of a response: "hls", "dash", "file", or "" when it is not media
+// (stream pieces are never media of their own).
+export function mediaKind(url, contentType, resourceType) {
+  const mime = mimeOf(contentType);
+  const ext = pathExt(url);
+  if (mime.includes('mpegurl') || ext === 'm3u8') return 'hls';
+  if (mime === 'application/dash+xml' || ext === 'mpd') return 'dash';
+  if (mime === 'video/mp2t' || PIECE_EXTS.includes(ext)) return '';
+  const av = mime.startsWith('video/') || mime.startsWith('audio/');
+  const mediaExt = MEDIA_EXTS.includes(ext);
+  if (resourceType === 'media' && (av || mediaExt)) return 'file';
+  if (av && mediaExt) return 'file';
+  return '';
+}
+
+// The size of a response: the total of Content-Range, else the length of a
+// 200 answer; -1 when unknown.
+export function responseSize(status, headers) {
+  const range = headerOf(headers, 'content-range');
+  const m = /\/\s*(\d+)\s*$/.exec(range);
+  if (m) return Number(m[1]);
+  if (status === 200) {
+    const len = headerOf(headers, 'content-length').trim();
+    if (/^\d+$/.test(len)) return Number(len);
+  }
+  return -1;
+}
+
+// The media item of a response, or null. r: {url, statusCode, type, responseHeaders}.
+export function mediaFromResponse(r) {
+  if (!isWeb(r.url) || !NOTED_TYPES.includes(r.type)) return null;
+  if (!(r.statusCode >= 200 && r.statusCode <= 299)) return null;
+  const ctype = headerOf(r.responseHeaders, 'content-type');
+  const kind = mediaKind(r.url, ctype, r.type);
+  if (!kind) return null;
+  const size = responseSize(r.statusCode, r.responseHeaders);
+  // Interface sounds and the like are not what anyone wants to download.
+  if (kind === 'file' && size >= 0 && size < SMALL_FILE) return null;
+  return { url: r.url, type: kind, mime: mimeOf(ctype), size: size > 0 ? size : 0 };
+}
+
+// An address without its fragment.
+export function pageKey(url) {
+  const s = String(url || '');
+  const i = s.indexOf('#');
+  return i < 0 ? s : s.slice(0, i);
+}
+
+// The items with one more noted: an address already there is not added
+// again, and the oldest go past MAX_MEDIA. Gives null when nothing changed.
+export function addMedia(items, item) {
+  const list = items || [];
+  if (!item || !item.url || list.some((i) => i.url === item.url)) return null;
+  const out = [...list, item];
+  while (out.length > MAX_MEDIA) out.shift();
+  return out;
+}
+
+// The badge counts what can be offered: "dash" streams are not.
+export function badgeText(items) {
+  const n = (items || []).filter((i) => i.type !== 'dash').length;
+  return n ? String(n) : '';
+}
+
+// The tab's media list as the program answered it: an HLS item that is a
+// variant or the audio of another one goes, and so does one that failed and
+// has no variants.
+export function tidyMedia(items) {
+  const inner = new Set();
+  for (const i of items) for (const v of i.variants || []) {
+    if (v.url) inner.add(v.url);
+    if (v.audioUrl) inner.add(v.audioUrl);
+  }
+  return items.filter((i) => {
+    if (i.type !== 'hls') return true;
+    if (inner.has(i.url)) return false;
+    if (i.error && !(i.variants && i.variants.length)) return false;
+    return true;
+  });
+}
+
+// ---- configuration and preferences
+
+export const DEFAULT_CFG = { enabled: true, exts: [], minKB: 0, media: true, dialog: true, skipHosts: [], language: 'auto', at: 0 };
+
+export function applyConfig(raw, now = Date.now()) {
+  const r = raw || {};
+  const list = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+  return {
+    enabled: r.enabled !== false,
+    exts: list(r.exts).map((e) => e.toLowerCase()),
+    minKB: Number.isFinite(r.minKB) && r.minKB > 0 ? r.minKB : 0,
+    media: r.media !== false,
+    dialog: r.dialog !== false,
+    skipHosts: list(r.skipHosts),
+    language: typeof r.language === 'string' && r.language ? r.language : 'auto',
+    at: now,
+  };
+}
+
+export function cleanPrefs(p) {
+  const skip = Array.isArray(p?.skip) ? p.skip.filter((x) => typeof x === 'string').slice(0, MAX_SKIP) : [];
+  return { paused: p?.paused === true, skip };
+}
+
+// Cookies as one header text, at most MAX_COOKIE characters (whole pairs only).
+export function cookieHeader(cookies) {
+  let out = '';
+  for (const c of cookies || []) {
+    const pair = `${c.name}=${c.value}`;
+    const next = out ? out + '; ' + pair : pair;
+    if (next.length > MAX_COOKIE) break;
+    out = next;
+  }
+  return out;
+}
+
+// Where a popup of w by h goes: centred over win, at a third of its height.
+export function popupBounds(win, w, h) {
+  if (!win || !Number.isFinite(win.width) || !Number.isFinite(win.height)) return { width: w, height: h };
+  return {
+    width: w,
+    height: h,
+    left: Math.max(0, Math.round((win.left || 0) + (win.width - w) / 2)),
+    top: Math.max(0, Math.round((win.top || 0) + (win.height - h) / 3)),
+  };
+}
+
+// The links of all frames as one list: each once, not the page itself, at
+// most MAX_LINKS.
+export function mergeLinks(frames, pageUrl) {
+  const self = pageKey(pageUrl);
+  const seen = new Set();
+  const out = [];
+  for (const list of frames) {
+    for (const u of list || []) {
+      if (typeof u !== 'string' || !isFetchable(u) || seen.has(u) || pageKey(u) === self) continue;
+      seen.add(u);
+      out.push(u);
+      if (out.length >= MAX_LINKS) return out;
+    }
+  }
+  return out;
+}
+
+// ---- YouTube
+
+const YT_HOSTS = ['youtube.com', 'youtube-nocookie.com'];
+const YT_SHORT = 'youtu.be';
+const YT_ID = /^[A-Za-z0-9_-]{11}$/;
+
+export function isYouTube(url) {
+  const h = hostOf(url);
+  return h === YT_SHORT || YT_HOSTS.some((d) => h === d || h.endsWith('.' + d));
+}
+
+function validId(id) { return YT_ID.test(id || '') && id !== 'videoseries' && id !== 'live_stream' ? id : ''; }
+
+// The video an address names, or "".
+export function youTubeId(url) {
+  let u;
+  try { u = new URL(url); } catch { return ''; }
+  const h = u.hostname.toLowerCase();
+  const segs = u.pathname.split('/').filter(Boolean);
+  if (h === YT_SHORT) return validId(segs[0]);
+  if (!isYouTube(url)) return '';
+  if (u.pathname === '/watch') return validId(u.searchParams.get('v'));
+  if (['shorts', 'embed', 'live', 'v'].includes(segs[0])) return validId(segs[1]);
+  return '';
+}
+
+// A YouTube address that is one video's page (or a playlist page).
+export function isOneVideoPage(url) {
+  if (youTubeId(url)) return true;
+  try {
+    const u = new URL(url);
+    return u.pathname === '/playlist' && !!u.searchParams.get('list');
+  } catch { return false; }
+}
+
+// The addresses of "the video of this page": the page part's own, else the
+// tab's; a frame's address goes first with the tab's as the second. Gives
+// {pageUrl, altUrl}, or {refused: "address"} without a web address and
+// {refused: "youtube"} for a YouTube page that is not one video's page.
+export function videoTargets(wanted, tabUrl) {
+  const ok = (u) => isWeb(u) && String(u).length <= MAX_PAGE_URL;
+  const page = ok(wanted) ? wanted : (ok(tabUrl) ? tabUrl : '');
+  let alt = page && ok(tabUrl) && tabUrl !== page ? tabUrl : '';
+  if (!page) return { refused: 'address' };
+  if (isYouTube(page) && !isOneVideoPage(page)) return { refused: 'youtube' };
+  if (alt && isYouTube(alt) && !isOneVideoPage(alt)) alt = '';
+  return { pageUrl: page, altUrl: alt };
+}
