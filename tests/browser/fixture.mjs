@@ -155,12 +155,13 @@ function fakeDesktopTools(root) {
 }
 
 // The program with its own temporary home and data folder. restart() stops
-// it and starts it again on the same home, data folder and port.
-export async function startVtl(bin = vtlBinary) {
+// it and starts it again on the same home, data folder and port (opts.port,
+// else a free one).
+export async function startVtl(bin = vtlBinary, opts = {}) {
   if (!fs.existsSync(bin)) throw new Error(`no program at ${bin} (pass its path to run.sh)`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-browser-'));
   const data = path.join(root, 'data');
-  const port = await freePort();
+  const port = opts.port || await freePort();
   const tools = fakeDesktopTools(root);
   const env = {
     PATH: tools + ':' + (process.env.PATH || '/usr/bin:/bin'),
@@ -251,6 +252,55 @@ export async function launchBrowser() {
     async close() {
       await context.close().catch(() => {});
       fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Chromium with unpacked extensions loaded, driven over CDP without
+// Playwright's own download handling, so that the browser's downloads and the
+// extensions' download hooks work as they do for a user. Downloads go to
+// downloadDir without asking.
+export async function launchWithExtensions(extDirs, { downloadDir } = {}) {
+  const executablePath = findChromium();
+  if (!executablePath) throw new Error('chromium not found on PATH');
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-chromium-ext-'));
+  fs.mkdirSync(path.join(profile, 'Default'), { recursive: true });
+  // Developer mode is on, as for a user who loaded an unpacked extension
+  // (without it the browser disables such an extension when it reloads).
+  const prefs = { extensions: { ui: { developer_mode: true } } };
+  if (downloadDir) {
+    prefs.download = { default_directory: downloadDir, prompt_for_download: false, directory_upgrade: true };
+    prefs.savefile = { default_directory: downloadDir };
+  }
+  fs.writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify(prefs));
+  const list = extDirs.join(',');
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--window-size=1180,720',
+    '--remote-debugging-port=0', `--user-data-dir=${profile}`, `--disable-extensions-except=${list}`, `--load-extension=${list}`];
+  if (process.getuid?.() === 0) args.push('--no-sandbox'); // the sandbox cannot start as root
+  args.push('about:blank');
+  const child = spawn(executablePath, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errText = '';
+  child.stderr.on('data', (d) => { errText += d; });
+  const exited = new Promise((r) => child.once('exit', r));
+  const ws = await until(() => (/DevTools listening on (ws:\/\/\S+)/.exec(errText) || [])[1], { timeout: 20000, every: 50, what: 'chromium to start' });
+  const browser = await chromium.connectOverCDP(ws, { noDefaults: true });
+  const context = browser.contexts()[0];
+  return {
+    context,
+    // The service worker of the extension with this ID (any, when none is given).
+    async worker(id = '') {
+      const match = (w) => w.url().startsWith('chrome-extension://' + id);
+      return until(() => context.serviceWorkers().find(match), { timeout: 15000, what: 'the extension worker' });
+    },
+    async close() {
+      await browser.close().catch(() => {});
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(t);
+      // Helper processes may still be writing the profile for a moment.
+      try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left in tmp */ }
     },
   };
 }
