@@ -158,9 +158,17 @@ int run(const std::vector<std::string>& argv) {
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
 
-  // The browser extension, written where the user loads it from.
+  // The browser extension, written where the user loads it from; an
+  // installed copy's older folder is brought up to date as well.
   const std::string extDir = dataDir + "/extension";
+  const ExtensionPackage extPackage{
+      [](const std::string& folder) {
+        auto v = extension::VersionIn(folder);
+        return extVersion{v.version, v.ours};
+      },
+      [](const std::string& folder) { return extension::Extract(folder); }};
   if (auto e = extension::Extract(extDir)) log.logf("extension: %s", e.message().c_str());
+  refreshOtherExtension(extDir, extPackage, log.sink());
 
   // The local server.
   api::Options sopts;
@@ -171,6 +179,7 @@ int run(const std::vector<std::string>& argv) {
   sopts.NoWindows = opt.noUI;
   sopts.Quit = [&quit] { quit(); };
   sopts.Logf = log.sink();
+  sopts.OldExtension = [extDir, extPackage, sink = log.sink()] { refreshOtherExtension(extDir, extPackage, sink); };
   auto created = api::Server::New(std::move(sopts));
   if (!created) {
     log.logf("server: %s", created.error().message().c_str());

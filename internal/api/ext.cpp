@@ -6,11 +6,11 @@
 // Locking: the server lock guards pairing_, denied_, extOld_, extOldTold_
 // and pairShown_ only; manager calls, window opening and the watch of a
 // captured download happen with it released.
-#include <charconv>
 #include <set>
 
 #include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
+#include "internal/base/version.hpp"
 #include "internal/core/batch.hpp"
 #include "internal/core/config.hpp"
 #include "internal/core/manager.hpp"
@@ -73,27 +73,6 @@ bool knownExtensionID(const std::string& id) {
   return !own.empty() && id == own;
 }
 
-// Decimal value of one version part; anything unparsable counts as 0.
-long versionPart(std::string_view part) {
-  std::string t = plat::trimSpace(part);
-  long v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return 0;
-  return v;
-}
-
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find('.', i);
-    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
 // The request of an extension download as the manager takes it.
 core::AddRequest extAddRequest(const Json& b) {
   core::AddRequest r;
@@ -134,17 +113,6 @@ std::string extensionID(std::string_view origin) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   return std::string(rest);
-}
-
-bool olderVersion(std::string_view a, std::string_view b) {
-  auto pa = splitDots(a), pb = splitDots(b);
-  size_t n = std::max(pa.size(), pb.size());
-  for (size_t i = 0; i < n; ++i) {
-    long x = i < pa.size() ? versionPart(pa[i]) : 0;
-    long y = i < pb.size() ? versionPart(pb[i]) : 0;
-    if (x != y) return x < y;
-  }
-  return false;
 }
 
 bool isHTML(std::string_view contentType) {
@@ -256,7 +224,7 @@ bool handlers::noteExtVersion(Server& s, const std::string& origin, const std::s
   if (origin.empty() || v.size() > kMaxVersionText) return false;
   auto t = s.now();
   std::lock_guard lk(s.mu_);
-  if (!v.empty() && !olderVersion(v, kVersion)) {
+  if (!v.empty() && !base::olderVersion(v, kVersion)) {
     if (!was.empty()) s.extOld_.erase(origin);
     return false;
   }

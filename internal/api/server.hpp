@@ -269,10 +269,6 @@ bool tokenEqual(std::string_view given, std::string_view expected);
 bool isExtensionOrigin(std::string_view origin);
 // The text after the first "://" with "/" trimmed from both ends; "" without "://".
 std::string extensionID(std::string_view origin);
-// a is older than b: dot-separated parts compared as decimal integers (an
-// unparsable or missing part is 0), so 1.0 equals 1.0.0 and 1.0.10 is newer
-// than 1.0.9.
-bool olderVersion(std::string_view a, std::string_view b);
 // A content type of a web page.
 bool isHTML(std::string_view contentType);
 // The ports New tries, in order.

@@ -118,18 +118,6 @@ std::vector<std::string> filesIn(const std::string& dir) {
 
 // ---------------------------------------------------------------- helpers
 
-TEST(ExtHelpers, OlderVersion) {
-  struct {
-    const char *a, *b;
-    bool older;
-  } cases[] = {
-      {"1.0.2", "1.0.3", true},   {"1.0.3", "1.0.3", false}, {"1.0.10", "1.0.3", false}, {"1.0.9", "1.0.10", true},
-      {"1.0", "1.0.0", false},    {"1.0.0", "1.0", false},   {"1.0.3.0", "1.0.3", false}, {"1.0.3", "1.0.3.1", true},
-      {" 1 . 0 . 4", "1.0.3", false}, {"1.x.9", "1.0.3", false}, {"", "1.0.3", true},     {"2", "1.9.9", false},
-  };
-  for (auto& c : cases) EXPECT_EQ(api::olderVersion(c.a, c.b), c.older) << c.a << " vs " << c.b;
-}
-
 TEST(ExtHelpers, ExtensionIDAndHTML) {
   EXPECT_EQ(api::extensionID("chrome-extension://abc/"), "abc");
   EXPECT_EQ(api::extensionID("moz-extension:///x-y//"), "x-y");
