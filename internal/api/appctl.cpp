@@ -6,6 +6,7 @@
 // Every reaction runs on the event's own thread; reactions share only the
 // server lock, taken for the client map, the pending shutdown and the removal
 // mark, and never held across a call into the manager or the platform.
+#include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/plat/desktop.hpp"
@@ -110,7 +111,10 @@ Reply handlers::hBrowsers(Call& c) {
   Json paired = Json::array();
   for (const auto& t : c.s.m_->ExtList())
     paired.push_back(Json{{"origin", t.Origin}, {"token", ""}, {"name", t.Name}, {"created", t.Created}});
-  return Json{{"browsers", browsers}, {"extDir", c.s.opts_.ExtDir}, {"paired", paired}, {"knownIds", Json::array()}};
+  // The built-in extension's ID, which pairs without asking.
+  Json known = Json::array();
+  if (const std::string& id = extension::BuiltInID(); !id.empty()) known.push_back(id);
+  return Json{{"browsers", browsers}, {"extDir", c.s.opts_.ExtDir}, {"paired", paired}, {"knownIds", known}};
 }
 
 Reply handlers::hBrowserOpen(Call& c) {

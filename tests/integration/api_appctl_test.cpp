@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "extension/embed.hpp"
 #include "internal/core/config.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
@@ -384,7 +385,7 @@ TEST(ApiAppControl, BrowserListExtensionPagesAndAppWindows) {
   EXPECT_EQ(list["paired"][0]["origin"], "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
   EXPECT_EQ(list["paired"][0]["name"], "VTL in Chrome");
   EXPECT_EQ(list["paired"][0]["token"], "");
-  EXPECT_TRUE(list["knownIds"].is_array());
+  EXPECT_EQ(list["knownIds"], json::array({extension::BuiltInID()}));
 
   // A Chromium browser starts bare (it refuses its own pages from the
   // command line); another one gets the page.
