@@ -9,7 +9,7 @@ pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "test" ]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev curl python3 python3-pyftpdlib)
+  pkgs+=(googletest libgtest-dev libgmock-dev curl python3 python3-pyftpdlib ffmpeg)
 fi
 
 missing=()

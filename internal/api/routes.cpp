@@ -37,7 +37,7 @@ const Route kRoutes[] = {
     {"POST", "/api/batch/expand", levelInterface, "hBatchExpand", &H::hBatchExpand},
     {"POST", "/api/batch/add", levelInterface, "hBatchAdd", &H::hBatchAdd},
     {"GET", "/api/batch/{id}", levelInterface, "hBatchGet", &H::hBatchGet},
-    {"POST", "/api/probe", levelInterface, "hProbe", &H::notYet},
+    {"POST", "/api/probe", levelInterface, "hProbe", &H::hProbe},
     {"GET", "/api/tools", levelInterface, "hTools", &H::notYet},
     {"POST", "/api/tools/install", levelInterface, "hToolInstall", &H::notYet},
     {"POST", "/api/app/quit", levelInterface, "hQuit", &H::hQuit},

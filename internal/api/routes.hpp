@@ -134,6 +134,9 @@ struct handlers {
   // to be told (OldExtension is to run).
   static bool noteExtVersion(Server& s, const std::string& origin, const std::string& v, const std::string& was);
 
+  // probing (probe.cpp)
+  static Reply hProbe(Call& c);
+
   // hand-over from a second copy
   static Reply hInternalShow(Call& c);
   static Reply hInternalCode(Call& c);

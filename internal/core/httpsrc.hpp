@@ -74,6 +74,8 @@ class httpSource final : public source {
   // without Range from now on.
   bool noRange() const { return noRange_.load(); }
   const std::string& url() const { return cfg_.URL; }
+  // What it was made from (a stream's runner makes one per address from it).
+  const config& cfg() const { return cfg_; }
 
   // The request headers of one attempt, in the order sent (exposed for tests).
   // Error: "url", fatal, when the address cannot be used.

@@ -1,6 +1,7 @@
 // Starting a run: which statuses a reason may start, and the runner for the
 // download's kind over its source.
 #include "internal/core/ftp.hpp"
+#include "internal/core/hls_runner.hpp"
 #include "internal/core/httpsrc.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
@@ -53,6 +54,10 @@ base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it
   std::unique_ptr<source> src;
   if (d.Kind == kind::HTTP) {
     src = httpSourceForLocked(*this, *it, *snap);
+  } else if (d.Kind == kind::HLS) {
+    auto http = httpSourceForLocked(*this, *it, *snap);
+    return std::shared_ptr<runner>(std::make_shared<hlsRunner>(shared_from_this(), it, http->cfg(),
+                                                               hlsRunner::configFor(*this, d)));
   } else if (d.Kind == kind::FTP) {
     auto f = ftpSourceForLocked(*it, snap);
     if (!f) return f.error();

@@ -1,0 +1,26 @@
+// The probe endpoint: what can be downloaded at an address (stream variants
+// for the quality list, video choices).
+#include "internal/api/routes.hpp"
+#include "internal/core/hls_probe.hpp"
+
+namespace vtl::api {
+
+using namespace std::chrono_literals;
+
+Reply handlers::hProbe(Call& c) {
+  Json body;
+  if (auto err = bodyObject(c, body)) return err;
+  core::ProbeRequest req;
+  base::readField(body, "url", req.URL);
+  base::readField(body, "kind", req.Kind);
+  base::readField(body, "referer", req.Referer);
+  base::readField(body, "userAgent", req.UserAgent);
+  base::readField(body, "cookie", req.Cookie);
+  // Ends with the request's connection, or after 90 s.
+  auto ctx = base::Context::withTimeout(c.ctx, 90s);
+  auto r = core::Probe(*c.s.m_, ctx, req);
+  if (!r) return r.error();
+  return base::parseJson(core::probeResultToJson(*r));
+}
+
+}  // namespace vtl::api

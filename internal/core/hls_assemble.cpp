@@ -1,0 +1,263 @@
+// The stream assembly: joining each track's pieces in order (resumable), the
+// ffmpeg join or conversion, and the move into the final name.
+#include "internal/core/hls_assemble.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/json.hpp"
+#include "internal/core/config.hpp"
+#include "internal/core/files.hpp"
+#include "internal/core/filename.hpp"
+#include "internal/core/hls_fetch.hpp"
+#include "internal/core/hls_runner.hpp"
+#include "internal/core/srcerror.hpp"
+#include "internal/core/tools.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kJoinBuf = 256 << 10;
+constexpr int kJoinBlock = 16;
+constexpr std::int64_t kMaxMapBytes = 64 << 20;
+
+std::string posPath(const std::string& trackFile) { return trackFile + ".pos"; }
+
+Error syncFile(int fd) {
+#ifdef __APPLE__
+  int rc = ::fsync(fd);
+#else
+  int rc = ::fdatasync(fd);
+#endif
+  return rc == 0 ? Error() : Error::fromErrno("sync", errno);
+}
+
+Error appendAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string joinPosJson(const joinPos& p) {
+  // Written by hand to keep the key order.
+  return "{\"Map\":" + std::to_string(p.map) + ",\"Next\":" + std::to_string(p.next) +
+         ",\"Size\":" + std::to_string(p.size) + "}";
+}
+
+std::optional<joinPos> readJoinPos(const std::string& trackFile, int count) {
+  auto text = readFile(posPath(trackFile));
+  if (!text) return std::nullopt;
+  base::Json j = base::parseJson(*text);
+  if (!j.is_object()) return std::nullopt;
+  for (const char* k : {"Map", "Next", "Size"})
+    if (!j.contains(k) || !j[k].is_number_integer()) return std::nullopt;
+  joinPos p;
+  base::readField(j, "Map", p.map);
+  base::readField(j, "Next", p.next);
+  base::readField(j, "Size", p.size);
+  if (p.next < 1 || p.next > count || p.size < 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(trackFile.c_str(), &st) != 0 || st.st_size < p.size) return std::nullopt;
+  return p;
+}
+
+std::string fileHead(const std::string& path, std::size_t n) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(n, '\0');
+  ssize_t r = ::read(fd, out.data(), n);
+  ::close(fd);
+  out.resize(r > 0 ? static_cast<std::size_t>(r) : 0);
+  return out;
+}
+
+std::string streamType(bool hasMaps, const std::string& head) {
+  if (hasMaps) return ".mp4";
+  if (head.size() >= 3 && head.compare(0, 3, "ID3") == 0) return ".aac";
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+      (static_cast<unsigned char>(head[1]) & 0xF6) == 0xF0)
+    return ".aac";
+  return ".ts";
+}
+
+Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
+  setPhase("merging");
+  m_->setStatus(it_, status::Finishing);
+
+  bool hasMaps = false;
+  std::vector<std::string> outputs;
+  for (auto& t : tracks_) {  // the workers are gone: only this thread changes tracks now
+    t.output = jobDir_ + "/" + t.name + ".bin";
+    if (Error e = joinTrack(t)) return e;
+    hasMaps |= !t.media.maps.empty();
+    outputs.push_back(t.output);
+  }
+  if (ctx_->done()) return errCanceled();
+
+  std::string type = streamType(hasMaps, fileHead(outputs[0], 4));
+  std::string result = outputs[0];
+  bool two = outputs.size() > 1;
+  bool toMP4 = rec.HLS && rec.HLS->ToMP4;
+  if (!ffmpeg.empty() && (two || (toMP4 && type != ".aac"))) {
+    setPhase("converting");
+    std::string out = jobDir_ + "/out.mp4";
+    toolRun r = ffmpegJoin(ctx_, ffmpeg, outputs[0], two ? outputs[1] : "", out);
+    if (ctx_->done()) return errCanceled();
+    if (!r.err) {
+      result = out;
+      type = ".mp4";
+    } else {
+      ::unlink(out.c_str());
+      m_->logf("ffmpeg: %s %s", r.err.message().c_str(), r.errTail.c_str());
+      if (two) return makeSrcErr(code::Tool, "ffmpeg could not join picture and sound: " + r.errTail, true);
+    }
+  } else if (two) {
+    return makeSrcErr(code::Tool, "ffmpeg is needed to join picture and sound", true);
+  }
+
+  struct stat st {};
+  std::int64_t size = ::stat(result.c_str(), &st) == 0 ? st.st_size : 0;
+  std::string target;
+  auto snap = m_->settings();
+  m_->update(it_, [&](Download& d) {
+    std::string name = d.FileName;
+    auto slash = name.find_last_of('/');
+    auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
+    name = SanitizeFileName(name + type);
+    d.FileName = m_->uniqueNameLocked(d.Dir, name, d.ID);
+    if (!d.DirLocked && snap) {
+      Category c = CategoryFor(*snap, d.FileName);
+      if (!c.ID.empty()) d.Category = c.ID;
+    }
+    d.Size = d.Done = size;
+    target = plat::joinPath(d.Dir, d.FileName);
+  });
+  {
+    std::lock_guard lk(mu_);
+    finalSize_ = size;
+  }
+  if (Error e = moveFile(result, target)) return diskErr("cannot move the finished file into place", e);
+  std::error_code ec;
+  fs::remove_all(jobDir_, ec);
+  if (!rec.PartPath.empty()) ::unlink(rec.PartPath.c_str());
+  return {};
+}
+
+Error hlsRunner::joinTrack(track& t) {
+  int fd = ::open(t.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return diskErrno("cannot create the file", errno);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+
+  const auto& segs = t.media.segs;
+  const int count = static_cast<int>(segs.size());
+  int start = 0, lastMap = -1;
+  auto pos = readJoinPos(t.output, count);
+  if (pos && ::ftruncate(fd, pos->size) == 0) {
+    start = pos->next;
+    lastMap = pos->map;
+  } else {
+    ::unlink(posPath(t.output).c_str());
+    if (::ftruncate(fd, 0) != 0) return diskErrno("cannot write the file", errno);
+  }
+
+  std::unique_ptr<char[]> buf(new char[kJoinBuf]);
+  for (int i = start; i < count; ++i) {
+    if (ctx_->done()) return errCanceled();
+    const hlsSeg& s = segs[static_cast<std::size_t>(i)];
+    if (s.mapIdx >= 0 && s.mapIdx != lastMap) {
+      std::string init;
+      if (Error e = fetchMap(t.media.maps[static_cast<std::size_t>(s.mapIdx)], init)) return e;
+      if (Error e = appendAll(fd, init.data(), init.size())) return diskErr("cannot write the file", e);
+      lastMap = s.mapIdx;
+    }
+    std::string piece = segPath(t, i);
+    int in = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+      return makeSrcErr(code::Disk, std::string("a downloaded piece is missing: ") + std::strerror(errno), false);
+    Error copyErr;
+    for (;;) {
+      ssize_t n = ::read(in, buf.get(), kJoinBuf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copyErr = Error::fromErrno("read", errno);
+        break;
+      }
+      if (n == 0) break;
+      if ((copyErr = appendAll(fd, buf.get(), static_cast<std::size_t>(n)))) break;
+    }
+    ::close(in);
+    if (copyErr) return diskErr("cannot write the file", copyErr);
+
+    if (i % kJoinBlock == kJoinBlock - 1 || i == count - 1) {
+      if (Error e = syncFile(fd)) return diskErr("cannot write the file", e);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return diskErrno("cannot write the file", errno);
+      joinPos p{lastMap, i + 1, st.st_size};
+      if (Error e = writeFileAtomic(posPath(t.output), joinPosJson(p), 0644)) return diskErr("cannot write the file", e);
+      for (int k = i / kJoinBlock * kJoinBlock; k <= i; ++k) ::unlink(segPath(t, k).c_str());
+    }
+  }
+  return {};
+}
+
+Error hlsRunner::fetchMap(const hlsMap& m, std::string& out) {
+  Error last;
+  for (int attempt = 0; attempt <= cfg_.MaxRetries; ++attempt) {
+    if (attempt > 0 && !ctx_->sleepFor(retryDelay(attempt, 0ms))) return errCanceled();
+    base::Ctx ctx = base::Context::withTimeout(ctx_, 60s);
+    httpSource src(sourceFor(src_, m.url));
+    openResult r = m.n < 0 ? src.open(ctx, 0, 0) : src.open(ctx, m.off, m.off + m.n);
+    if (r.Err || !r.Body) {
+      if (r.Body) r.Body->close();
+      if (ctx_->done()) return errCanceled();
+      last = asSrcErr(r.Err ? r.Err : errEndedEarly());
+      if (srcOf(last)->Fatal) return last;
+      continue;
+    }
+    std::int64_t cap = m.n < 0 ? kMaxMapBytes : std::min(m.n, kMaxMapBytes);
+    out.clear();
+    char buf[64 << 10];
+    bool bad = false;
+    while (static_cast<std::int64_t>(out.size()) < cap) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, cap - static_cast<std::int64_t>(out.size())));
+      auto n = r.Body->read(buf, want);
+      if (!n) {
+        bad = true;
+        break;
+      }
+      if (*n == 0) break;
+      out.append(buf, *n);
+    }
+    r.Body->close();
+    if (ctx_->done()) return errCanceled();
+    if (!bad && !out.empty()) return {};
+    last = makeSrcErr(code::Network, "the start of the video could not be read", false);
+  }
+  return last;
+}
+
+}  // namespace vtl::core

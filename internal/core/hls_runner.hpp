@@ -1,0 +1,146 @@
+// hlsRunner: one run of a download of kind "hls".
+//
+// The run thread loads the playlist, picks the variant (and its separate
+// sound track), refuses live and protected streams, and keeps the pieces in
+// a job folder beside the target (the part path followed by ".d"): one file
+// per finished piece under "v/" and "a/", named by its index, and
+// "meta.json" naming the playlist they belong to. Up to 8 workers fetch the
+// missing pieces through both speed limiters, decrypting AES-128 on the way
+// (each key fetched once per run). When every piece is there, the assembly
+// (hls_assemble.cpp) joins them, converts with ffmpeg where asked and moves
+// the result into place. Finished pieces survive a stop or a failure, and so
+// does a join's recorded position, so a restart fetches only what is missing.
+//
+// Locks: `mu_` guards the tracks, `busy_`, `phase_`, `fatal_` and `started_`;
+// `keyMu_` guards the key cache and is held across one key fetch so workers
+// wanting the same key wait for it. Neither is held while taking the
+// manager's lock (update, noteRetry), nor across disk or network work other
+// than the key fetch. `live_` and `active_` are read without a lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/core/hls_playlist.hpp"
+#include "internal/core/httpsrc.hpp"
+#include "internal/core/manager.hpp"
+#include "internal/core/types.hpp"
+
+namespace vtl::core {
+
+// The most parallel piece transfers of one stream download.
+inline constexpr int kMaxStreamConns = 8;
+
+class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRunner> {
+ public:
+  struct config {
+    int MaxConns = 8;   // 1..8
+    int MaxRetries = 20;
+    std::chrono::milliseconds RetryBase{500};
+    std::chrono::milliseconds Idle{45000};
+  };
+  static config configFor(const Manager& m, const Download& d);
+
+  // Created by the manager with its lock held; does nothing but store.
+  hlsRunner(std::shared_ptr<Manager> m, itemPtr it, httpSource::config src, config cfg);
+  ~hlsRunner() override;
+  hlsRunner(const hlsRunner&) = delete;
+  hlsRunner& operator=(const hlsRunner&) = delete;
+
+  int connCount() override { return active_.load(); }
+  std::vector<SegView> detail() override;
+  base::DoneSignal& doneChan() override { return done_; }
+  // Nothing to journal: the progress lives in the job folder.
+  bool journal() override { return false; }
+  std::pair<std::int64_t, std::int64_t> progress() override;
+  void run() override;
+  void stop() override { ctx_->cancel(); }
+
+  // The job folder of a part path.
+  static std::string jobDir(const std::string& partPath) { return partPath + ".d"; }
+
+ private:
+  struct track {
+    std::string name;  // "v" or "a"
+    hlsMedia media;
+    std::string dir;
+    std::vector<bool> done;
+    std::vector<double> cum;  // playing time before each piece
+    int nDone = 0;
+    double durOK = 0;
+    std::int64_t bytes = 0;
+    double totalDur = 0;  // the playlist's, or the piece count when it has no durations
+    std::string output;   // the joined track file
+  };
+  using job = std::pair<int, int>;  // track, piece index
+
+  // One transfer's idle watch, checked by the run thread.
+  struct idleSlot {
+    base::Ctx ctx;
+    std::atomic<std::int64_t> deadline{0};  // steady ns; 0 disarmed
+    std::atomic<bool> fired{false};
+    void arm(std::chrono::milliseconds d);
+    void disarm() { deadline.store(0); }
+  };
+
+  // --- the run (hls_runner.cpp) ---
+  base::Error execute();
+  base::Error playlist(const std::string& url, hlsPlaylist& out, std::string& finalURL);
+  base::Error prepareFolder(const Download& rec, const std::string& dir, const std::string& variant,
+                            const std::string& audio, std::vector<job>& jobs);
+  void work(const std::vector<job>& jobs, std::atomic<std::size_t>& next);
+  void fetchJob(const job& j);
+  // stored: the piece file's size; received: the bytes that came (counted in live_).
+  base::Error fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received);
+  base::Error keyFor(const hlsKey& key, std::array<unsigned char, 16>& out);
+  std::chrono::milliseconds retryDelay(int attempt, std::chrono::milliseconds hint) const;
+  std::shared_ptr<idleSlot> watch(base::Ctx ctx);
+  void checkIdle();
+  std::string segPath(const track& t, int idx) const;
+  void setPhase(const std::string& p);
+  bool failed();
+
+  // --- the assembly (hls_assemble.cpp) ---
+  base::Error assemble(const Download& rec, const std::string& ffmpeg);
+  base::Error joinTrack(track& t);
+  base::Error fetchMap(const hlsMap& m, std::string& out);
+
+  std::shared_ptr<Manager> m_;
+  itemPtr it_;
+  httpSource::config src_;
+  const config cfg_;
+  base::Ctx ctx_;
+  base::DoneSignal done_;
+  std::string jobDir_;
+
+  std::mutex mu_;
+  std::vector<track> tracks_;
+  std::set<job> busy_;
+  std::string phase_;
+  base::Error fatal_;
+  bool started_ = false;
+  std::int64_t finalSize_ = -1;  // the result's size once it is known
+
+  std::atomic<std::int64_t> live_{0};
+  std::atomic<int> active_{0};
+
+  std::mutex keyMu_;
+  std::unordered_map<std::string, std::array<unsigned char, 16>> keys_;
+
+  std::mutex slotMu_;  // leaf lock for the idle watches
+  std::vector<std::weak_ptr<idleSlot>> slots_;
+};
+
+}  // namespace vtl::core

@@ -1,0 +1,45 @@
+// The outside programs of the media features: where each is found, and the
+// calls this program makes of them (always from an argument list, never
+// through a shell).
+//
+// Finding a tool, first hit wins: the setting naming it (ffmpegPath,
+// ytdlpPath) when that is an existing file; the data folder's "tools"
+// folder; "tools" beside the program's own executable; the PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace vtl::core {
+
+class Manager;
+
+// The places a tool is looked for, passed in so the rule is testable.
+struct toolRoots {
+  std::string setting;  // the setting's path for this tool ("" none)
+  std::string dataDir;
+  std::string exePath;  // the running program's absolute path
+  std::string pathVar;  // the PATH value
+};
+// The path of a usable executable called name, or "".
+std::string toolPathFrom(std::string_view name, const toolRoots& roots);
+// The same with the manager's settings, data folder and this process's
+// executable and PATH. Takes no manager lock.
+std::string toolPath(const Manager& m, std::string_view name);
+
+// The version text of a tool ("" when the call fails), at most 25 s.
+std::string toolVersion(const base::Ctx& ctx, std::string_view name, const std::string& path);
+
+struct toolRun {
+  base::Error err;      // start failure, non-zero exit or missing output; ctx's error when cancelled
+  std::string errTail;  // the last 300 bytes of the trimmed error output
+};
+// ffmpeg joining a stream (and a separate sound track when audio is not
+// empty) into an MP4 at out without re-encoding. Killed when ctx ends.
+toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& video,
+                   const std::string& audio, const std::string& out);
+
+}  // namespace vtl::core
