@@ -79,6 +79,32 @@ std::optional<std::array<unsigned char, 16>> parseIV(std::string v) {
   return iv;
 }
 
+// The common case of a reference that is a plain relative path ("seg12.ts",
+// "v1/seg12.ts": safe characters only, no dot segments), resolved without the
+// full parser: long playlists hold hundreds of thousands of them. Anything
+// else is left to the parser.
+std::optional<std::string> plainRelative(std::string_view base, std::string_view ref) {
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '/';
+  };
+  if (ref.front() == '/' || !std::all_of(ref.begin(), ref.end(), safe)) return std::nullopt;
+  for (std::size_t i = 0; i <= ref.size();) {
+    std::size_t j = ref.find('/', i);
+    if (j == std::string_view::npos) j = ref.size();
+    std::string_view part = ref.substr(i, j - i);
+    if (part == "." || part == ".." || (part.empty() && j < ref.size())) return std::nullopt;
+    i = j + 1;
+  }
+  std::size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::size_t pathAt = base.find_first_of("/?#", scheme + 3);
+  std::string_view authority = base.substr(0, pathAt);
+  if (pathAt == std::string_view::npos || base[pathAt] != '/') return std::string(authority) + "/" + std::string(ref);
+  std::string_view path = base.substr(pathAt, base.find_first_of("?#", pathAt) - pathAt);
+  return std::string(authority) + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(ref);
+}
+
 constexpr std::int64_t kContinue = -1;  // a byte range that goes on from the previous one
 
 }  // namespace
@@ -117,6 +143,7 @@ std::map<std::string, std::string> parseAttrs(std::string_view text) {
 std::string resolveRef(std::string_view base, std::string_view ref) {
   ref = trim(ref);
   if (ref.empty()) return std::string(base);
+  if (auto quick = plainRelative(base, ref)) return *quick;
   auto r = resolveURL(base, ref);
   return r ? *r : std::string();
 }

@@ -1,0 +1,312 @@
+// Stream downloads through a real manager: real pieces made by ffmpeg, served
+// clear or AES-128 encrypted by the in-process test server, joined, converted
+// and checked with ffprobe and byte for byte; the refusals and failures with
+// their codes; an address that turns out to be a playlist; the probe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/core/hls_probe.hpp"
+#include "internal/core/srcerror.hpp"
+#include "support/hls_media.hpp"
+#include "support/http_server.hpp"
+#include "support/manager_fixture.hpp"
+#include "support/process.hpp"
+
+using namespace vtl;
+using namespace vtl::core;
+using namespace vtl::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define NEED_MEDIA()                                  \
+  const StreamMedia& media = streamMedia();           \
+  if (!media.ok) GTEST_FAIL() << media.why;
+
+AddRequest stream(const std::string& url, const std::string& dir) {
+  AddRequest r;
+  r.URL = url;
+  r.Kind = "hls";
+  r.Dir = dir;
+  r.Start = true;
+  return r;
+}
+
+struct StreamEnv {
+  HttpTestServer srv;
+  ManagerFixture f;
+  std::string out = f.root.file("out");
+
+  explicit StreamEnv(bool toMP4, int maxRetries = 3, bool autoRetry = false) {
+    EXPECT_TRUE(f.open(false, maxRetries));
+    Settings s = *f.m->settings();
+    s.HLSToMP4 = toMP4;
+    s.AutoRetry = autoRetry;
+    EXPECT_FALSE(f.m->SetSettings(s));
+  }
+
+  // Adds the stream and waits for a terminal status; the record at the end.
+  Download run(const std::string& url, std::string_view want = "completed") {
+    auto v = f.m->Add(stream(url, out));
+    EXPECT_TRUE(v) << (v ? "" : v.error().message());
+    if (!v) return {};
+    eventually(
+        [&] {
+          auto d = f.m->Get(v->d.ID);
+          return d && (d->Status == "completed" || d->Status == "error");
+        },
+        60s);
+    Download d = *f.m->Get(v->d.ID);
+    EXPECT_EQ(d.Status, want) << d.ErrCode << ": " << d.Err;
+    return d;
+  }
+};
+
+Key16 bytes16(unsigned char first) {
+  Key16 k{};
+  for (int i = 0; i < 16; ++i) k[static_cast<std::size_t>(i)] = static_cast<unsigned char>(first + i * 7);
+  return k;
+}
+
+StreamCrypt rotatingKeys(int at) {
+  StreamCrypt c;
+  c.rotateAt = at;
+  c.key1 = bytes16(0x11);
+  c.iv1 = bytes16(0xa0);
+  c.key2 = bytes16(0x42);
+  return c;
+}
+
+int filesIn(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
+}
+
+}  // namespace
+
+// 240 MPEG-TS pieces, clear and then under two keys (an explicit IV, then a
+// rotation to IVs from the sequence number): the joined file is the pieces
+// byte for byte, ffprobe sees 24 s of picture and sound, each key is fetched
+// once, and nothing of the job folder is left.
+class StreamTS : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamTS, JoinsEveryPieceInOrderIntoTheSourceBytes) {
+  NEED_MEDIA();
+  bool encrypted = GetParam();
+  StreamEnv env(false);
+  ServeOptions o;
+  o.list = "clip.m3u8";
+  o.mediaSequence = 1000;
+  if (encrypted) o.crypt = rotatingKeys(120);
+  std::string url = serveStream(env.srv, "/tv", media.ts, o);
+  Download d = env.run(url);
+  EXPECT_EQ(d.Kind, "hls");
+  EXPECT_EQ(d.FileName, "clip.ts");
+  ASSERT_TRUE(d.HLS);
+  EXPECT_EQ(d.HLS->Total, 240);
+  EXPECT_EQ(d.HLS->DoneSeg, 240);
+  std::string path = d.Dir + "/" + d.FileName;
+  EXPECT_TRUE(slurp(path) == media.ts.joined()) << "the joined file differs from the pieces";
+  EXPECT_EQ(d.Size, static_cast<std::int64_t>(media.ts.joined().size()));
+  ProbeView p = ffprobe(path);
+  EXPECT_NEAR(p.duration, media.ts.duration, 0.3) << p.raw;
+  EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  if (encrypted) {
+    EXPECT_EQ(env.srv.stats("/tv/key1.bin").requests, 1);
+    EXPECT_EQ(env.srv.stats("/tv/key2.bin").requests, 1);
+  }
+  for (int i = 0; i < 240; i += 37) EXPECT_EQ(env.srv.stats(piecePath("/tv", media.ts, i)).requests, 1) << i;
+  EXPECT_EQ(filesIn(env.out), 1) << "job folder or part file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, StreamTS, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? std::string("Encrypted") : std::string("Clear"); });
+
+// Fragmented MP4: the initialisation section goes in front once, and again
+// where later pieces name another one.
+TEST(Stream, FragmentedMP4GetsItsInitialisationSectionsWhereTheyChange) {
+  NEED_MEDIA();
+  StreamEnv env(false);
+  ServeOptions o;
+  o.list = "clip.m3u8";
+  o.secondInitAt = 20;
+  std::string url = serveStream(env.srv, "/fm", media.fmp4, o);
+  Download d = env.run(url);
+  EXPECT_EQ(d.FileName, "clip.mp4");
+  std::string want = media.fmp4.init;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) want += media.fmp4.init;
+    want += media.fmp4.pieces[static_cast<std::size_t>(i)];
+  }
+  std::string path = d.Dir + "/" + d.FileName;
+  EXPECT_TRUE(slurp(path) == want);
+  ProbeView p = ffprobe(path);
+  EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  EXPECT_EQ(env.srv.stats("/fm/init.mp4").requests, 1);
+  EXPECT_EQ(env.srv.stats("/fm/init2.mp4").requests, 1);
+}
+
+// A master playlist with three picture-only variants and a separate sound
+// track: the tallest variant is taken, joined with the sound by ffmpeg into
+// an MP4 that ffprobe reads as 3 s of 96-line picture and sound.
+TEST(Stream, MasterWithSeparateSoundBecomesOneMP4OfTheBestVariant) {
+  NEED_MEDIA();
+  StreamEnv env(true);
+  std::string master = "#EXTM3U\n#EXT-X-INDEPENDENT-SEGMENTS\n"
+                       "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",LANGUAGE=\"en\",DEFAULT=YES,"
+                       "URI=\"a/index.m3u8\"\n";
+  const char* res[3] = {"64x48", "96x72", "128x96"};
+  const int bw[3] = {150000, 300000, 600000};
+  for (int i : {1, 0, 2}) {
+    serveStream(env.srv, "/m/v" + std::to_string(i), media.video[i]);
+    master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(bw[i]) + ",RESOLUTION=" + res[i] +
+              ",CODECS=\"avc1.42c00a,mp4a.40.2\",AUDIO=\"aud\"\nv" + std::to_string(i) + "/index.m3u8\n";
+  }
+  serveStream(env.srv, "/m/a", media.audio);
+  env.srv.add("/m/show.m3u8", Resource::bytes(master)).contentType("application/x-mpegurl");
+  Download d = env.run(env.srv.url("/m/show.m3u8"));
+  ASSERT_TRUE(d.HLS);
+  EXPECT_EQ(d.HLS->Label, "96p");
+  EXPECT_EQ(d.HLS->Variant, env.srv.url("/m/v2/index.m3u8"));
+  EXPECT_EQ(d.HLS->AudioURL, env.srv.url("/m/a/index.m3u8"));
+  EXPECT_EQ(d.FileName, "show.mp4");
+  ProbeView p = ffprobe(d.Dir + "/" + d.FileName);
+  EXPECT_NEAR(p.duration, 3.0, 0.3) << p.raw;
+  EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  EXPECT_EQ(p.height, 96);
+  EXPECT_EQ(env.srv.stats("/m/v0/0000.ts").requests, 0);
+  EXPECT_EQ(filesIn(env.out), 1);
+}
+
+// Streams that must not be downloaded, or that cannot be, end in "error"
+// with their code and message and leave no finished file.
+struct Refusal {
+  const char* name;
+  const char* code;
+  const char* msg;
+  bool fatal;  // stops for good rather than waiting for the manager's retry
+};
+
+class StreamRefused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(StreamRefused, EndsInErrorWithItsCodeAndNoFile) {
+  NEED_MEDIA();
+  const Refusal& c = GetParam();
+  StreamEnv env(false, 2, true);
+  std::string name = c.name;
+  std::string url;
+  if (name == "WrongKey") {
+    ServeOptions o;
+    o.crypt = rotatingKeys(120);
+    o.crypt.wrongKeys = true;
+    url = serveStream(env.srv, "/s", media.ts, o);
+  } else if (name == "Live") {
+    ServeOptions o;
+    o.endList = false;
+    url = serveStream(env.srv, "/s", media.ts, o);
+  } else if (name == "TooLong") {
+    std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    list.reserve(200001 * 16);
+    for (int i = 0; i <= 200000; ++i) list += "#EXTINF:1,\np.ts\n";
+    list += "#EXT-X-ENDLIST\n";
+    env.srv.add("/s/long.m3u8", Resource::bytes(list));
+    url = env.srv.url("/s/long.m3u8");
+  } else if (name == "PieceKeepsFailing") {
+    url = serveStream(env.srv, "/s", media.ts);
+    env.srv.at(piecePath("/s", media.ts, 77)).fixedStatus(500);
+  }
+  Download d = env.run(url, "error");
+  EXPECT_EQ(d.ErrCode, c.code);
+  EXPECT_EQ(d.Err, c.msg);
+  // A failure that may clear up waits for the manager's retry (10 s away).
+  EXPECT_EQ(d.RetryAt > 0, !c.fatal);
+  // Nothing but the job folder: never a finished file with a hole.
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(env.out, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    EXPECT_TRUE(it->is_directory()) << it->path();
+  if (name == "PieceKeepsFailing") {
+    EXPECT_EQ(env.srv.stats(piecePath("/s", media.ts, 77)).requests, 3);  // the first try and two retries
+    EXPECT_LT(d.HLS->DoneSeg, 240);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stream, StreamRefused,
+    ::testing::Values(Refusal{"WrongKey", "proto", "a piece could not be decrypted: wrong key or damaged data", false},
+                      Refusal{"Live", "live", "this is a live stream; recording live streams is not supported yet",
+                              true},
+                      Refusal{"TooLong", "proto", "the playlist is too long", true},
+                      Refusal{"PieceKeepsFailing", "http", "server error (HTTP 500)", false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// An ordinary download whose answer is a playlist becomes a stream download
+// and ends as the joined stream.
+TEST(Stream, AddressThatServesAPlaylistRestartsAsAStream) {
+  NEED_MEDIA();
+  StreamEnv env(false);
+  std::string url = serveStream(env.srv, "/p", media.ts);
+  AddRequest r;
+  r.URL = url;
+  r.Dir = env.out;
+  r.Start = true;
+  auto v = env.f.m->Add(r);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->d.Kind, "http");
+  ASSERT_TRUE(env.f.waitStatus(v->d.ID, "completed", 60s)) << env.f.m->Get(v->d.ID)->Err;
+  Download d = *env.f.m->Get(v->d.ID);
+  EXPECT_EQ(d.Kind, "hls");
+  EXPECT_TRUE(slurp(d.Dir + "/" + d.FileName) == media.ts.joined());
+}
+
+// The probe offers a master playlist's variants best first with their sound
+// track, and says of a media playlist how long it is and whether it is live.
+TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
+  NEED_MEDIA();
+  StreamEnv env(false);
+  std::string master =
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"x\",URI=\"a1.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"y\",DEFAULT=yes,URI=\"a2.m3u8\"\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=3000000,RESOLUTION=1280x720,AUDIO=\"a\"\nhi.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=5000000,RESOLUTION=1920x1080\nfull.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=1280x720\nlo.m3u8\n";
+  env.srv.add("/pr/master.m3u8", Resource::bytes(master));
+  ServeOptions live;
+  live.endList = false;
+  std::string liveURL = serveStream(env.srv, "/pr/live", media.ts, live);
+  auto ctx = base::Context::withTimeout(base::Context::background(), 30s);
+
+  auto r = Probe(*env.f.m, ctx, {"  " + env.srv.url("/pr/master.m3u8") + " ", "hls", "", "", ""});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Kind, "hls");
+  ASSERT_EQ(r->Variants.size(), 3u);
+  EXPECT_EQ(r->Variants[0].Label, "1080p");
+  EXPECT_EQ(r->Variants[1].Label, "720p (3.0 Mbps)");
+  EXPECT_EQ(r->Variants[1].AudioURL, env.srv.url("/pr/a2.m3u8"));
+  EXPECT_EQ(r->Variants[2].Label, "720p (1.5 Mbps)");
+  EXPECT_EQ(probeResultToJson(*r).find("\"live\""), std::string::npos);
+
+  auto l = Probe(*env.f.m, ctx, {liveURL, "hls", "", "", ""});
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(l->Live);
+  EXPECT_NEAR(l->Duration, media.ts.duration, 0.01);
+  ASSERT_EQ(l->Variants.size(), 1u);
+  EXPECT_EQ(l->Variants[0].Label, "stream");
+  EXPECT_EQ(l->Variants[0].URL, liveURL);
+
+  auto bad = Probe(*env.f.m, ctx, {"ftp://127.0.0.1/x.m3u8", "hls", "", "", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "the address is not valid");
+  auto kind = Probe(*env.f.m, ctx, {liveURL, "zip", "", "", ""});
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().message(), "unknown kind");
+  env.srv.add("/pr/page.html", Resource::bytes("<html></html>"));
+  auto notList = Probe(*env.f.m, ctx, {env.srv.url("/pr/page.html"), "hls", "", "", ""});
+  ASSERT_FALSE(notList);
+  EXPECT_EQ(ErrorCode(notList.error()), "proto");
+  EXPECT_EQ(notList.error().message(), "not an HLS playlist");
+}
