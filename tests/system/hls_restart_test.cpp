@@ -1,0 +1,133 @@
+// Stream downloads of the real program across restarts: stopped while pieces
+// are still coming, and killed in the middle of the join. Each time the next
+// start finishes the stream without fetching again what it already had.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/hls_media.hpp"
+#include "support/http_server.hpp"
+#include "support/vtl_program.hpp"
+
+using namespace vtl::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The job folder of the one stream download in out ("" while there is none).
+std::string jobFolder(const std::string& out) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory() && it->path().string().ends_with(".d")) return it->path().string();
+  return "";
+}
+
+// Indexes of the finished pieces of a track.
+std::set<int> piecesIn(const std::string& dir) {
+  std::set<int> s;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.ends_with(".seg")) s.insert(std::stoi(n.substr(0, n.size() - 4)));
+  }
+  return s;
+}
+
+}  // namespace
+
+// Pieces from 100 on hang until the program is stopped; the next start of the
+// program fetches only those.
+TEST(StreamRestart, StoppedWhilePiecesComeTheNextStartFetchesOnlyTheMissingOnes) {
+  const StreamMedia& media = streamMedia();
+  if (!media.ok) GTEST_FAIL() << media.why;
+  HttpTestServer srv;
+  ServeOptions so;
+  so.list = "show.m3u8";
+  std::string url = serveStream(srv, "/s", media.ts, so);
+  for (int i = 100; i < 240; ++i) srv.at(piecePath("/s", media.ts, i)).stallAfter(0);
+
+  Program prog;
+  ASSERT_TRUE(prog.start());
+  std::string id = prog.add({{"url", url}, {"kind", "hls"}, {"maxConns", 4}});
+  ASSERT_FALSE(id.empty());
+  std::set<int> have;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string job = jobFolder(prog.out());
+        have = job.empty() ? std::set<int>() : piecesIn(job + "/v");
+        return have.size() == 100;
+      },
+      60s))
+      << have.size() << " pieces";
+  ASSERT_TRUE(prog.action(id, "pause"));
+  ASSERT_EQ(prog.quit(), 0);
+  EXPECT_EQ(*have.rbegin(), 99);
+  for (int i = 100; i < 240; ++i) srv.at(piecePath("/s", media.ts, i)).release();
+
+  ASSERT_TRUE(prog.start());
+  EXPECT_EQ(Program::statusOf(prog.item(id)), "paused");
+  ASSERT_TRUE(prog.action(id, "start"));
+  json end = prog.waitEnd(id, 90s);
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("fileName", ""), "show.mp4");
+  ProbeView p = ffprobe(end.value("path", ""));
+  EXPECT_NEAR(p.duration, media.ts.duration, 0.3) << p.raw;
+  EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(srv.stats(piecePath("/s", media.ts, i)).requests, 1) << i;
+  for (int i = 100; i < 240; ++i) EXPECT_LE(srv.stats(piecePath("/s", media.ts, i)).requests, 2) << i;
+  EXPECT_TRUE(jobFolder(prog.out()).empty());
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+// The second initialisation section, needed by the join at piece 20, hangs:
+// the program is killed there, after the join recorded 16 pieces and deleted
+// them. The next start continues the join from its position without fetching
+// a single piece again, and the result is the stream with both sections.
+TEST(StreamRestart, KilledInTheMiddleOfTheJoinTheNextStartContinuesIt) {
+  const StreamMedia& media = streamMedia();
+  if (!media.ok) GTEST_FAIL() << media.why;
+  HttpTestServer srv;
+  ServeOptions so;
+  so.list = "film.m3u8";
+  so.secondInitAt = 20;
+  std::string url = serveStream(srv, "/f", media.fmp4, so);
+  srv.at("/f/init2.mp4").stallAfter(0);
+
+  Program prog;
+  ASSERT_TRUE(prog.start());
+  std::string id = prog.add({{"url", url}, {"kind", "hls"}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return srv.stats("/f/init2.mp4").requests >= 1; }, 60s));
+  // The list is saved shortly after a change; the kill comes once it holds the download.
+  ASSERT_TRUE(eventually([&] { return slurp(prog.data() + "/state.json").find(id) != std::string::npos; }, 10s));
+  std::string job = jobFolder(prog.out());
+  ASSERT_FALSE(job.empty());
+  json pos = json::parse(slurp(job + "/v.bin.pos"), nullptr, false);
+  ASSERT_TRUE(pos.is_object());
+  EXPECT_EQ(pos.value("Next", 0), 16);
+  prog.kill();
+  ASSERT_EQ(prog.child().termSignal(), SIGKILL);
+  std::set<int> left = piecesIn(job + "/v");
+  EXPECT_EQ(left.size(), 24u);
+  EXPECT_EQ(*left.begin(), 16) << "the joined pieces are deleted";
+  srv.at("/f/init2.mp4").release();
+
+  ASSERT_TRUE(prog.start());
+  std::string st = Program::statusOf(prog.item(id));
+  if (st != "downloading" && st != "finishing" && st != "connecting" && st != "completed") {
+    ASSERT_TRUE(prog.action(id, "start")) << st;
+  }
+  json end = prog.waitEnd(id, 90s);
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("fileName", ""), "film.mp4");
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(srv.stats(piecePath("/f", media.fmp4, i)).requests, 1) << i;
+  EXPECT_EQ(srv.stats("/f/init.mp4").requests, 1);
+  ProbeView p = ffprobe(end.value("path", ""));
+  EXPECT_NEAR(p.duration, media.fmp4.duration, 0.3) << p.raw;
+  EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  EXPECT_TRUE(jobFolder(prog.out()).empty());
+  EXPECT_EQ(prog.quit(), 0);
+}
