@@ -132,7 +132,7 @@ def find_nginx():
 
 
 class Nginx:
-    def __init__(self, data, workdir):
+    def __init__(self, data, workdir, probe="/fast/mid.bin", extra=""):
         self.port = free_port()
         self.prefix = os.path.join(workdir, "nginx")
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
@@ -163,9 +163,11 @@ http {
         server_name localhost;
         location /fast/ { alias %(data)s/; }
         location /slow/ { alias %(data)s/; limit_rate %(rate)s; }
+        %(extra)s
     }
 }
-""" % {"user": user, "p": p, "port": self.port, "data": data, "rate": RATE})
+""" % {"user": user, "p": p, "port": self.port, "data": data, "rate": RATE,
+       "extra": extra % {"data": data} if extra else ""})
         self.proc = subprocess.Popen([find_nginx(), "-p", p, "-c", conf, "-g", "daemon off;"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 10
@@ -174,7 +176,7 @@ http {
                 sys.exit("nginx did not start: " + self.proc.stderr.read().decode(errors="replace"))
             try:
                 c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
-                c.request("HEAD", "/fast/mid.bin")
+                c.request("HEAD", probe)
                 if c.getresponse().status == 200:
                     c.close()
                     return

@@ -56,6 +56,33 @@ Error appendAll(int fd, const char* p, std::size_t n) {
   return {};
 }
 
+// Appends the rest of in to out. The kernel copies between the files
+// itself where it can (no trip of every byte through this process); where
+// it cannot (another volume, an old kernel, a file system without support)
+// the copy goes through buf, and kernelCopy is cleared for the next pieces.
+Error appendFile(int in, int out, char* buf, bool& kernelCopy) {
+#ifdef __linux__
+  while (kernelCopy) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kJoinBuf * 16, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+      return Error::fromErrno("copy", errno);
+    kernelCopy = false;  // nothing was copied by the failed call: go on from here by hand
+  }
+#else
+  kernelCopy = false;
+#endif
+  for (;;) {
+    ssize_t n = ::read(in, buf, kJoinBuf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::fromErrno("read", errno);
+    if (n == 0) return {};
+    if (Error e = appendAll(out, buf, static_cast<std::size_t>(n))) return e;
+  }
+}
+
 }  // namespace
 
 std::string joinPosJson(const joinPos& p) {
@@ -165,7 +192,7 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
 }
 
 Error hlsRunner::joinTrack(track& t) {
-  int fd = ::open(t.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(t.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return diskErrno("cannot create the file", errno);
   struct closer {
     int fd;
@@ -183,8 +210,11 @@ Error hlsRunner::joinTrack(track& t) {
     ::unlink(posPath(t.output).c_str());
     if (::ftruncate(fd, 0) != 0) return diskErrno("cannot write the file", errno);
   }
+  // Appending from the end (not O_APPEND, which the kernel's file copy refuses).
+  if (::lseek(fd, 0, SEEK_END) < 0) return diskErrno("cannot write the file", errno);
 
   std::unique_ptr<char[]> buf(new char[kJoinBuf]);
+  bool kernelCopy = true;
   for (int i = start; i < count; ++i) {
     if (ctx_->done()) return errCanceled();
     const hlsSeg& s = segs[static_cast<std::size_t>(i)];
@@ -198,17 +228,7 @@ Error hlsRunner::joinTrack(track& t) {
     int in = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
       return makeSrcErr(code::Disk, std::string("a downloaded piece is missing: ") + std::strerror(errno), false);
-    Error copyErr;
-    for (;;) {
-      ssize_t n = ::read(in, buf.get(), kJoinBuf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        copyErr = Error::fromErrno("read", errno);
-        break;
-      }
-      if (n == 0) break;
-      if ((copyErr = appendAll(fd, buf.get(), static_cast<std::size_t>(n)))) break;
-    }
+    Error copyErr = appendFile(in, fd, buf.get(), kernelCopy);
     ::close(in);
     if (copyErr) return diskErr("cannot write the file", copyErr);
 
