@@ -32,7 +32,11 @@ constexpr std::size_t kJoinBuf = 256 << 10;
 constexpr int kJoinBlock = 16;
 constexpr std::int64_t kMaxMapBytes = 64 << 20;
 
-std::string posPath(const std::string& trackFile) { return trackFile + ".pos"; }
+std::string posPath(const std::string& trackFile) { return joinPosPath(trackFile); }
+
+}  // namespace
+
+std::string joinPosPath(const std::string& trackFile) { return trackFile + ".pos"; }
 
 Error syncFile(int fd) {
 #ifdef __APPLE__
@@ -56,11 +60,7 @@ Error appendAll(int fd, const char* p, std::size_t n) {
   return {};
 }
 
-// Appends the rest of in to out. The kernel copies between the files
-// itself where it can (no trip of every byte through this process); where
-// it cannot (another volume, an old kernel, a file system without support)
-// the copy goes through buf, and kernelCopy is cleared for the next pieces.
-Error appendFile(int in, int out, char* buf, bool& kernelCopy) {
+Error appendFile(int in, int out, std::unique_ptr<char[]>& buf, bool& kernelCopy) {
 #ifdef __linux__
   while (kernelCopy) {
     ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kJoinBuf * 16, 0);
@@ -69,21 +69,20 @@ Error appendFile(int in, int out, char* buf, bool& kernelCopy) {
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
       return Error::fromErrno("copy", errno);
-    kernelCopy = false;  // nothing was copied by the failed call: go on from here by hand
+    kernelCopy = false;  // the failed call copied nothing: go on from here by hand
   }
 #else
   kernelCopy = false;
 #endif
+  if (!buf) buf.reset(new char[kJoinBuf]);
   for (;;) {
-    ssize_t n = ::read(in, buf, kJoinBuf);
+    ssize_t n = ::read(in, buf.get(), kJoinBuf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno("read", errno);
     if (n == 0) return {};
-    if (Error e = appendAll(out, buf, static_cast<std::size_t>(n))) return e;
+    if (Error e = appendAll(out, buf.get(), static_cast<std::size_t>(n))) return e;
   }
 }
-
-}  // namespace
 
 std::string joinPosJson(const joinPos& p) {
   // Written by hand to keep the key order.
@@ -213,7 +212,7 @@ Error hlsRunner::joinTrack(track& t) {
   // Appending from the end (not O_APPEND, which the kernel's file copy refuses).
   if (::lseek(fd, 0, SEEK_END) < 0) return diskErrno("cannot write the file", errno);
 
-  std::unique_ptr<char[]> buf(new char[kJoinBuf]);
+  std::unique_ptr<char[]> buf;
   bool kernelCopy = true;
   for (int i = start; i < count; ++i) {
     if (ctx_->done()) return errCanceled();
@@ -228,7 +227,7 @@ Error hlsRunner::joinTrack(track& t) {
     int in = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
       return makeSrcErr(code::Disk, std::string("a downloaded piece is missing: ") + std::strerror(errno), false);
-    Error copyErr = appendFile(in, fd, buf.get(), kernelCopy);
+    Error copyErr = appendFile(in, fd, buf, kernelCopy);
     ::close(in);
     if (copyErr) return diskErr("cannot write the file", copyErr);
 

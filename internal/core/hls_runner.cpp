@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 64 << 10;
+// A piece larger than this is stored as its file rather than held in memory.
+constexpr std::size_t kMaxMemPiece = 16 << 20;
+constexpr std::size_t kBigRead = 1 << 20;
 constexpr auto kIdleGrain = 200ms;
 
 std::int64_t steadyNs() {
@@ -272,13 +275,12 @@ Error hlsRunner::execute() {
       t.cum[i] = sum;
       sum += byCount ? 1 : segs[i].dur;
     }
-    // Pieces already joined into the track file were deleted by the join;
-    // they count as present, so a stopped join is not fetched again.
-    int joined = 0;
-    if (auto pos = readJoinPos(jobDir_ + "/" + t.name + ".bin", static_cast<int>(segs.size()))) {
-      joined = pos->next;
-      t.bytes += pos->size;
-    }
+    // Pieces already in the track file (appended, or joined by a stopped
+    // join, which deleted their files) count as present.
+    auto opened = openAppend(t, static_cast<int>(segs.size()));
+    if (!opened) return opened.error();
+    int joined = *opened;
+    t.bytes += t.app->size;
     for (std::size_t i = 0; i < segs.size(); ++i) {
       double dur = byCount ? 1 : segs[i].dur;
       bool present = static_cast<int>(i) < joined;
@@ -290,6 +292,7 @@ Error hlsRunner::execute() {
         }
       }
       if (present) {
+        if (static_cast<int>(i) >= joined) t.app->onDisk[i] = true;
         t.done[i] = true;
         t.nDone++;
         t.durOK += dur;
@@ -323,6 +326,14 @@ Error hlsRunner::execute() {
     d.ErrCode.clear();
   });
 
+  Error early;
+  for (auto& t : tracks_)
+    if (!early) early = fetchFirstMap(t);
+  if (early || ctx_->done()) {
+    for (auto& t : tracks_) (void)settleAppend(t);
+    return ctx_->done() ? errCanceled() : early;
+  }
+
   if (!jobs.empty()) {
     std::atomic<std::size_t> next{0};
     int n = std::min<int>(cfg_.MaxConns, static_cast<int>(jobs.size()));
@@ -339,8 +350,14 @@ Error hlsRunner::execute() {
     while (!wg.waitFor(kIdleGrain)) checkIdle();
     for (auto& w : workers) w.join();
   }
+  Error settled;
+  for (auto& t : tracks_) {
+    Error e = settleAppend(t);
+    if (!settled) settled = e;
+  }
 
   if (ctx_->done()) return errCanceled();
+  if (settled) return settled;
   {
     std::lock_guard lk(mu_);
     if (fatal_) return fatal_;
@@ -353,6 +370,7 @@ void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& nex
     if (ctx_->done() || failed()) return;
     std::size_t i = next.fetch_add(1);
     if (i >= jobs.size()) return;
+    waitForRoom(jobs[i].first, jobs[i].second);
     fetchJob(jobs[i]);
   }
 }
@@ -379,8 +397,18 @@ void hlsRunner::fetchJob(const job& j) {
 
   for (int attempt = 1;; ++attempt) {
     std::int64_t stored = 0, received = 0;
-    Error e = fetchSeg(j.first, j.second, *seg, stored, received);
+    pieceBuf mem = takeBuf();
+    bool inMem = false;
+    Error e = fetchSeg(j.first, j.second, *seg, stored, received, mem, inMem);
     if (!e) {
+      Error h = inMem ? appendPiece(j.first, j.second, std::move(mem)) : pieceStored(j.first, j.second);
+      if (!inMem) giveBuf(std::move(mem));
+      if (h) {
+        live_ -= received;
+        std::lock_guard lk(mu_);
+        if (!fatal_) fatal_ = h;
+        return;
+      }
       int sum = 0;
       {
         std::lock_guard lk(mu_);
@@ -458,14 +486,36 @@ void hlsRunner::checkIdle() {
   for (auto& s : due) s->ctx->cancel();  // outside the leaf lock: cancel runs callbacks
 }
 
-Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received) {
-  std::string path;
-  {
-    std::lock_guard lk(mu_);
-    path = segPath(tracks_[static_cast<std::size_t>(ti)], idx);
-  }
-  std::unique_ptr<cbcWriter> dec;
+Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received,
+                         pieceBuf& mem, bool& inMem) {
+  const track& t = tracks_[static_cast<std::size_t>(ti)];  // its paths and playlist do not change
+  const std::string path = segPath(t, idx), tmp = path + ".tmp";
+
+  // Where the piece's bytes go: memory for the appender, or its file once it
+  // grows past what memory should hold.
   int fd = -1;
+  bool toFile = false;
+  // From memory to the file once the piece grows past what memory should hold.
+  auto toDisk = [&]() -> Error {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return diskErrno("cannot create a file", errno);
+    toFile = true;
+    Error e = writeAll(fd, mem.p.get(), mem.n);
+    mem.n = 0;
+    return e ? diskErr("cannot write the file", e) : Error();
+  };
+  auto put = [&](const char* p, std::size_t n) -> Error {
+    if (!toFile && mem.n + n <= kMaxMemPiece) {
+      mem.append(p, n);
+      return {};
+    }
+    if (!toFile)
+      if (Error e = toDisk()) return e;
+    Error e = writeAll(fd, p, n);
+    return e ? diskErr("cannot write the file", e) : Error();
+  };
+
+  std::unique_ptr<cbcWriter> dec;
   if (seg.key) {
     std::array<unsigned char, 16> key{};
     if (Error e = keyFor(*seg.key, key)) return e;
@@ -476,10 +526,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
       auto s = static_cast<std::uint64_t>(seg.seq);
       for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<unsigned char>(s >> (8 * i));
     }
-    dec = std::make_unique<cbcWriter>(key, iv, [&fd](const char* p, std::size_t n) {
-      Error e = writeAll(fd, p, n);
-      return e ? diskErr("cannot write the file", e) : Error();
-    });
+    dec = std::make_unique<cbcWriter>(key, iv, put);
     if (!dec->valid()) return fatalProto("invalid key");
   }
 
@@ -502,27 +549,40 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
   if (ranged && seg.off >= 1 && !r.Meta.RangeOK)
     return fatalProto("the server ignores the byte ranges this stream needs");
 
-  std::string tmp = path + ".tmp";
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return diskErrno("cannot create a file", errno);
+  std::int64_t expect = ranged ? seg.n : r.Meta.Total;
+  if (expect > static_cast<std::int64_t>(kMaxMemPiece)) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return diskErrno("cannot create a file", errno);
+    toFile = true;
+  } else if (expect > 0) {
+    mem.reserve(static_cast<std::size_t>(expect));
+  }
+  mem.n = 0;
   std::int64_t got = 0;
   auto fail = [&](Error e) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
     fd = -1;
-    ::unlink(tmp.c_str());
+    mem.n = 0;
     live_ -= got;
     return e;
   };
 
-  std::unique_ptr<char[]> buf(new char[kPiece]);
+  std::unique_ptr<char[]> buf(new char[kPiece]);  // for decryption, files and limited rates
   Error readErr;
   for (;;) {
     std::size_t want = kPiece;
     std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
     if (ownRate > 0 || allRate > 0) want = chunkLimitFor(want, ownRate, allRate);
+    // Clear pieces headed for memory are read straight into it, in big reads.
+    bool direct = !dec && !toFile && (ownRate <= 0 && allRate <= 0) && mem.n + kBigRead <= kMaxMemPiece;
+    if (direct) want = kBigRead;
     if (ranged) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), seg.n - got));
     if (want == 0) break;
-    auto n = r.Body->read(buf.get(), want);
+    char* dst = direct ? mem.tail(want) : buf.get();
+    auto n = r.Body->read(dst, want);
     if (!n) {
       readErr = n.error();
       break;
@@ -534,8 +594,8 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
       if (it_->limiter.Wait(*ctx, k) || m_->globalLimiter().Wait(*ctx, k)) return fail(errCanceled());
     }
     slot->arm(cfg_.Idle);
-    Error we = dec ? dec->write(buf.get(), *n) : writeAll(fd, buf.get(), *n);
-    if (we) return fail(srcOf(we) ? we : diskErr("cannot write the file", we));
+    if (direct) mem.n += *n;
+    else if (Error we = dec ? dec->write(buf.get(), *n) : put(buf.get(), *n)) return fail(we);
     got += k;
     live_ += k;
   }
@@ -554,6 +614,12 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
       return fail(makeSrcErr(code::Proto, "a piece could not be decrypted: " + e.message(), false));
     }
   }
+  received = got;
+  if (!toFile) {
+    stored = static_cast<std::int64_t>(mem.n);
+    inMem = true;
+    return {};
+  }
   int cfd = fd;
   fd = -1;
   if (::close(cfd) != 0) {
@@ -569,7 +635,6 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
   }
   struct stat st {};
   stored = ::stat(path.c_str(), &st) == 0 ? st.st_size : got;
-  received = got;
   return {};
 }
 

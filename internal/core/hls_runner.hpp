@@ -21,7 +21,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +44,16 @@ namespace vtl::core {
 
 // The most parallel piece transfers of one stream download.
 inline constexpr int kMaxStreamConns = 8;
+
+// The bytes of one piece held in memory (grown without clearing, reused).
+struct pieceBuf {
+  std::unique_ptr<char[]> p;
+  std::size_t n = 0, cap = 0;
+  void reserve(std::size_t c);
+  // Room for k more bytes at the end; the caller adds what it wrote to n.
+  char* tail(std::size_t k);
+  void append(const char* s, std::size_t k);
+};
 
 class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRunner> {
  public:
@@ -72,6 +84,31 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   static std::string jobDir(const std::string& partPath) { return partPath + ".d"; }
 
  private:
+  // Finished pieces go straight into the track file in playlist order
+  // (hls_append.cpp): a piece that arrives early waits in memory, within a
+  // bounded window, for those before it; past the window, or once the track
+  // needs an initialisation section this run has not fetched ahead, pieces
+  // are stored as files and the final join appends them. The position file
+  // is written every 16 appended pieces as in the join, so the two continue
+  // each other. `mu` is a leaf lock, never held across file work; only the
+  // thread that set `draining` writes to `fd`.
+  struct appendState {
+    std::mutex mu;
+    int fd = -1;
+    int next = 0;  // the next piece to append
+    int lastMap = -1;
+    std::int64_t size = 0;  // of the track file
+    int synced = 0;         // `next` as the position file has it
+    bool draining = false;
+    bool stopped = false;
+    std::map<int, pieceBuf> pending;  // early pieces
+    std::int64_t pendingBytes = 0;
+    std::vector<bool> onDisk;    // pieces stored as files
+    std::vector<int> consumed;   // piece files appended since the last sync (deleted after it)
+    std::map<int, std::string> maps;  // sections fetched ahead; not changed once pieces flow
+    std::condition_variable_any room;  // signalled as early pieces leave memory
+  };
+
   struct track {
     std::string name;  // "v" or "a"
     hlsMedia media;
@@ -83,6 +120,7 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
     std::int64_t bytes = 0;
     double totalDur = 0;  // the playlist's, or the piece count when it has no durations
     std::string output;   // the joined track file
+    std::unique_ptr<appendState> app;
   };
   using job = std::pair<int, int>;  // track, piece index
 
@@ -102,8 +140,11 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
                             const std::string& audio, std::vector<job>& jobs);
   void work(const std::vector<job>& jobs, std::atomic<std::size_t>& next);
   void fetchJob(const job& j);
-  // stored: the piece file's size; received: the bytes that came (counted in live_).
-  base::Error fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received);
+  // stored: the piece's size; received: the bytes that came (counted in
+  // live_). A piece small enough comes back in mem (inMem set) for the
+  // appender, a larger one is stored as its file.
+  base::Error fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received,
+                       pieceBuf& mem, bool& inMem);
   base::Error keyFor(const hlsKey& key, std::array<unsigned char, 16>& out);
   std::chrono::milliseconds retryDelay(int attempt, std::chrono::milliseconds hint) const;
   std::shared_ptr<idleSlot> watch(base::Ctx ctx);
@@ -111,6 +152,27 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   std::string segPath(const track& t, int idx) const;
   void setPhase(const std::string& p);
   bool failed();
+
+  // --- appending in order (hls_append.cpp) ---
+  // Opens the track file where the recorded position says; the pieces
+  // before it count as present. Returns that count.
+  base::Result<int> openAppend(track& t, int count);
+  base::Error fetchFirstMap(track& t);
+  // A finished piece, in memory or (stored) as its file.
+  base::Error appendPiece(int ti, int idx, pieceBuf data);
+  base::Error pieceStored(int ti, int idx);
+  // Before a worker starts piece idx: fetching far ahead of the appending
+  // only fills memory, so it waits (a little) while the early pieces fill
+  // half the window.
+  void waitForRoom(int ti, int idx);
+  base::Error drain(int ti);
+  // The end of the download phase: early pieces left in memory become files
+  // and the position is recorded where the appending stopped.
+  base::Error settleAppend(track& t);
+  base::Error storePiece(const track& t, int idx, const pieceBuf& data);
+  pieceBuf takeBuf();
+  void giveBuf(pieceBuf b);
+  base::Error recordPosition(track& t, appendState& a, int next, int lastMap, std::int64_t size);
 
   // --- the assembly (hls_assemble.cpp) ---
   base::Error assemble(const Download& rec, const std::string& ffmpeg);
@@ -138,6 +200,9 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
 
   std::mutex keyMu_;
   std::unordered_map<std::string, std::array<unsigned char, 16>> keys_;
+
+  std::mutex poolMu_;  // leaf lock for the spare piece buffers
+  std::vector<pieceBuf> pool_;
 
   std::mutex slotMu_;  // leaf lock for the idle watches
   std::vector<std::weak_ptr<idleSlot>> slots_;

@@ -53,18 +53,27 @@ TEST(StreamRestart, StoppedWhilePiecesComeTheNextStartFetchesOnlyTheMissingOnes)
   ASSERT_TRUE(prog.start());
   std::string id = prog.add({{"url", url}, {"kind", "hls"}, {"maxConns", 4}});
   ASSERT_FALSE(id.empty());
-  std::set<int> have;
+  // The first 100 pieces arrive (and go into the track file in order); the
+  // rest hang. While they do, the views show progress on the way.
+  json seen;
   ASSERT_TRUE(eventually(
       [&] {
-        std::string job = jobFolder(prog.out());
-        have = job.empty() ? std::set<int>() : piecesIn(job + "/v");
-        return have.size() == 100;
+        seen = prog.item(id);
+        return seen.is_object() && seen.contains("hls") && seen["hls"].value("doneSeg", 0) == 100 &&
+               seen.value("done", 0) > 0;
       },
       60s))
-      << have.size() << " pieces";
+      << seen.dump();
+  EXPECT_EQ(Program::statusOf(seen), "downloading");
+  // The expected size follows from the playing time fetched so far.
+  EXPECT_GT(seen.value("size", 0), seen.value("done", 0) * 2) << seen.dump();
   ASSERT_TRUE(prog.action(id, "pause"));
   ASSERT_EQ(prog.quit(), 0);
-  EXPECT_EQ(*have.rbegin(), 99);
+  // A stop records where the appending got, so nothing fetched is lost.
+  std::string job = jobFolder(prog.out());
+  json pos = json::parse(slurp(job + "/v.bin.pos"), nullptr, false);
+  ASSERT_TRUE(pos.is_object()) << job;
+  EXPECT_EQ(pos.value("Next", 0), 100);
   for (int i = 100; i < 240; ++i) srv.at(piecePath("/s", media.ts, i)).release();
 
   ASSERT_TRUE(prog.start());
@@ -82,10 +91,12 @@ TEST(StreamRestart, StoppedWhilePiecesComeTheNextStartFetchesOnlyTheMissingOnes)
   EXPECT_EQ(prog.quit(), 0);
 }
 
-// The second initialisation section, needed by the join at piece 20, hangs:
-// the program is killed there, after the join recorded 16 pieces and deleted
-// them. The next start continues the join from its position without fetching
-// a single piece again, and the result is the stream with both sections.
+// The second initialisation section, needed from piece 20 on, hangs: pieces
+// 0 to 19 went into the track file as they came, the rest were kept as files
+// for the join, and the program is killed while the join waits for that
+// section. The next start continues the join from its recorded position
+// without fetching a single piece again, and the result is the stream with
+// both sections.
 TEST(StreamRestart, KilledInTheMiddleOfTheJoinTheNextStartContinuesIt) {
   const StreamMedia& media = streamMedia();
   if (!media.ok) GTEST_FAIL() << media.why;
@@ -107,12 +118,12 @@ TEST(StreamRestart, KilledInTheMiddleOfTheJoinTheNextStartContinuesIt) {
   ASSERT_FALSE(job.empty());
   json pos = json::parse(slurp(job + "/v.bin.pos"), nullptr, false);
   ASSERT_TRUE(pos.is_object());
-  EXPECT_EQ(pos.value("Next", 0), 16);
+  EXPECT_EQ(pos.value("Next", 0), 20);
   prog.kill();
   ASSERT_EQ(prog.child().termSignal(), SIGKILL);
   std::set<int> left = piecesIn(job + "/v");
-  EXPECT_EQ(left.size(), 24u);
-  EXPECT_EQ(*left.begin(), 16) << "the joined pieces are deleted";
+  ASSERT_EQ(left.size(), 20u);
+  EXPECT_EQ(*left.begin(), 20);
   srv.at("/f/init2.mp4").release();
 
   ASSERT_TRUE(prog.start());
