@@ -89,15 +89,24 @@ int filesIn(const std::string& dir) {
 }  // namespace
 
 // 240 MPEG-TS pieces, clear and then under two keys (an explicit IV, then a
-// rotation to IVs from the sequence number): the joined file is the pieces
-// byte for byte, ffprobe sees 24 s of picture and sound, each key is fetched
-// once, and nothing of the job folder is left.
-class StreamTS : public ::testing::TestWithParam<bool> {};
+// rotation to IVs from the sequence number), also under a speed limit: the
+// joined file is the pieces byte for byte, ffprobe sees 24 s of picture and
+// sound, each key is fetched once, and nothing of the job folder is left.
+struct TSCase {
+  const char* name;
+  bool encrypted;
+  int limitKB;  // the global speed limit, 0 none
+};
+
+class StreamTS : public ::testing::TestWithParam<TSCase> {};
 
 TEST_P(StreamTS, JoinsEveryPieceInOrderIntoTheSourceBytes) {
   NEED_MEDIA();
-  bool encrypted = GetParam();
+  bool encrypted = GetParam().encrypted;
   StreamEnv env(false);
+  if (GetParam().limitKB > 0) {
+    ASSERT_FALSE(env.f.m->SetSpeedLimit(true, GetParam().limitKB));
+  }
   ServeOptions o;
   o.list = "clip.m3u8";
   o.mediaSequence = 1000;
@@ -123,8 +132,10 @@ TEST_P(StreamTS, JoinsEveryPieceInOrderIntoTheSourceBytes) {
   EXPECT_EQ(filesIn(env.out), 1) << "job folder or part file left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Stream, StreamTS, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? std::string("Encrypted") : std::string("Clear"); });
+INSTANTIATE_TEST_SUITE_P(Stream, StreamTS,
+                         ::testing::Values(TSCase{"Clear", false, 0}, TSCase{"Encrypted", true, 0},
+                                           TSCase{"EncryptedUnderASpeedLimit", true, 4096}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Fragmented MP4: the initialisation section goes in front once, and again
 // where later pieces name another one.
