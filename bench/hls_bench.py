@@ -22,7 +22,8 @@ import time
 import bench as b
 
 PIECES = 1000
-CAPPED_PIECES = 250          # the capped scenario's playlist: a quarter of the stream
+CAPPED_PIECES = 100          # the capped scenario's playlist: the first tenth of the stream
+CAPPED_RATE = "512k"         # per connection; nginx lets each answer's first second through unlimited
 CLIP_SECONDS = 10
 CONNS = 8
 
@@ -53,18 +54,23 @@ def make_stream(out):
                     "-hls_segment_filename", os.path.join(d, "s%04d.ts"), os.path.join(d, "full.m3u8")],
                    check=True)
     os.remove(clip)
-    with open(os.path.join(d, "full.m3u8")) as f:
-        lines = f.read().splitlines()
-    pieces = [i for i, l in enumerate(lines) if l and not l.startswith("#")]
-    if len(pieces) != PIECES:
-        sys.exit("expected %d pieces, got %d" % (PIECES, len(pieces)))
-    cut = pieces[CAPPED_PIECES - 1] + 1
-    with open(os.path.join(d, "quarter.m3u8"), "w") as f:
-        f.write("\n".join(lines[:cut] + ["#EXT-X-ENDLIST"]) + "\n")
     for n in os.listdir(d):
         os.chmod(os.path.join(d, n), 0o644)
     open(done, "w").close()
     return d
+
+
+def make_capped_list(data):
+    """The first CAPPED_PIECES pieces of the stream as a playlist of their own."""
+    with open(os.path.join(data, "full.m3u8")) as f:
+        lines = f.read().splitlines()
+    pieces = [i for i, l in enumerate(lines) if l and not l.startswith("#")]
+    if len(pieces) != PIECES:
+        sys.exit("expected %d pieces, got %d" % (PIECES, len(pieces)))
+    path = os.path.join(data, "capped.m3u8")
+    with open(path, "w") as f:
+        f.write("\n".join(lines[:pieces[CAPPED_PIECES - 1] + 1] + ["#EXT-X-ENDLIST"]) + "\n")
+    os.chmod(path, 0o644)
 
 
 def stream_info(data, name):
@@ -179,7 +185,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--ffmpeg-capped-runs", type=int, default=1,
-                    help="ffmpeg runs in the capped scenario (one connection: about 128 s each)")
+                    help="ffmpeg runs in the capped scenario (one connection: minutes each)")
     ap.add_argument("--only", default="1,2")
     a = ap.parse_args()
     only = {s.strip() for s in a.only.split(",")}
@@ -188,10 +194,13 @@ def main():
     os.makedirs(a.out, exist_ok=True)
     data = make_stream(a.out)
     full_dur, full_size = stream_info(data, "full.m3u8")
-    q_dur, q_size = stream_info(data, "quarter.m3u8")
+    make_capped_list(data)
+    q_dur, q_size = stream_info(data, "capped.m3u8")
     workroot = tempfile.mkdtemp(prefix="vtl-hls-bench-", dir=a.out)
     os.chmod(workroot, 0o755)
-    ngx = b.Nginx(data, workroot, probe="/fast/full.m3u8")
+    # Small chunks per send, so the rate applies within a piece too.
+    ngx = b.Nginx(data, workroot, probe="/fast/full.m3u8",
+                  extra="location /capped/ { alias %%(data)s/; sendfile_max_chunk 16k; limit_rate %s; }" % CAPPED_RATE)
     log("nginx on 127.0.0.1:%d; stream %.0f s, %.1f MiB" % (ngx.port, full_dur, full_size / b.MiB))
     ver = subprocess.run(["yt-dlp", "--version"], capture_output=True, text=True).stdout.strip()
     fver = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
@@ -209,17 +218,17 @@ def main():
                 [("vtl", a.runs), ("ffmpeg", a.runs), ("yt-dlp", a.runs)],
                 lambda t: one(t, url, full_dur, workroot, a.vtl, 600), a.runs))
         if "2" in only:
-            url = ngx.url("slow", "quarter.m3u8")
+            url = ngx.url("capped", "capped.m3u8")
             plan = [("vtl", a.runs), ("yt-dlp", a.runs)]
             if a.ffmpeg_capped_runs > 0:
                 plan.insert(1, ("ffmpeg", a.ffmpeg_capped_runs))
             scenarios.append(b.scenario(
                 "capped", "2. limit_rate %s per connection, the first %d pieces (%.0f MiB)"
-                % (b.RATE, CAPPED_PIECES, q_size / b.MiB), q_size, plan,
+                % (CAPPED_RATE, CAPPED_PIECES, q_size / b.MiB), q_size, plan,
                 lambda t: one(t, url, q_dur, workroot, a.vtl, 900), a.runs))
-            notes.append("Scenario 2 uses a quarter of the stream: ffmpeg fetches one piece at a time, so at "
-                         "%s per connection it needs about 128 s for it; it runs %d time(s) there."
-                         % (b.RATE, a.ffmpeg_capped_runs))
+            notes.append("Scenario 2 uses the first %d pieces: ffmpeg fetches one piece at a time, so at %s per "
+                         "connection it needs minutes for them; it runs %d time(s) there."
+                         % (CAPPED_PIECES, CAPPED_RATE, a.ffmpeg_capped_runs))
     finally:
         ngx.stop()
         shutil.rmtree(workroot, ignore_errors=True)

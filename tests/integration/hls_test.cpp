@@ -98,6 +98,8 @@ struct TSCase {
   int limitKB;  // the global speed limit, 0 none
 };
 
+void PrintTo(const TSCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamTS : public ::testing::TestWithParam<TSCase> {};
 
 TEST_P(StreamTS, JoinsEveryPieceInOrderIntoTheSourceBytes) {
@@ -201,6 +203,8 @@ struct Refusal {
   const char* msg;
   bool fatal;  // stops for good rather than waiting for the manager's retry
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class StreamRefused : public ::testing::TestWithParam<Refusal> {};
 
