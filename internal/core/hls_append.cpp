@@ -21,14 +21,14 @@ using base::Error;
 namespace {
 
 // Early pieces held in memory per track, at most.
-constexpr std::int64_t kWindowBytes = 48 << 20;
+constexpr std::int64_t kWindowBytes = 24 << 20;
 constexpr int kBlock = 16;
 // The longest a worker waits for room before it fetches anyway (the piece is
 // then stored as a file if memory is still full).
 constexpr auto kRoomWait = std::chrono::milliseconds(1000);
 
 // Spare piece buffers kept for reuse (fresh memory costs a page fault per page).
-constexpr std::size_t kPoolKeep = 24;
+constexpr std::size_t kPoolKeep = 16;
 
 }  // namespace
 
