@@ -13,6 +13,7 @@
 #include "internal/base/version.hpp"
 #include "internal/core/batch.hpp"
 #include "internal/core/config.hpp"
+#include "internal/core/hls_probe.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
@@ -94,10 +95,25 @@ core::AddRequest extAddRequest(const Json& b) {
   return r;
 }
 
-// HLS qualities of one media item. The stream prober answers here once it is
-// built in; until then an item comes back as it was sent.
-void probeMediaItem(Call&, const base::Ctx&, Json&, const std::string& /*referrer*/, const std::string& /*ua*/,
-                    const std::string& /*cookie*/) {}
+// HLS qualities of one media item: its variants and whether it is live, or
+// the probe's error.
+void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const std::string& referrer,
+                    const std::string& ua, const std::string& cookie) {
+  core::ProbeRequest req;
+  base::readField(item, "url", req.URL);
+  req.Kind = "hls";
+  req.Referer = referrer;
+  req.UserAgent = ua;
+  req.Cookie = cookie;
+  auto r = core::Probe(m, ctx, req);
+  if (!r) {
+    item["error"] = r.error().message();
+    return;
+  }
+  Json j = base::parseJson(core::probeResultToJson(*r));
+  item["variants"] = j.value("variants", Json::array());
+  item["live"] = r->Live;
+}
 
 // The helper tools as the extension learns them (whether yt-dlp is there).
 Json toolsJson(Call&) { return Json::array(); }
@@ -397,7 +413,7 @@ Reply handlers::hExtMedia(Call& c) {
   for (auto& item : items) {
     std::string type;
     base::readField(item, "type", type);
-    if (type == "hls") probeMediaItem(c, limit, item, referrer, ua, cookie);
+    if (type == "hls") probeMediaItem(*c.s.m_, limit, item, referrer, ua, cookie);
   }
   return Json{{"items", items}, {"tools", toolsJson(c)}};
 }
