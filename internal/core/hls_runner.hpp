@@ -6,10 +6,13 @@
 // per finished piece under "v/" and "a/", named by its index, and
 // "meta.json" naming the playlist they belong to. Up to 8 workers fetch the
 // missing pieces through both speed limiters, decrypting AES-128 on the way
-// (each key fetched once per run). When every piece is there, the assembly
-// (hls_assemble.cpp) joins them, converts with ffmpeg where asked and moves
-// the result into place. Finished pieces survive a stop or a failure, and so
-// does a join's recorded position, so a restart fetches only what is missing.
+// (each key fetched once per run); finished pieces go into the track file in
+// playlist order as they come (hls_append.cpp), or into files of their own
+// when they cannot yet. When every piece is there, the assembly
+// (hls_assemble.cpp) joins what is left, converts with ffmpeg where asked and
+// moves the result into place. Finished pieces survive a stop or a failure
+// (in the track file up to its recorded position, or as files), so a restart
+// fetches only what is missing.
 //
 // Locks: `mu_` guards the tracks, `busy_`, `phase_`, `fatal_` and `started_`;
 // `keyMu_` guards the key cache and is held across one key fetch so workers
