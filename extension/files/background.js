@@ -598,11 +598,22 @@ ext.contextMenus?.onClicked.addListener((info, tab) => {
 
 // ---------------------------------------------------------------- messages of the page part and the toolbar window
 
+// The extension's own pages (the toolbar window, also when opened in a tab)
+// as opposed to page parts, which run inside web pages.
+const OWN_PAGES = ext.runtime.getURL('');
+const fromOwnPage = (sender) => typeof sender.url === 'string' && sender.url.startsWith(OWN_PAGES);
+
+// The tab a message is about: a page part's own tab; for the toolbar window
+// the tab it names, else the active one.
 async function tabFor(msg, sender) {
-  if (sender.tab) return sender.tab;
+  if (!fromOwnPage(sender)) return sender.tab || null;
   if (Number.isInteger(msg.tabId)) return tabGet(msg.tabId);
   return activeTab();
 }
+
+// What only the toolbar window may ask: a page part (and so a page that
+// might have taken over its renderer) gets no say over the switches.
+const OWN_PAGE_ONLY = new Set(['status', 'setPrefs', 'allLinks', 'openVtl']);
 
 const handlers = {
   async cfg() {
@@ -647,7 +658,8 @@ const handlers = {
     if (msg.src) await handlers.elementSrc(msg, { tab });
     await connect();
     if (state.status !== 'ok') return { status: state.status, text: statusText() };
-    return { status: 'ok', ...(await mediaFor(tab?.id)) };
+    const answer = await mediaFor(tab?.id);
+    return { status: 'ok', ...answer, web: R.isWeb(tab?.url), choices: R.mediaChoices(answer.items, t) };
   },
   async download(msg, sender) {
     return addUrl(await tabFor(msg, sender), msg, true);
@@ -676,6 +688,7 @@ const handlers = {
 
 ext.runtime.onMessage.addListener((msg, sender, sendResponse) => {
   if (sender.id !== ext.runtime.id || !msg || typeof msg.type !== 'string' || !Object.hasOwn(handlers, msg.type)) return false;
+  if (OWN_PAGE_ONLY.has(msg.type) && !fromOwnPage(sender)) return false;
   Promise.resolve()
     .then(() => handlers[msg.type](msg, sender))
     .then((r) => sendResponse(r ?? {}), (e) => sendResponse({ ok: false, error: String(e?.message || e) }));

@@ -3,6 +3,10 @@
 // network responses are media worth noting, and small text helpers. The
 // background part feeds them what the browser reports.
 
+// Sets globalThis.vtlPage, the page part's own rules, without starting a
+// page part outside a web page.
+import './content.js';
+
 export const PORTS = [28640, 28641, 28642, 28643, 28644];
 export const MAX_MEDIA = 40;
 export const MAX_SKIP = 500;
@@ -214,10 +218,20 @@ export function pageKey(url) {
 }
 
 // The items with one more noted: an address already there is not added
-// again, and the oldest go past MAX_MEDIA. Gives null when nothing changed.
+// again (though a size or type learned later is kept, as a video element's
+// source is noted without them), and the oldest go past MAX_MEDIA. Gives
+// null when nothing changed.
 export function addMedia(items, item) {
   const list = items || [];
-  if (!item || !item.url || list.some((i) => i.url === item.url)) return null;
+  if (!item || !item.url) return null;
+  const at = list.findIndex((i) => i.url === item.url);
+  if (at >= 0) {
+    const old = list[at];
+    if ((old.size > 0 || !(item.size > 0)) && (old.mime || !item.mime)) return null;
+    const out = [...list];
+    out[at] = { ...old, size: old.size > 0 ? old.size : item.size, mime: old.mime || item.mime };
+    return out;
+  }
   const out = [...list, item];
   while (out.length > MAX_MEDIA) out.shift();
   return out;
@@ -244,6 +258,64 @@ export function tidyMedia(items) {
     if (i.error && !(i.variants && i.variants.length)) return false;
     return true;
   });
+}
+
+// A size in KB, MB or GB (of 1024), one decimal below 100; "" when unknown.
+export function sizeText(bytes) {
+  const n = Number(bytes);
+  if (!Number.isFinite(n) || n <= 0) return '';
+  const units = [['GB', 1024 ** 3], ['MB', 1024 ** 2], ['KB', 1024]];
+  const [unit, div] = units.find(([, d]) => n >= d) || units[2];
+  const v = n / div;
+  const one = Math.round(v * 10) / 10;
+  return (one < 100 ? one.toFixed(1) : String(Math.round(v))) + ' ' + unit;
+}
+
+// The file name an address ends in (decoded), "" for none.
+export function fileNameOf(url) {
+  try {
+    const seg = new URL(url).pathname.split('/').pop() || '';
+    try { return decodeURIComponent(seg); } catch { return seg; }
+  } catch { return ''; }
+}
+
+const AUDIO_EXTS = ['mp3', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac', 'wav'];
+
+// What the page button and the toolbar window offer for the tab's media
+// list: one row per HLS quality (one row for the whole stream while its
+// qualities are not known), one per file with its size, and notes. Each
+// row carries the "download" message that hands it to the program.
+//   t: the texts of the current language (key, values) -> text
+// Gives {rows: [{label, tag, msg}], notes: [text], live}.
+export function mediaChoices(items, t) {
+  const rows = [];
+  let live = false;
+  for (const i of items || []) {
+    if (!i || !isFetchable(i.url)) continue;
+    if (i.live) { live = true; continue; }
+    if (i.type === 'hls') {
+      const variants = (i.variants || []).filter((v) => v && isFetchable(v.url));
+      if (!variants.length) {
+        rows.push({ label: t('stream'), tag: 'HLS', msg: { type: 'download', url: i.url, kind: 'hls' } });
+        continue;
+      }
+      for (const v of variants) {
+        rows.push({
+          label: v.label || t('stream'),
+          tag: 'HLS',
+          msg: { type: 'download', url: i.url, kind: 'hls', variant: v.url, audioUrl: v.audioUrl || '', label: v.label || '' },
+        });
+      }
+      continue;
+    }
+    const audio = String(i.mime || '').startsWith('audio/') || AUDIO_EXTS.includes(fileExt(fileNameOf(i.url)));
+    const tag = [audio ? t('audio') : '', sizeText(i.size)].filter(Boolean).join(' · ');
+    rows.push({ label: fileNameOf(i.url) || t(audio ? 'audio' : 'file'), tag, msg: { type: 'download', url: i.url, kind: '' } });
+  }
+  const notes = [];
+  if (live) notes.push(t('live'));
+  if (!rows.length && !live) notes.push(t('none'), t('nonePlay'));
+  return { rows, notes, live };
 }
 
 // ---- configuration and preferences
@@ -312,29 +384,11 @@ export function mergeLinks(frames, pageUrl) {
 
 // ---- YouTube
 
-const YT_HOSTS = ['youtube.com', 'youtube-nocookie.com'];
-const YT_SHORT = 'youtu.be';
-const YT_ID = /^[A-Za-z0-9_-]{11}$/;
-
-export function isYouTube(url) {
-  const h = hostOf(url);
-  return h === YT_SHORT || YT_HOSTS.some((d) => h === d || h.endsWith('.' + d));
-}
-
-function validId(id) { return YT_ID.test(id || '') && id !== 'videoseries' && id !== 'live_stream' ? id : ''; }
-
-// The video an address names, or "".
-export function youTubeId(url) {
-  let u;
-  try { u = new URL(url); } catch { return ''; }
-  const h = u.hostname.toLowerCase();
-  const segs = u.pathname.split('/').filter(Boolean);
-  if (h === YT_SHORT) return validId(segs[0]);
-  if (!isYouTube(url)) return '';
-  if (u.pathname === '/watch') return validId(u.searchParams.get('v'));
-  if (['shorts', 'embed', 'live', 'v'].includes(segs[0])) return validId(segs[1]);
-  return '';
-}
+// The page part holds the YouTube rules (it needs them in pages); both
+// sides use that one copy.
+const page = globalThis.vtlPage;
+export const isYouTube = page.isYouTube;
+export const youTubeId = page.youTubeId;
 
 // A YouTube address that is one video's page (or a playlist page).
 export function isOneVideoPage(url) {

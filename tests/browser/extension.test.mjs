@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import en from '../../web/static/js/lang-en.js';
 import {
-  startVtl, startFileServer, launchWithExtensions, newPage, openMain, until, findFiles, pattern, MiB,
+  startVtl, startFileServer, launchWithExtensions, newPage, openMain, until, findFiles, pattern, portState, MiB,
 } from './fixture.mjs';
 
 const PORTS = [28640, 28641, 28642, 28643, 28644];
@@ -32,22 +32,6 @@ let pages = null;
 let token = '';
 let programPort = 0;
 let work = '';
-
-// A port is free, held by something else, or held by a running copy of the
-// program (which the extension would find instead of ours).
-async function portState(port) {
-  const free = await new Promise((resolve) => {
-    const s = http.createServer();
-    s.once('error', () => resolve(false));
-    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-  });
-  if (free) return 'free';
-  try {
-    const r = await fetch(`http://127.0.0.1:${port}/api/ping`, { signal: AbortSignal.timeout(1000) });
-    const j = await r.json();
-    return j && j.app === 'vtl' ? 'vtl' : 'taken';
-  } catch { return 'taken'; }
-}
 
 // Pages with links: /page?l=URL&l=URL gives anchors with the IDs l0, l1, ...
 async function startPageServer() {

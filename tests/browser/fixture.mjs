@@ -48,6 +48,22 @@ async function freePort() {
   throw new Error('no free port');
 }
 
+// A port is free, held by something else, or held by a running copy of the
+// program (which the extension would find instead of the test's).
+export async function portState(port) {
+  const free = await new Promise((resolve) => {
+    const s = http.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+  if (free) return 'free';
+  try {
+    const r = await fetch(`http://127.0.0.1:${port}/api/ping`, { signal: AbortSignal.timeout(1000) });
+    const j = await r.json();
+    return j && j.app === 'vtl' ? 'vtl' : 'taken';
+  } catch { return 'taken'; }
+}
+
 export function findChromium() {
   for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin'])) {
     for (const name of ['chromium', 'chromium-browser']) {
