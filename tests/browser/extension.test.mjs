@@ -194,12 +194,20 @@ test('another extension pairs once the user allows it, and again after a revocat
     const waiting = (await api('GET', '/state')).body.pairing || [];
     assert.deepEqual(waiting.map((p) => [p.origin, p.name]), [[origin, 'VTL']]);
 
+    // The toolbar window tells the user what to do, and follows the answer.
+    const popup = await b.context.newPage();
+    await popup.goto(`${origin}/popup.html`);
+    await popup.locator('#status.pending', { hasText: 'Press “Allow” in the VTL window' }).waitFor({ timeout: 10000 });
+    assert.equal(await popup.locator('#capture').count(), 0, 'no switches before the pairing');
+
     // The user allows it in the interface.
     const { page, seen } = await newPage({ context: b.context });
     await openMain(page, vtl);
     const dlg = page.locator('.dlg', { hasText: en['pair.title'] });
     await dlg.getByRole('button', { name: en['pair.allow'] }).click();
     await until(async () => (await titleOf(sw)) === CONNECTED, { what: 'connected after allowing', timeout: 15000 });
+    await popup.locator('#status.ok', { hasText: 'Connected to VTL 1.0.3' }).waitFor({ timeout: 10000 });
+    await popup.close();
     assert.deepEqual(seen.errors, []);
     await page.close();
 
