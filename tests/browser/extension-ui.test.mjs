@@ -216,6 +216,24 @@ async function overlay(page, frame = page.mainFrame()) {
   }
 }
 
+// Runs an expression in the world of the extension's page part in the top
+// frame, as a page that took over its renderer could.
+async function inPagePart(page, expression) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const contexts = [];
+    session.on('Runtime.executionContextCreated', (e) => contexts.push(e.context));
+    await session.send('Runtime.enable');
+    const { frameTree } = await session.send('Page.getFrameTree');
+    const ctx = await until(() => contexts.find((c) => c.name === 'Vantrel' && c.auxData?.frameId === frameTree.frame.id),
+      { what: 'the page part\'s world', timeout: 5000 });
+    const r = await session.send('Runtime.evaluate', { expression, contextId: ctx.id, awaitPromise: true, returnByValue: true });
+    return r.exceptionDetails ? { thrown: r.exceptionDetails.exception?.description || r.exceptionDetails.text } : r.result.value;
+  } finally {
+    await session.detach().catch(() => {});
+  }
+}
+
 const centre = (b) => [b.x + b.width / 2, b.y + b.height / 2];
 
 async function hoverVideo(page, selector = '#v', frame = page.mainFrame()) {
@@ -303,6 +321,17 @@ test('no button without a big enough video', { timeout: 60000 }, async (t) => {
     return (await overlay(plain))?.toast === 'hello from the test';
   }, { what: 'the page part to show a message' });
   assert.equal((await overlay(plain)).button, null);
+
+  // The page part gets answers to its own messages only: the switches, the
+  // state and the program's window stay with the toolbar window.
+  const before = await prefs();
+  const ask = (msg) => `chrome.runtime.sendMessage(${JSON.stringify(msg)}).then((r) => r ?? 'no answer', (e) => 'refused: ' + e.message)`;
+  assert.equal((await inPagePart(plain, ask({ type: 'cfg' }))).status, 'ok', 'its own message is answered');
+  for (const msg of [{ type: 'setPrefs', paused: true, skip: ['127.0.0.1'] }, { type: 'status' }, { type: 'openVtl' }, { type: 'allLinks' }]) {
+    const r = await inPagePart(plain, ask(msg));
+    assert.ok(typeof r === 'string', `${msg.type} from a page is not answered: ${JSON.stringify(r)}`);
+  }
+  assert.deepEqual(await prefs(), before, 'the switches did not change');
   await plain.close();
 
   // A video of 160 by 90 pixels never gets the button; made larger, it does.
