@@ -177,12 +177,31 @@ class ftpBody final : public bodyStream {
   }
   void setLimit(std::int64_t n) { left_ = n; }
 
+  // The reply that ends the transfer: 2xx means every byte was sent; any
+  // other reply (426 aborted, 451 local error...) is a failure worth a retry.
+  Error completion() {
+    auto r = ctl_->reply();
+    for (int i = 0; r && r->code < 200 && i < 8; ++i) r = ctl_->reply();
+    if (!r) return classifyNetErr(r.error(), *ctx_);
+    if (r->code >= 200 && r->code <= 299) return {};
+    return withStatus(errFTPTrouble(lastLine(r->text)), r->code);
+  }
+
   Result<size_t> read(char* buf, size_t len) override {
     if (closed_ || !data_) return makeNetErr(netKind::other, "read", "", "the body is closed");
-    if (left_ == 0) return size_t{0};
+    if (left_ == 0 || ended_) return size_t{0};
     if (left_ > 0 && static_cast<std::uint64_t>(left_) < len) len = static_cast<size_t>(left_);
     auto n = data_->read(buf, len, ctx_->waitEnd(std::chrono::milliseconds::max()));
     if (!n) return classifyNetErr(n.error(), *ctx_);
+    if (*n == 0 && len > 0) {
+      // The data connection closing says nothing about the file being whole:
+      // a limited transfer must have given every byte asked for, and an
+      // open-ended one is complete only when the server's reply says so.
+      if (left_ > 0) return errEndedEarly();
+      if (Error e = completion()) return e;
+      ended_ = true;
+      return size_t{0};
+    }
     if (left_ > 0) left_ -= static_cast<std::int64_t>(*n);
     return *n;
   }
@@ -205,6 +224,7 @@ class ftpBody final : public bodyStream {
   std::atomic<tcpConn*> dataRaw_{nullptr};
   base::Context::CallbackHandle stop_;
   std::int64_t left_ = -1;  // bytes the body may still give, -1 unlimited
+  bool ended_ = false;      // the transfer ended and the server confirmed it
   bool closed_ = false;
 };
 

@@ -4,7 +4,9 @@
 // date, opens a passive data connection (EPSV, else PASV), positions it with
 // REST when a range is wanted and hands the data connection back as the body.
 // Nothing is re-used between opens: each segment has its own control and data
-// connection.
+// connection. A body ends cleanly only when it is whole: a limited one after
+// every byte asked for, an open-ended one after the server's 2xx completion
+// reply; a 426 or an early close is a retryable error instead.
 //
 //   auto src = ftpSource::make({.URL = "ftp://host/pub/file.iso"});
 //   if (!src) return src.error();                 // "url", fatal

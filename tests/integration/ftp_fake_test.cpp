@@ -206,6 +206,53 @@ TEST_F(FtpFake, SizeRefusedLeavesSizeUnknown) {
   r.Body->close();
 }
 
+// After the data connection closes the body is whole only when it should
+// be: an open-ended transfer when the server's completion reply is 2xx, a
+// limited one when every byte asked for came. Anything else is a retryable
+// error, never a short file taken as complete.
+TEST_F(FtpFake, TransferEndDecidesWhetherTheBodyIsWhole) {
+  const std::string noSize = "550 SIZE not allowed\r\n";
+  struct {
+    const char* name;
+    std::string sizeReply;  // "": the size is known
+    long long dataBytes;    // sent before the data connection closes, -1 all
+    std::string complete;
+    int64_t to;
+    bool whole;
+  } cases[] = {
+      {"OpenEndedConfirmed", noSize, -1, "226 transfer complete\r\n", 0, true},
+      {"OpenEndedConfirmedWith250", noSize, -1, "250 ok\r\n", 0, true},
+      {"OpenEndedAborted", noSize, 18, "426 connection closed; transfer aborted\r\n", 0, false},
+      {"OpenEndedAllBytesButRefused", noSize, -1, "451 local error in processing\r\n", 0, false},
+      {"LimitedEndsEarly", "", 18, "226 transfer complete\r\n", 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFtpScript s;
+    s.SizeReply = c.sizeReply;
+    s.DataBytes = c.dataBytes;
+    s.CompleteReply = c.complete;
+    FakeFtp server;
+    ASSERT_FALSE(server.start(s));
+    auto src = ftpSource::make({.URL = server.url("/f.bin")});
+    ASSERT_TRUE(src);
+    auto r = (*src)->open(Context::background(), 0, c.to);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    auto got = readAll(*r.Body);
+    r.Body->close();
+    if (c.whole) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, s.File);
+    } else {
+      ASSERT_FALSE(got) << "a short transfer was taken as whole (" << got->size() << " bytes)";
+      const srcError* e = srcOf(got.error());
+      ASSERT_NE(e, nullptr) << got.error().message();
+      EXPECT_FALSE(e->Fatal) << e->Msg;
+      EXPECT_EQ(e->Code, code::Network) << e->Msg;
+    }
+  }
+}
+
 TEST_F(FtpFake, EndlessReplyIsRefused) {
   FakeFtpScript s;
   s.Greeting.clear();

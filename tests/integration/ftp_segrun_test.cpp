@@ -145,4 +145,38 @@ TEST_F(FtpSegRun, ConnectionCapSettlesOnTheServerLimit) {
   EXPECT_EQ(run->allowedConns(), 3);
 }
 
+// A server that refuses SIZE, sends half of the file and then reports the
+// transfer aborted: the download must never end "completed" with half a
+// file. Each attempt fails and starts again from byte 0; the test watches a
+// few of them and then pauses the download if it is still trying.
+TEST(FtpSegRunEnd, AbortedTransferOfUnknownSizeIsNotAFinishedFile) {
+  FakeFtpScript s;
+  s.SizeReply = "550 SIZE not allowed\r\n";
+  s.Feat = "211-Features:\r\n MDTM\r\n211 End\r\n";
+  s.File = randomBytes(256 << 10, 13);
+  s.DataBytes = 128 << 10;
+  s.CompleteReply = "426 connection closed; transfer aborted\r\n";
+  FakeFtp server;
+  ASSERT_FALSE(server.start(s));
+  SegEnv env;
+  ASSERT_TRUE(env.open({{.id = kID,
+                         .fileName = "big.bin",
+                         .maxConns = 4,
+                         .extra = R"({"kind":"ftp","url":")" + server.url("/big.bin") + R"("})"}}));
+  ASSERT_FALSE(env.startViaManager(kID));
+  ASSERT_TRUE(eventually([&] { return server.dataConnections() >= 3 || !vtl::core::Active(env.rec(kID).Status); }));
+  Download d = env.rec(kID);
+  ASSERT_NE(d.Status, "completed") << "done " << d.Done << " of " << s.File.size();
+  if (vtl::core::Active(d.Status)) {
+    ASSERT_FALSE(env.m->Pause(kID));
+    ASSERT_TRUE(env.waitIdle(kID));
+    d = env.rec(kID);
+    EXPECT_EQ(d.Status, "paused");
+  } else {
+    EXPECT_EQ(d.Status, "error");
+    EXPECT_EQ(d.ErrCode, "network") << d.Err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.finalPath(kID)));
+}
+
 }  // namespace

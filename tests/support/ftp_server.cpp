@@ -209,7 +209,18 @@ void FakeFtp::session(int fd) {
         ++pendingRetr_;
       }
       data_.notifyAll();
-      out = "150 opening data connection\r\n";
+      if (!sendAll(fd, "150 opening data connection\r\n")) return;
+      // The completion reply follows the end of the data connection.
+      int mine;
+      {
+        std::lock_guard lk(mu_);
+        mine = ++retrs_;
+      }
+      ctl_.waitFor(std::chrono::seconds(30), [&] {
+        std::lock_guard lk(mu_);
+        return transfers_ >= mine;
+      });
+      out = script_.CompleteReply;
     } else if (verb == "QUIT") {
       sendAll(fd, "221 bye\r\n");
       return;
@@ -241,7 +252,18 @@ void FakeFtp::dataConn(int fd) {
     data_.waitFor(std::chrono::milliseconds(-1), [] { return false; });
     return;
   }
-  if (off < static_cast<long long>(script_.File.size())) sendAll(fd, script_.File.substr(static_cast<size_t>(off)));
+  if (off < static_cast<long long>(script_.File.size())) {
+    std::string rest = script_.File.substr(static_cast<size_t>(off));
+    if (script_.DataBytes >= 0 && rest.size() > static_cast<size_t>(script_.DataBytes))
+      rest.resize(static_cast<size_t>(script_.DataBytes));
+    sendAll(fd, rest);
+  }
+  ::shutdown(fd, SHUT_WR);  // the end of the file, before the completion reply
+  {
+    std::lock_guard lk(mu_);
+    ++transfers_;
+  }
+  ctl_.notifyAll();
 }
 
 }  // namespace vtl::test

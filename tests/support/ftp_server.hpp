@@ -65,6 +65,9 @@ struct FakeFtpScript {
   std::string SizeReply;                // empty: "213 <size of File>"
   std::string File = "0123456789abcdefghijklmnopqrstuvwxyz";
   bool StallData = false;               // the data connection never sends
+  long long DataBytes = -1;             // bytes sent before the data connection closes, -1 all
+  // Sent on the control connection once the data connection is closed.
+  std::string CompleteReply = "226 transfer complete\r\n";
   std::string StallAfter;               // a verb after which nothing is answered
 };
 
@@ -94,6 +97,8 @@ class FakeFtp {
   std::vector<std::string> cmds_;
   int dataConns_ = 0;
   int pendingRetr_ = 0;  // RETR commands not yet served by a data connection
+  int retrs_ = 0;        // RETR commands answered so far
+  int transfers_ = 0;    // data connections that have sent their bytes and closed
   long long offset_ = 0;
 };
 
