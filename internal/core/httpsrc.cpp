@@ -376,11 +376,11 @@ openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_
       withRange = false;
       continue;
     }
-    return handle(std::move(*resp), from);
+    return handle(std::move(*resp), from, to);
   }
 }
 
-openResult httpSource::handle(httpResponse resp, std::int64_t from) {
+openResult httpSource::handle(httpResponse resp, std::int64_t from, std::int64_t to) {
   openResult out;
   openMeta& m = out.Meta;
   int st = resp.Status;
@@ -405,7 +405,9 @@ openResult httpSource::handle(httpResponse resp, std::int64_t from) {
     } else {
       m.RangeOK = true;
       m.Total = cr.Total;
-      if (m.Total < 0 && resp.ContentLength >= 0) m.Total = from + resp.ContentLength;
+      // "bytes a-b/*": only an answer that runs to the end of the file tells
+      // its size. The end of a bounded range is just where the range stops.
+      if (m.Total < 0 && to <= 0 && resp.ContentLength >= 0) m.Total = from + resp.ContentLength;
     }
   } else if (st == 401 || st == 407) {
     err = errAuth(st);

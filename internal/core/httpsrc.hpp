@@ -82,7 +82,7 @@ class httpSource final : public source {
   base::Result<headerList> requestHeaders(std::int64_t from, std::int64_t to, bool withRange) const;
 
  private:
-  openResult handle(httpResponse resp, std::int64_t from);
+  openResult handle(httpResponse resp, std::int64_t from, std::int64_t to);
   config cfg_;
   std::atomic<bool> noRange_{false};
 };

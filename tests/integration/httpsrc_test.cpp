@@ -125,6 +125,13 @@ TEST_F(HttpSourceTest, ContentRangeRules) {
   ASSERT_FALSE(st.Err);
   EXPECT_EQ(st.Meta.Total, 1000);  // from + content length
   st.Body->close();
+  // A bounded range ends where it was asked to, not at the end of the file.
+  auto bounded = source("/star")->open(ctx, 200, 300);
+  ASSERT_FALSE(bounded.Err);
+  EXPECT_TRUE(bounded.Meta.RangeOK);
+  EXPECT_EQ(bounded.Meta.Total, -1);
+  EXPECT_EQ(*readAll(*bounded.Body), c.read(200, 100));
+  bounded.Body->close();
 
   auto p = source("/plain")->open(ctx, 500, 0);  // the runner decides what a 200 means
   ASSERT_FALSE(p.Err);

@@ -160,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
         ServerShape{"UnknownSize", Resource::pattern(3 * MiB + 17, 5),
                     [](Resource& r) { r.ignoreRanges(true).noLength(true).acceptRanges(false); },
                     [](SegEnv& env, segRunner&) { EXPECT_EQ(env.srv.stats("/f.bin").requests, 1); }},
+        ServerShape{"UnknownTotalInRanges", Resource::pattern(8 * MiB, 7), [](Resource& r) { r.unknownTotal(true); },
+                    [](SegEnv& env, segRunner&) {
+                      // Bounded ranges were asked for: the file came over several connections.
+                      auto ranges = env.srv.stats("/f.bin").ranges;
+                      EXPECT_GT(std::count_if(ranges.begin(), ranges.end(),
+                                              [](const std::string& r) { return r.back() != '-'; }),
+                                0);
+                    }},
         ServerShape{"ZeroSize", Resource::bytes(""), [](Resource&) {}, nullptr},
         ServerShape{"Chunked", Resource::pattern(2 * MiB, 6), [](Resource& r) { r.chunked(true); }, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
