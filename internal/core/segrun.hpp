@@ -175,6 +175,10 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::vector<segPtr> segs_;
   std::int64_t size_ = -1;
   int resumable_ = 0;
+  // A partial answer was accepted in this run. A resumed run inherits
+  // resumable_ 1 from the record, but until a range works again that only
+  // says ranges worked once.
+  bool rangesSeen_ = false;
   bool everOK_ = false;
   int softDenied_ = 0;
   int allowed_ = 1;

@@ -105,11 +105,15 @@ segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t
         if (lastMod_.empty()) lastMod_ = meta.LastMod;
       }
       if (resumable_ == 0) resumable_ = 1;
+      rangesSeen_ = true;
       return verdict::proceed;
     }
   }
   if (from == 0) return verdict::proceed;  // the whole file from its start is what was asked
-  if (resumable_ == 1) return verdict::ignoredResume;
+  // Ranges work in this run: one connection refused, the others carry on.
+  if (resumable_ == 1 && rangesSeen_) return verdict::ignoredResume;
+  // Otherwise (a fresh run, or a resume whose server stopped serving ranges
+  // since they last worked) retrying the range can never succeed.
 
   // Ranges do not work here: one connection from byte 0.
   resumable_ = -1;

@@ -291,7 +291,11 @@ INSTANTIATE_TEST_SUITE_P(
                  false, true},
         PlanCase{"IgnoredRangesRestartFromZero",
                  R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
-                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 0, true, false}),
+                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 0, true, false},
+        // Ranges worked before the pause; now the server ignores them.
+        PlanCase{"RangesIgnoredSinceThePauseRestartFromZero",
+                 R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
+                 {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 1, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
