@@ -71,6 +71,7 @@ void Manager::loadState() {
     d.Pending = false;
     if (!d.Queue.empty() && !queueByID(*snap, d.Queue)) d.Queue = "main";
     it->d = std::move(d);
+    it->limiter.SetRate(it->d.LimitBps);  // the download's own limit holds across restarts
     bumpLocked(*it);
     order_.push_back(it->d.ID);
     items_.emplace(it->d.ID, std::move(it));

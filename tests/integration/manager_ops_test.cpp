@@ -420,6 +420,28 @@ TEST(Ops, PauseAndResumeContinueFromTheWrittenBytes) {
   EXPECT_LE(resent, kOpsSize - written + (64 << 10)) << "fetched again what was on disk";
 }
 
+// A download's own limit is kept in the state file and governs its runs
+// after a restart of the program as before it.
+TEST(Ops, OwnSpeedLimitStillAppliesAfterARestart) {
+  OpsEnv e;
+  std::string id = e.add(false);
+  Patch p;
+  p.LimitBps = 48 << 10;
+  ASSERT_FALSE(e.m().Update(id, p));
+  e.f.close();
+  ASSERT_TRUE(e.f.open());
+  ASSERT_EQ(e.get(id).LimitBps, 48 << 10);
+  EXPECT_EQ(e.m().get(id)->limiter.Rate(), 48 << 10);
+
+  // The server sends as fast as it can; only the limit holds the run back.
+  e.res.bytesPerSecond(0);
+  ASSERT_FALSE(e.m().Start(id));
+  ASSERT_TRUE(e.waitFor(id, [](const Download& d) { return d.Done >= (16 << 10); }));
+  Download d = e.get(id);
+  EXPECT_LT(d.Done, 1 << 20) << "the run went unthrottled";
+  EXPECT_NE(d.Status, "completed");
+}
+
 // Moving a running download: the part file goes along and the run finishes
 // at the new place without fetching the written bytes again.
 TEST(Ops, MovingARunningDownloadKeepsItsBytes) {
