@@ -110,6 +110,9 @@ struct Tombstone {
 
 struct queueState {
   bool running = false;
+  // A download completed while the queue ran, since its last start: only
+  // then may its done action ("exit", "shutdown"...) run at the end.
+  bool finished = false;
 };
 
 // A queue as the interface sees it.

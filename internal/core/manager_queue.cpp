@@ -95,7 +95,10 @@ void Manager::tickQueues() {
       if (active == 0 && !any) {
         st->second.running = false;
         rev_++;
-        done.push_back(Event{"queueDone", "", q.Name, "", q.ID, q.OnDone, ""});
+        // Started with nothing to do, or everything it ran failed: the end
+        // is reported, but the action stays for a queue that got work done.
+        std::string action = st->second.finished ? q.OnDone : std::string();
+        done.push_back(Event{"queueDone", "", q.Name, "", q.ID, action, ""});
       }
     }
   }
@@ -111,7 +114,9 @@ Error Manager::StartQueue(const std::string& id) {
     std::lock_guard lk(mu_);
     auto snap = settings();
     if (!queueByID(*snap, id)) return Error::make("unknown queue");
-    qstate_[id].running = true;
+    queueState& st = qstate_[id];
+    if (!st.running) st.finished = false;
+    st.running = true;
     for (const auto& oid : order_) {
       item& it = *items_.at(oid);
       if (it.d.Queue != id || it.d.Pending || it.d.Status == status::Completed || it.run) continue;

@@ -131,6 +131,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       it->replace = false;
       if (d.ActiveMs > 0) d.AvgSpeed = d.Size * 1000 / d.ActiveMs;
       completedFile = true;
+      if (queueRunning && !d.Pending) qstate_[d.Queue].finished = true;
       if (!d.Pending) due = Event{"completed", d.ID, d.FileName, d.Dir + "/" + d.FileName, "", "", ""};
     } else if (err) {
       setErrorFields(d, err);

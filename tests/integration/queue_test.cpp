@@ -219,6 +219,49 @@ TEST(Queue, MemberWaitingForItsRetryDoesNotBlockOrEndTheQueue) {
   EXPECT_FALSE(stateOf(e.m(), "q1").Running);
 }
 
+// A queue runs its done action only after a download it ran has finished
+// since it was started: a start (by hand or by schedule) with nothing to
+// run, or with runs that all failed, must not quit the program or power the
+// computer off.
+TEST(Queue, DoneActionOnlyAfterAFinishedDownload) {
+  OpsEnv e;
+  ASSERT_FALSE(addQueue(e.m(), queueCfg("q1", 2, "shutdown")));
+  EventLog log;
+  log.attach(e.m());
+  auto doneActions = [&] {
+    std::vector<std::string> out;
+    for (auto& ev : log.of("queueDone")) out.push_back(ev.Action);
+    return out;
+  };
+  auto stopped = [&] { return eventually([&] { return !stateOf(e.m(), "q1").Running; }); };
+
+  // Nothing to run: only a completed member.
+  std::string finished = e.make("completed");
+  Patch p;
+  p.Queue = "q1";
+  ASSERT_FALSE(e.m().Update(finished, p));
+  ASSERT_FALSE(e.m().StartQueue("q1"));
+  ASSERT_TRUE(stopped());
+
+  // The only member it runs fails for good.
+  e.srv.add("/gone.bin", Content::pattern(1 << 10, 3)).fixedStatus(404);
+  std::string failing = e.add(false, "/gone.bin", "q1");
+  ASSERT_FALSE(e.m().StartQueue("q1"));
+  ASSERT_TRUE(e.waitFor(failing, [](const Download& d) { return d.Status == "error" && d.RetryAt == 0; }));
+  ASSERT_TRUE(stopped());
+  ASSERT_TRUE(eventually([&] { return log.of("queueDone").size() == 2; }));
+  EXPECT_EQ(doneActions(), (std::vector<std::string>{"", ""}));
+
+  // A member that finishes lets the action run at the end.
+  e.res.bytesPerSecond(0);
+  std::string ok = e.add(false, "/file.bin", "q1");
+  ASSERT_FALSE(e.m().StartQueue("q1"));
+  ASSERT_TRUE(e.f.waitStatus(ok, "completed"));
+  ASSERT_TRUE(stopped());
+  e.f.close();  // delivers any event still on its way
+  EXPECT_EQ(doneActions(), (std::vector<std::string>{"", "", "shutdown"}));
+}
+
 // ---- schedules ----
 
 // Epoch seconds of 00:00 UTC on Friday 5 January 2024.

@@ -37,6 +37,21 @@ TEST(QueueExit, FinishedQueueWithExitEndsTheProgramWithSavedState) {
   auto put = c.Put("/api/settings", auth, s.dump(), "application/json");
   ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
 
+  // Started with nothing to run, the queue stops without quitting.
+  auto empty = c.Post("/api/queues/main/start", auth, "{}", "application/json");
+  ASSERT_TRUE(empty && empty->status == 200) << (empty ? empty->body : "no answer");
+  auto mainRunning = [&] {
+    auto st = c.Get("/api/state?since=0", auth);
+    if (!st || st->status != 200) return true;
+    json state = json::parse(st->body);
+    for (const auto& q : state["queues"])
+      if (q["id"] == "main") return q["running"].get<bool>();
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return !mainRunning(); }));
+  // A quit is asked for at once; the adds below would fail after one.
+  ASSERT_EQ(prog.wait(500ms), -1) << "an empty queue ended the program";
+
   std::vector<std::string> ids;
   for (const char* p : {"/a.bin", "/b.bin"}) {
     auto added = c.Post("/api/downloads", auth, json{{"url", web.url(p)}, {"dir", out}, {"queue", "main"}}.dump(),
