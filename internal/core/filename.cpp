@@ -384,6 +384,7 @@ std::optional<urlParts> parseURL(std::string_view s) {
   std::string_view rest = s;
   // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
   bool hasScheme = false;
+  std::string scheme;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -392,6 +393,7 @@ std::optional<urlParts> parseURL(std::string_view s) {
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
       hasScheme = true;
+      scheme = lowerASCII(s.substr(0, i));
       rest = s.substr(i + 1);
     }
     break;
@@ -433,6 +435,10 @@ std::optional<urlParts> parseURL(std::string_view s) {
     if (!dh) return std::nullopt;
     u.host = *dh;
   }
+  // In an FTP address ";type=a" (or i, d) chooses the transfer mode; the
+  // file's name ends before it.
+  if (scheme == "ftp")
+    if (auto t = lowerASCII(rest).find(";type="); t != std::string::npos) rest = rest.substr(0, t);
   auto dp = percentDecode(rest);
   if (!dp) return std::nullopt;
   u.path = *dp;

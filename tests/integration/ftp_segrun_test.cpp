@@ -8,6 +8,7 @@
 #include "internal/core/ftp.hpp"
 #include "internal/core/segrun.hpp"
 #include "support/ftp_server.hpp"
+#include "support/manager_fixture.hpp"
 #include "support/segrun_env.hpp"
 
 using namespace vtl::test;
@@ -106,6 +107,27 @@ TEST_F(FtpSegRun, ResumesAfterStop) {
   Download d = env.rec(kID);
   ASSERT_EQ(d.Status, "completed") << d.Err;
   EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
+}
+
+// ";type=i" at the end of an address chooses the transfer mode: the file is
+// named and sorted without it.
+TEST_F(FtpSegRun, TypeSuffixIsNotPartOfTheName) {
+  std::string content = randomBytes(64 << 10, 21);
+  serve(content, {});
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  vtl::core::AddRequest req;
+  req.URL = server_.url("/big.bin;type=i");
+  req.Start = true;
+  auto v = f.m->Add(req);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->d.FileName, "big.bin");
+  ASSERT_TRUE(f.waitStatus(v->d.ID, "completed"));
+  Download d = *f.m->Get(v->d.ID);
+  EXPECT_EQ(d.FileName, "big.bin");
+  EXPECT_EQ(d.Category, vtl::core::CategoryFor(*f.m->settings(), "big.bin").ID);
+  EXPECT_NE(d.Category, "general");
+  EXPECT_TRUE(slurp(d.Dir + "/big.bin") == content);
 }
 
 // A server that takes 3 logins from one address: its refusals are not fatal,

@@ -173,6 +173,9 @@ TEST(NameFromURL, Table) {
       {"http://h/CON", "_CON"},
       {"http://h/x#frag/y.zip", "x"},
       {"ftp://h/pub/file.iso", "file.iso"},
+      {"ftp://h/pub/big.bin;type=i", "big.bin"},  // a transfer option, not part of the name
+      {"FTP://h/pub/notes.txt;Type=A", "notes.txt"},
+      {"http://h/a;type=i", "a;type=i"},  // only FTP gives the suffix that meaning
       {"http://h/%zz", "download"},
       {"http://h:port/x", "download"},
       {"http://h/a\x01.txt", "download"},
@@ -199,6 +202,7 @@ TEST(PickFileName, Table) {
       {"", "http://h/page.HTML", "application/pdf", "page.pdf"},
       {"", "http://h/video.mp4?x=1", "video/mp4", "video.mp4"},
       {"", "http://h/x.bin", "", "x.bin"},
+      {"", "ftp://h/pub/x.bin;type=i", "", "x.bin"},
       {"", "http://h/%zz", "application/pdf", "download.pdf"},
       {"attachment; filename=\"report.php\"", "http://h/x", "application/pdf", "report.php"},
       {"attachment; filename=\"noext\"", "http://h/x", "application/pdf", "noext.pdf"},
