@@ -57,6 +57,15 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     return Error::make("addresses starting with \"" + u->Scheme + "://\" are not supported");
   if (url.size() > kMaxURL) return Error::make("the address is too long");
 
+  // A password written in the address is kept only in its protected form:
+  // the address keeps the user name, the login moves to the download's own.
+  std::string user = req.User, pass = req.Pass;
+  if (!u->Pass.empty()) {
+    url = withoutPassword(url);
+    if (user.empty()) user = u->User;
+    if (pass.empty() && user == u->User) pass = u->Pass;
+  }
+
   auto snap = settings();
   Download d = newDownloadTemplate();
   d.ID = randomToken(6);
@@ -68,7 +77,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   d.Title = plat::trimSpace(req.Title);
   d.Desc = req.Desc;
   d.PageURL = req.PageURL;
-  d.User = req.User;
+  d.User = user;
   d.OpenDone = req.OpenDone;
   d.Pending = req.Pending;
   if (req.SizeHint > 0) d.Size = req.SizeHint;
@@ -85,8 +94,8 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     d.HeadersEnc = *enc;
     d.Headers = std::make_shared<const HeaderMap>(std::move(headers));
   }
-  if (!req.Pass.empty()) {
-    auto enc = plat::Protect(req.Pass);
+  if (!pass.empty()) {
+    auto enc = plat::Protect(pass);
     if (!enc) return Error::wrap("cannot store the password", enc.error());
     d.PassEnc = *enc;
   }
@@ -140,7 +149,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   if (!startNow && d.Queue.empty()) d.Queue = "main";
 
   auto it = std::make_shared<item>();
-  it->pass = req.Pass;
+  it->pass = pass;
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrShuttingDown;

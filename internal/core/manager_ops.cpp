@@ -213,19 +213,25 @@ Error Manager::Update(const std::string& id, const Patch& p) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  std::optional<std::string> url;
+  std::optional<std::string> url, user = p.User, pass = p.Pass;
   if (p.URL) {
     url = trim(*p.URL);
     if (!validDownloadURL(*url)) return Error::make("the address is not valid");
+    // As at Add: the address's password is kept only in protected form.
+    if (auto u = parseURL(*url); u && !u->Pass.empty()) {
+      *url = withoutPassword(*url);
+      if (!user) user = u->User;
+      if (!pass && *user == u->User) pass = u->Pass;
+    }
   }
   std::string passEnc;
-  if (p.Pass) {
-    auto enc = plat::Protect(*p.Pass);
+  if (pass) {
+    auto enc = plat::Protect(*pass);
     if (!enc) return Error::wrap("cannot store the password", enc.error());
     passEnc = *enc;
   }
   bool wasRunning = false;
-  if (p.URL || p.Dir || p.FileName || p.User || p.Pass || p.Referer) wasRunning = stopAndWait(it, "internal");
+  if (p.URL || p.Dir || p.FileName || user || pass || p.Referer) wasRunning = stopAndWait(it, "internal");
   std::string targetDir, targetName;
   {
     std::lock_guard lk(mu_);
@@ -258,9 +264,9 @@ Error Manager::Update(const std::string& id, const Patch& p) {
       it->limiter.SetRate(d.LimitBps);
     }
     if (p.MaxConns) d.MaxConns = std::clamp(*p.MaxConns, 0, 32);
-    if (p.User) d.User = *p.User;
-    if (p.Pass) {
-      it->pass = *p.Pass;
+    if (user) d.User = *user;
+    if (pass) {
+      it->pass = *pass;
       d.PassEnc = passEnc;
     }
     if (p.Referer) d.Referer = trim(*p.Referer);

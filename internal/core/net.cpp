@@ -124,6 +124,29 @@ std::string stripUserInfo(std::string_view url) {
   return out.empty() ? s : out;
 }
 
+std::string withoutPassword(std::string_view url) {
+  std::string in(url);
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return in;
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view auth = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = auth.rfind('@');
+  if (at == std::string_view::npos) return in;
+  std::string_view info = auth.substr(0, at);
+  size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return in;
+  std::string out(url.substr(0, start));
+  if (colon > 0) out.append(info.substr(0, colon)).push_back('@');
+  out.append(url.substr(start + at + 1));
+  // Kept only when the parser reads it as the same address without a
+  // password; anything odder goes without its user info at all.
+  auto before = parseURL(in), after = parseURL(out);
+  if (!before || !after || !after->Pass.empty() || after->Host != before->Host || after->User != before->User)
+    return stripUserInfo(in);
+  return out;
+}
+
 Result<std::string> resolveURL(std::string_view base, std::string_view ref) {
   ensureCurl();
   curlURL u;

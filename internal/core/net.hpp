@@ -127,6 +127,9 @@ struct urlParts {
 base::Result<urlParts> parseURL(std::string_view url);
 // url without "user:pass@".
 std::string stripUserInfo(std::string_view url);
+// url without the password of its user info ("https://user@host/..."); the
+// rest stays exactly as written. url itself when it holds no password.
+std::string withoutPassword(std::string_view url);
 // ref resolved against base (an absolute address); error when unusable.
 base::Result<std::string> resolveURL(std::string_view base, std::string_view ref);
 

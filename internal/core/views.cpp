@@ -7,6 +7,7 @@
 #include "internal/base/json.hpp"
 #include "internal/core/views_json.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/core/net.hpp"
 #include "internal/core/types_json.hpp"
 
 namespace vtl::core {
@@ -97,7 +98,9 @@ base::Result<Detail> Manager::DetailOf(const std::string& id) const {
   return out;
 }
 
-std::vector<std::string> Manager::FindByURL(const std::string& url) const {
+std::vector<std::string> Manager::FindByURL(const std::string& given) const {
+  // Addresses are stored without their password.
+  const std::string url = withoutPassword(given);
   std::vector<std::string> out;
   std::lock_guard lk(mu_);
   for (const auto& id : order_) {

@@ -130,6 +130,26 @@ TEST_F(FtpSegRun, TypeSuffixIsNotPartOfTheName) {
   EXPECT_TRUE(slurp(d.Dir + "/big.bin") == content);
 }
 
+// The login written in an FTP address is used, but its password is kept
+// only in protected form.
+TEST_F(FtpSegRun, PasswordInTheAddressLogsInButIsNotKeptInTheClear) {
+  std::string content = randomBytes(64 << 10, 23);
+  serve(content, {.Anonymous = false});
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  std::string plain = server_.url("/big.bin");  // ftp://127.0.0.1:PORT/big.bin
+  vtl::core::AddRequest req;
+  req.URL = "ftp://alice:s3cret@" + plain.substr(std::string("ftp://").size());
+  req.Start = true;
+  auto v = f.m->Add(req);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->d.URL.find("s3cret"), std::string::npos) << v->d.URL;
+  ASSERT_TRUE(f.waitStatus(v->d.ID, "completed")) << f.m->Get(v->d.ID)->Err;
+  EXPECT_TRUE(slurp(f.m->Get(v->d.ID)->Dir + "/big.bin") == content);
+  f.m->Flush();
+  EXPECT_EQ(slurp(f.data + "/state.json").find("s3cret"), std::string::npos);
+}
+
 // A server that takes 3 logins from one address: its refusals are not fatal,
 // the download completes over the connections the server allows.
 TEST_F(FtpSegRun, ConnectionLimitIsNotFatal) {

@@ -75,6 +75,56 @@ TEST(Lifecycle, AddressBecomesAFinishedFileInItsCategoryFolder) {
   EXPECT_EQ(log.count("failed", d.ID), 0);
 }
 
+// "user:pass@" in an address: at Add the password moves into the download's
+// protected password; it is never stored or shown in the clear, and the
+// login keeps working, also after a restart and with a refreshed address.
+TEST(Lifecycle, PasswordInTheAddressIsKeptOnlyProtected) {
+  const std::string secret = "Sup3r-S3cret", secret2 = "N3w-S3cret";
+  HttpTestServer srv;
+  Content c = Content::pattern(200000, 9);
+  Resource& res = srv.add("/private/f.bin", c);
+  res.requireBasicAuth("alice", secret);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  const std::string hostPort = srv.base().substr(std::string("http://").size());
+  const std::string url = "http://alice:" + secret + "@" + hostPort + "/private/f.bin";
+  auto v = f.m->Add(startNow(url));
+  ASSERT_TRUE(v) << v.error().message();
+  const std::string id = v->d.ID;
+  EXPECT_EQ(v->d.URL, "http://alice@" + hostPort + "/private/f.bin");
+  EXPECT_EQ(v->d.User, "alice");
+  EXPECT_TRUE(v->HasPass);
+  ASSERT_TRUE(f.waitStatus(id, "completed")) << f.m->Get(id)->Err;
+  EXPECT_TRUE(fileMatches(f.m->Get(id)->Dir + "/f.bin", c));
+  EXPECT_EQ(f.m->FindByURL(url), std::vector<std::string>{id});  // the same address as typed
+
+  auto nowhereInTheClear = [&](const std::string& pw) {
+    f.m->Flush();
+    EXPECT_EQ(slurp(f.data + "/state.json").find(pw), std::string::npos) << "state.json";
+    EXPECT_EQ(snapshotToJson(f.m->TakeSnapshot(0)).find(pw), std::string::npos) << "views";
+    auto det = f.m->DetailOf(id);
+    ASSERT_TRUE(det);
+    EXPECT_EQ(detailToJson(*det).find(pw), std::string::npos) << "detail";
+  };
+  nowhereInTheClear(secret);
+
+  // After a restart the protected password still logs in.
+  f.close();
+  ASSERT_TRUE(f.open());
+  ASSERT_FALSE(f.m->Restart(id));
+  ASSERT_TRUE(f.waitStatus(id, "completed")) << f.m->Get(id)->Err;
+
+  // A refreshed address with a new password is treated the same way.
+  res.requireBasicAuth("alice", secret2);
+  Patch p;
+  p.URL = "http://alice:" + secret2 + "@" + hostPort + "/private/f.bin";
+  ASSERT_FALSE(f.m->Update(id, p));
+  ASSERT_FALSE(f.m->Restart(id));
+  ASSERT_TRUE(f.waitStatus(id, "completed")) << f.m->Get(id)->Err;
+  EXPECT_EQ(f.m->Get(id)->URL, "http://alice@" + hostPort + "/private/f.bin");
+  nowhereInTheClear(secret2);
+}
+
 TEST(Lifecycle, ServerNamedFileIsMadeUniqueWhenTaken) {
   HttpTestServer srv;
   srv.add("/get.php", Content::pattern(100000, 1)).disposition("attachment; filename=\"song.mp3\"");
