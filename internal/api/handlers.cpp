@@ -286,10 +286,18 @@ Reply handlers::hAction(Call& c) {
     return viewReply(m, id);
   }
   if (action == "pause" || action == "start" || action == "restart" || action == "remove") {
-    bool deleteFile = false;
+    bool deleteFile = false, pendingOnly = false;
     if (action == "remove") {
       if (auto err = bodyObject(c, body)) return err;
       base::readField(body, "deleteFile", deleteFile);
+      base::readField(body, "pendingOnly", pendingOnly);
+    }
+    // The add dialog discards only what still waits for its decision.
+    if (pendingOnly) {
+      Error err = m.DiscardPending(id);
+      if (err.is(core::ErrNotPending)) return newHTTPError(409, err.message());
+      if (err) return err;
+      return Json();
     }
     if (auto err = runAction(m, action, id, deleteFile, "")) return err;
     return Json();

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 const Error ErrNotFound = Error::sentinel("download not found");
 const Error ErrShuttingDown = Error::sentinel("the program is shutting down");
+const Error ErrNotPending = Error::sentinel("the download is no longer waiting for confirmation");
 
 std::string eventToJson(const Event& e) {
   Json j = Json::object();

@@ -80,6 +80,7 @@ std::string eventToJson(const Event& e);
 
 extern const base::Error ErrNotFound;  // "download not found"
 extern const base::Error ErrShuttingDown;  // "the program is shutting down"
+extern const base::Error ErrNotPending;    // DiscardPending of a confirmed download
 
 // One download in memory. Owned by the manager's map through shared_ptr so
 // operations can hold it while the map changes.
@@ -327,6 +328,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // --- operations on downloads (manager_ops.cpp) ---
   base::Error Remove(const std::string& id, bool deleteFile);
+  // Removes a download with its files only while it still waits for its
+  // add dialog's decision (ErrNotPending otherwise): a dialog that is
+  // closed late, or reopened on an old route, never deletes a download the
+  // user kept.
+  base::Error DiscardPending(const std::string& id);
   base::Error Pause(const std::string& id);
   base::Error Start(const std::string& id);
   base::Error Restart(const std::string& id);
@@ -358,6 +364,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tickRetries();
   // Runs fn on a detached thread counted in eventsWg_ (waited for briefly at close).
   void spawn(std::function<void()> fn);
+  base::Error removeItem(const std::string& id, bool deleteFile, bool onlyPending);
 
   Options opts_;
   std::string dir_;

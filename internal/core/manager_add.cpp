@@ -279,7 +279,8 @@ void Manager::tickPending() {
       }
     }
   }
-  for (const auto& id : abandoned) (void)Remove(id, true);
+  // Confirmed meanwhile (the dialog answered late): kept.
+  for (const auto& id : abandoned) (void)DiscardPending(id);
 }
 
 }  // namespace vtl::core

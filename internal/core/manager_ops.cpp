@@ -57,10 +57,20 @@ void Manager::cleanupJobFiles(const Download& d) {
   fs::remove_all(d.PartPath + ".d", ec);
 }
 
-Error Manager::Remove(const std::string& id, bool deleteFile) {
+Error Manager::Remove(const std::string& id, bool deleteFile) { return removeItem(id, deleteFile, false); }
+
+Error Manager::DiscardPending(const std::string& id) { return removeItem(id, true, true); }
+
+Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPending) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
+  if (onlyPending) {
+    // Confirm clears Pending under the same opMu, so the answer holds until
+    // the download is gone.
+    std::lock_guard lk(mu_);
+    if (!it->d.Pending) return ErrNotPending;
+  }
   stopAndWait(it, "internal");
   std::optional<Download> d;
   {

@@ -132,6 +132,37 @@ TEST(ApiEndpoints, AddAndWatchThroughChangeLists) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The add dialog's discard ("pendingOnly") removes a download with its files
+// only while it waits for the dialog's decision; once confirmed, a late or
+// stale discard is refused and the finished file stays.
+TEST(ApiEndpoints, AddDialogDiscardsOnlyWhatIsStillPending) {
+  HttpTestServer web;
+  web.add("/p.bin", Resource::pattern(64 << 10, 1));
+  web.add("/q.bin", Resource::pattern(64 << 10, 2));
+  Live l;
+  auto addPending = [&](const std::string& path) {
+    auto a = l.call("POST", "/api/downloads", {{"url", web.url(path)}, {"dir", l.out.path()}, {"pending", true}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body["download"].value("id", "");
+  };
+  json discard = {{"deleteFile", true}, {"pendingOnly", true}};
+
+  std::string kept = addPending("/p.bin");
+  ASSERT_TRUE(eventually([&] { return l.statusOf(kept) == "completed"; }));
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + kept + "/confirm", json::object()).status, 200);
+  auto refused = l.call("POST", "/api/downloads/" + kept + "/remove", discard);
+  EXPECT_EQ(refused.status, 409) << refused.raw;
+  EXPECT_EQ(l.statusOf(kept), "completed");
+  EXPECT_TRUE(fileMatches(l.out.file("p.bin"), Resource::pattern(64 << 10, 1)));
+
+  std::string dropped = addPending("/q.bin");
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + dropped + "/remove", discard).status, 200);
+  EXPECT_EQ(l.call("GET", "/api/downloads/" + dropped).status, 404);
+  ASSERT_TRUE(eventually([&] {
+    return !std::filesystem::exists(l.out.file("q.bin")) && !std::filesystem::exists(l.out.file("q.bin.vtlpart"));
+  }));
+}
+
 TEST(ApiEndpoints, PauseStartRemoveAndErrors) {
   HttpTestServer web;
   web.add("/slow.bin", Resource::pattern(8 << 20)).bytesPerSecond(256 << 10);

@@ -9,7 +9,7 @@ import {
 } from './i18n.js';
 import { icon, catIconName } from './icons.js';
 import {
-  openDialog, toast, confirmBox, field, input, checkbox, select, tabStrip, facts, isStandalone, findDialog,
+  openDialog, toast, confirmBox, field, input, checkbox, select, tabStrip, facts, isStandalone, findDialog, setRoute,
 } from './win.js';
 import { saveFields, rememberCategoryDir, saveSettings } from './dialogs.js';
 import { openVideo } from './dlg-tools.js';
@@ -154,7 +154,10 @@ export function openFileInfo(store, id, o = {}) {
   const existing = findDialog(key);
   if (existing) { existing.raise(); return existing; }
   let v = o.view || store.items.get(id) || null;
+  // decided: the user chose, or the dialog handed over; nothing is discarded
+  // then. deciding: a confirmation is on its way.
   let decided = false;
+  let deciding = false;
   let timer = 0;
   let polling = true;
   const standalone = isStandalone();
@@ -191,17 +194,37 @@ export function openFileInfo(store, id, o = {}) {
       polling = false;
       clearTimeout(timer);
       window.removeEventListener('pagehide', onLeave);
-      if (!decided) discard();
+      onLeave();
     },
   });
 
+  // Only a download that still waits for this dialog's decision is thrown
+  // away, and the engine checks that again (pendingOnly): a page reopened on
+  // an old route must never delete a download the user kept.
   function discard() {
     decided = true;
-    store.api.post(`/downloads/${encodeURIComponent(id)}/remove`, { deleteFile: true }, { keepalive: true, quiet: true })
+    setRoute('dlg');
+    store.api.post(`/downloads/${encodeURIComponent(id)}/remove`, { deleteFile: true, pendingOnly: true }, { keepalive: true, quiet: true })
       .catch(() => {}).finally(() => store.refreshSoon());
   }
-  function onLeave() { if (!decided) discard(); }
+  function onLeave() { if (!decided && !deciding && (!v || v.pending)) discard(); }
   if (standalone) window.addEventListener('pagehide', onLeave);
+
+  // The download no longer waits for a decision (an old route, or it was
+  // decided elsewhere): show it as it is now instead.
+  function handOver() {
+    decided = true;
+    polling = false;
+    clearTimeout(timer);
+    d.close('stale');
+    if (v.status === 'completed') {
+      setRoute('dlg/done/' + id);
+      completionFor(store, v, { force: true });
+    } else {
+      setRoute('dlg/progress/' + id);
+      openProgress(store, id, { view: v });
+    }
+  }
 
   function render() {
     if (!v) return;
@@ -252,6 +275,7 @@ export function openFileInfo(store, id, o = {}) {
     if (!polling) return;
     try {
       v = await getDetail(store, id);
+      if (!v.pending && !decided && !deciding) { handOver(); return; }
       render();
     } catch (e) {
       if (e.status === 404) { decided = true; gone(d); return; }
@@ -271,15 +295,18 @@ export function openFileInfo(store, id, o = {}) {
       if (q) { body.variant = q.url; body.audioUrl = q.audioUrl || ''; body.label = q.label || ''; }
     }
     let r;
+    deciding = true;
     try {
       r = await store.api.post(`/downloads/${encodeURIComponent(id)}/confirm`, body);
     } catch (e) {
+      deciding = false;
       if (e.code === 'folder') { sf.showDirError(t('err.folder')); return false; }
       if (e.status === 404) { decided = true; gone(d); return false; }
       try {
         const now = await getDetail(store, id);
         if (!now.pending) {
           decided = true;
+          setRoute('dlg/progress/' + id);
           d.close('progress');
           openProgress(store, id);
           return false;
@@ -289,9 +316,11 @@ export function openFileInfo(store, id, o = {}) {
       return false;
     }
     decided = true;
+    deciding = false;
     polling = false;
     clearTimeout(timer);
     store.refreshSoon();
+    setRoute((r && r.status === 'completed' && !later ? 'dlg/done/' : 'dlg/progress/') + id);
     const category = sf.category;
     if (sf.remember && category) await rememberCategoryDir(store, category, (r && r.dir) || dir || sf.dirIn.value);
     if (later) {

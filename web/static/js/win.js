@@ -29,6 +29,13 @@ export function setStandalone(on, fn) {
   onEmpty = fn || null;
 }
 export const isStandalone = () => standalone;
+
+// Replaces a standalone page's route (what follows "#r=") in place, so that a
+// reload shows what the page shows now and not the dialog it started with.
+export function setRoute(route) {
+  if (!standalone) return;
+  try { history.replaceState(null, '', '/#r=' + encodeURIComponent(route)); } catch { /* ignore */ }
+}
 export const hasModal = () => stack.some((d) => d.modal);
 export const menuOpen = () => !!menu;
 export const findDialog = (key) => keyed.get(key) || null;

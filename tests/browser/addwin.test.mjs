@@ -1,0 +1,152 @@
+// The file-information (add) window opened on its own route, in a real
+// browser against the real program: only a download that still waits for the
+// window's decision may be thrown away; a window opened on an old route shows
+// the download as it is now and deletes nothing.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import {
+  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, MiB,
+} from './fixture.mjs';
+
+let vtl;
+let files;
+let browser;
+
+before(async () => {
+  files = await startFileServer();
+  vtl = await startVtl();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (vtl) await vtl.stop();
+  if (files) await files.close();
+});
+
+const fileUrl = (name, size) => `${files.base}/slow/${encodeURIComponent(name)}?size=${size}&rate=${4 * MiB}`;
+
+// The API with the token of a page of the program; the answer's status and body.
+async function call(page, method, p, body) {
+  return page.evaluate(async ([m, url, b]) => {
+    const r = await fetch('/api' + url, {
+      method: m,
+      headers: { 'X-VTL-Token': localStorage.getItem('vtl_token') || '', ...(b ? { 'Content-Type': 'application/json' } : {}) },
+      body: b ? JSON.stringify(b) : undefined,
+    });
+    const text = await r.text();
+    return { status: r.status, body: text ? JSON.parse(text) : {} };
+  }, [method, p, body || null]);
+}
+
+async function addByApi(page, name, extra) {
+  const r = await call(page, 'POST', '/downloads', { url: fileUrl(name, 64 * 1024), ...extra });
+  assert.equal(r.status, 200, JSON.stringify(r.body));
+  return r.body.download.id;
+}
+
+const detail = (page, id) => call(page, 'GET', '/downloads/' + encodeURIComponent(id));
+
+async function waitCompleted(page, id) {
+  await until(async () => (await detail(page, id)).body.status === 'completed', { what: 'completion' });
+}
+
+// A window of the program on the given route, as the program opens one.
+async function openRoute(route) {
+  const { page, seen } = await newPage(browser);
+  const url = (await vtl.windowUrl()).replace(/([#&])r=[^&]*/, '');
+  await page.goto(url + '&r=' + encodeURIComponent(route));
+  return { page, seen };
+}
+
+// The download and its one saved file stay for a while after the window went
+// away (a discard sent on the way out would land within it).
+async function assertKept(main, id, name) {
+  const saved = findFiles(vtl.root, name);
+  assert.equal(saved.length, 1, `one saved ${name}, found ${saved}`);
+  const end = Date.now() + 1500;
+  while (Date.now() < end) {
+    const d = await detail(main, id);
+    assert.equal(d.status, 200, 'the download is still listed');
+    assert.equal(d.body.status, 'completed');
+    assert.ok(fs.existsSync(saved[0]), 'the finished file is still on disk');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Runs body with a main window that holds the token for the API calls.
+function addWinTest(name, body) {
+  test(name, { timeout: 60000 }, async () => {
+    const { page: main, seen } = await newPage(browser);
+    const pages = [main];
+    try {
+      await openMain(main, vtl);
+      await body(main, pages);
+      assert.deepEqual(seen.errors, [], 'no script errors');
+    } finally {
+      for (const p of pages) await p.close().catch(() => {});
+    }
+  });
+}
+
+addWinTest('the add route of a finished download shows it and deletes nothing', async (main, pages) => {
+  const name = 'route-done.bin';
+  const id = await addByApi(main, name, { start: true });
+  await waitCompleted(main, id);
+
+  const { page, seen } = await openRoute('dlg/add/' + id);
+  pages.push(page);
+  const done = page.locator('.dlg.dlg-done');
+  const shown = await done.waitFor({ timeout: 10000 }).then(() => true, () => false);
+  const route = await page.evaluate(() => decodeURIComponent(location.hash));
+  // Close what is shown, then leave the page.
+  await page.locator('.dlg .dlg-x').first().click().catch(() => {});
+  await page.goto('about:blank');
+
+  await assertKept(main, id, name);
+  assert.ok(shown, 'the completion window is shown instead of the add window');
+  assert.equal(route, '#r=dlg/done/' + id, 'the route names what is shown');
+  assert.deepEqual(seen.errors, [], 'no script errors');
+});
+
+addWinTest('a standalone add window reloaded after Start keeps the finished download', async (main, pages) => {
+  const name = 'reload-after-start.bin';
+  const id = await addByApi(main, name, { pending: true });
+  const { page, seen } = await openRoute('dlg/add/' + id);
+  pages.push(page);
+  const info = page.locator('.dlg.dlg-info');
+  await info.waitFor({ timeout: 10000 });
+  const startBtn = info.locator('.dlg-foot button.primary');
+  await until(async () => !(await startBtn.isDisabled()), { what: 'the Start button' });
+  await startBtn.click();
+  await info.waitFor({ state: 'detached', timeout: 10000 });
+  await waitCompleted(main, id);
+  const route = decodeURIComponent(await page.evaluate(() => location.hash));
+
+  await page.reload();
+  const shown = await page.locator('.dlg.dlg-done, .dlg.dlg-pg').first().waitFor({ timeout: 10000 }).then(() => true, () => false);
+  const addAgain = await page.locator('.dlg.dlg-info').count();
+  await page.goto('about:blank');
+
+  await assertKept(main, id, name);
+  assert.ok(!route.includes('dlg/add/'), 'the add route was cleared once decided: ' + route);
+  assert.ok(shown, 'the reloaded window shows the download as it is now');
+  assert.equal(addAgain, 0, 'no add window for a decided download');
+  assert.deepEqual(seen.errors, [], 'no script errors');
+});
+
+addWinTest('closing the add window of a pending download discards it', async (main, pages) => {
+  const name = 'discarded.bin';
+  const id = await addByApi(main, name, { pending: true });
+  const { page } = await openRoute('dlg/add/' + id);
+  pages.push(page);
+  const info = page.locator('.dlg.dlg-info');
+  await until(async () => ((await info.locator('.file-name').textContent().catch(() => '')) || '').includes(name),
+    { what: 'the add window showing the download' });
+  await info.locator('.dlg-x').click();
+  await until(async () => (await detail(main, id)).status === 404, { what: 'the download to be discarded' });
+  await until(() => findFiles(vtl.root, name).length === 0 && findFiles(vtl.root, name + '.vtlpart').length === 0,
+    { what: 'its files to go' });
+});
