@@ -129,6 +129,8 @@ struct ServerShape {
   std::function<void(Resource&)> setup;
   std::function<void(SegEnv&, segRunner&)> check;
 };
+// Cases show by name in test output.
+void PrintTo(const ServerShape& c, std::ostream* os) { *os << c.name; }
 
 class SegRunShapes : public ::testing::TestWithParam<ServerShape> {};
 
