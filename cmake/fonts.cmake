@@ -1,18 +1,24 @@
 # The interface's font files come from the npm packages of web/fonts
-# (installed by scripts/fonts.sh). fonts.css names the files it uses; each is
-# looked up in the packages and embedded as fonts/<name>, with the licences.
-# Without the packages nothing is embedded and the page uses system fonts.
+# (installed by scripts/fonts.sh). web/fonts/fonts.css names the files it
+# uses; each is looked up in the packages and embedded as fonts/<name>, with
+# the licences, and the style sheet itself is embedded as fonts.css.
+# Without the packages (or with files missing) fonts.css is embedded empty,
+# so the page asks for no font file and uses system fonts.
 function(vtl_font_files out_var)
   set(pkg_root "${CMAKE_SOURCE_DIR}/web/fonts/node_modules/@fontsource")
+  set(css_file "${CMAKE_SOURCE_DIR}/web/fonts/fonts.css")
+  set(empty_css "${CMAKE_BINARY_DIR}/fonts-none.css")
+  file(CONFIGURE OUTPUT "${empty_css}" CONTENT "/* built without the font packages: system fonts */\n")
   # Re-configure when the packages are installed or change.
   file(GLOB manifests CONFIGURE_DEPENDS "${pkg_root}/*/package.json")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${css_file}")
   set(pairs "")
   if(NOT manifests)
     message(STATUS "font packages not installed (scripts/fonts.sh): the interface uses system fonts")
-    set(${out_var} "" PARENT_SCOPE)
+    set(${out_var} "fonts.css" "${empty_css}" PARENT_SCOPE)
     return()
   endif()
-  file(READ "${CMAKE_SOURCE_DIR}/web/static/fonts.css" css)
+  file(READ "${css_file}" css)
   string(REGEX MATCHALL "url\\(\"fonts/[^\"]+\\.woff2\"\\)" urls "${css}")
   set(missing "")
   foreach(u IN LISTS urls)
@@ -32,8 +38,11 @@ function(vtl_font_files out_var)
     endif()
   endforeach()
   if(missing)
-    message(WARNING "font files not found in web/fonts packages: ${missing}")
+    message(WARNING "font files not found in web/fonts packages: ${missing}; the interface uses system fonts")
+    set(${out_var} "fonts.css" "${empty_css}" PARENT_SCOPE)
+    return()
   endif()
+  list(APPEND pairs "fonts.css" "${css_file}")
   foreach(m IN LISTS manifests)
     get_filename_component(pkg "${m}" DIRECTORY)
     get_filename_component(pkg_name "${pkg}" NAME)

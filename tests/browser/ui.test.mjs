@@ -132,8 +132,8 @@ uiTest('an added download shows progress and completes without a reload', async 
   await row.waitFor({ timeout: 10000 });
   const widths = new Set();
   await until(async () => {
-    const w = await row.locator('.pbar-fill').evaluate((e) => e.style.width).catch(() => '');
-    if (w && w !== '0%' && w !== '100%') widths.add(w);
+    const w = await row.locator('.rbar').getAttribute('aria-valuenow', { timeout: 200 }).catch(() => '');
+    if (w && w !== '0' && w !== '100') widths.add(w);
     return (await row.getAttribute('class')).includes('st-completed');
   }, { timeout: 30000, every: 50, what: 'completion in the list' });
   assert.ok(widths.size >= 2, 'the bar moved through several values: ' + [...widths]);

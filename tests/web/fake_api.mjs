@@ -3,6 +3,7 @@
 // and answers the interface endpoints with canned, slowly changing data.
 //
 //   node tests/web/fake_api.mjs [port]      (THEME=dark, LANG_SETTING=vi, EMPTY=1)
+//   N=10000 RUNNING=50 node tests/web/fake_api.mjs ...   a large list for bench/web_list.mjs
 //
 // Open http://127.0.0.1:PORT/#c=test&r=main
 
@@ -72,13 +73,30 @@ if (!process.env.EMPTY) {
   add(mk('a00000000012', 'night-backup-2.img', 'compressed', { size: 20 * 1024 * MB, done: 0, status: 'queued', created: now - 500e3, extra: { queue: 'qnight1', qpos: 2 } }));
 }
 
+// A large list: N downloads of which RUNNING are downloading.
+const bulkN = Number(process.env.N || 0);
+const bulkRunning = Number(process.env.RUNNING || 0);
+for (let i = 0; i < bulkN; i++) {
+  const cat = cats[i % cats.length].id;
+  const run = i < bulkRunning;
+  const size = (1 + (i * 7919) % 4000) * MB;
+  const status = run ? 'downloading' : ['completed', 'paused', 'queued', 'error', 'completed'][i % 5];
+  add(mk('b' + String(i).padStart(11, '0'), `bulk-file-${i}-${(i * 2654435761 % 100000).toString(36)}.${['zip', 'mp4', 'pdf', 'iso', 'flac'][i % 5]}`, cat, {
+    size, done: status === 'completed' ? size : Math.round(size * ((i * 37) % 100) / 100), status,
+    speed: run ? (1 + (i * 13) % 40) * 256 * 1024 : 0, created: now - i * 60e3,
+    extra: status === 'queued' ? { queue: 'main', qpos: i } : status === 'error' ? { err: 'connection problem: reset', errCode: 'network' } : {},
+  }));
+}
+
 function tick() {
   for (const v of items.values()) {
     if (v.status === 'downloading') {
+      if (bulkN) v.speed = Math.max(64 * 1024, Math.round(v.speed * (0.85 + Math.random() * 0.3)));
       const step = v.speed * 0.6 * (0.8 + Math.random() * 0.4);
       v.done = v.size > 0 ? Math.min(v.size, v.done + step) : v.done + step;
       if (v.hls) v.hls.doneSeg = Math.min(v.hls.total, v.hls.doneSeg + 1);
       v.eta = v.size > 0 && v.speed > 0 ? Math.round((v.size - v.done) / v.speed) : 0;
+      if (bulkN && v.size > 0 && v.done >= v.size) v.done = 0; // keeps RUNNING running
       if (v.size > 0 && v.done >= v.size) { v.status = 'completed'; v.finished = Date.now(); v.speed = 0; v.conns = 0; }
       v.rev = ++rev;
     }
@@ -225,6 +243,19 @@ const server = http.createServer(async (req, res) => {
   }
   let rel = path.posix.normalize(p);
   if (rel === '/') rel = '/index.html';
+  // The program embeds the fonts from web/fonts; here they come from there.
+  if (rel === '/fonts.css' || rel.startsWith('/fonts/')) {
+    const pkgs = path.resolve(here, '../../web/fonts/node_modules/@fontsource');
+    let file = path.resolve(here, '../../web/fonts/fonts.css');
+    if (rel !== '/fonts.css') {
+      const name = path.basename(rel);
+      file = ['be-vietnam-pro', 'archivo'].map((k) => path.join(pkgs, k, 'files', name)).find((f) => fs.existsSync(f)) || '';
+    }
+    if (!fs.existsSync(path.join(pkgs, 'be-vietnam-pro'))) file = '';
+    res.writeHead(file || rel === '/fonts.css' ? 200 : 404, { 'Content-Type': TYPES[path.extname(rel)] || 'text/css; charset=utf-8', 'Cache-Control': 'no-cache', 'Content-Security-Policy': CSP });
+    res.end(file ? fs.readFileSync(file) : '');
+    return;
+  }
   const file = path.join(root, rel);
   if (!file.startsWith(root)) { res.writeHead(404); res.end(); return; }
   fs.readFile(file, (err, data) => {

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   normalizeUrl, typedFolder, findUrls, urlLines, isUrl, b64urlDecode, canStop, canResume, effectiveTheme, nameFromUrl,
 } from '../../web/static/js/util.js';
-import { visibleIds, compareBy } from '../../web/static/js/main.js';
+import { visibleIds, compareBy } from '../../web/static/js/listmodel.js';
 
 test('addresses typed into the add dialog', () => {
   const cases = [

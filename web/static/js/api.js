@@ -4,6 +4,13 @@ import { storeGet, storeSet } from './util.js';
 
 export const TOKEN_KEY = 'vtl_token';
 
+// A frozen or busy program must not leave the page waiting with live-looking
+// figures: reads give up after 5 s. Writes may wait for the engine to stop a
+// running download, so they get longer; a call can name its own time
+// (timeout 0: none, for the system's folder dialog, which waits for the user).
+export const READ_TIMEOUT_MS = 5000;
+export const WRITE_TIMEOUT_MS = 30000;
+
 export class ApiError extends Error {
   constructor(message, status, code) {
     super(message);
@@ -29,14 +36,26 @@ export function createApi(opts = {}) {
       init.body = JSON.stringify(body);
     }
     if (o.keepalive) init.keepalive = true;
-    let res;
-    try {
-      res = await doFetch('/api' + path, init);
-    } catch {
-      throw new ApiError('offline', 0);
+    const limit = o.timeout !== undefined ? o.timeout : (method === 'GET' ? READ_TIMEOUT_MS : WRITE_TIMEOUT_MS);
+    let timer = 0;
+    let timedOut = false;
+    if (limit > 0 && typeof AbortController !== 'undefined') {
+      const ctl = new AbortController();
+      init.signal = ctl.signal;
+      timer = setTimeout(() => { timedOut = true; ctl.abort(); }, limit);
     }
+    let res;
     let text = '';
-    try { text = await res.text(); } catch { text = ''; }
+    try {
+      try {
+        res = await doFetch('/api' + path, init);
+      } catch {
+        throw timedOut ? new ApiError('timeout', 0, 'timeout') : new ApiError('offline', 0, 'offline');
+      }
+      try { text = await res.text(); } catch { if (timedOut) throw new ApiError('timeout', 0, 'timeout'); text = ''; }
+    } finally {
+      clearTimeout(timer);
+    }
     let data = null;
     try { data = text ? JSON.parse(text) : null; } catch { data = null; }
     if (res.status === 401) {

@@ -89,12 +89,13 @@ function builtinPicker(api, start) {
     let cur = '';
     let chosen = null;
     const pathIn = input({ value: start || '' });
+    pathIn.id = 'fp-path';
     pathIn.dataset.enter = 'own';
     const goBtn = h('button', { type: 'button', class: 'btn' }, t('fp.go'));
     const roots = h('div', { class: 'fp-roots', role: 'listbox', 'aria-label': t('fp.folders') });
     const list = h('div', { class: 'fp-list', role: 'listbox', 'aria-label': t('fp.folders') });
     const err = h('div', { class: 'fp-err', hidden: true });
-    const newName = input({ placeholder: t('fp.newName') });
+    const newName = input({ placeholder: t('fp.newName'), label: t('fp.newName') });
     newName.dataset.enter = 'own';
     const newRow = h('div', { class: 'fp-new', hidden: true }, newName,
       h('button', { type: 'button', class: 'btn', onclick: () => mkdir() }, t('btn.create')));
@@ -146,7 +147,7 @@ function builtinPicker(api, start) {
       width: 640,
       className: 'dlg-fp',
       body: [
-        h('div', { class: 'fp-bar' }, h('label', { class: 'fl' }, t('fp.path')), pathIn, goBtn),
+        h('div', { class: 'fp-bar' }, h('label', { class: 'fl', for: 'fp-path' }, t('fp.path')), pathIn, goBtn),
         h('div', { class: 'fp-panes' }, roots, list),
         newRow, err,
       ],
@@ -263,6 +264,7 @@ export function openPairing(store, req) {
   };
   return openDialog({
     key,
+    passive: true,
     title: t('pair.title'),
     titleIcon: 'puzzle',
     width: 480,
@@ -284,6 +286,7 @@ export function openShutdown(store) {
   let timer = 0;
   const d = openDialog({
     key: 'shutdown',
+    passive: true,
     title: t('shut.title'),
     titleIcon: 'warn',
     width: 420,
@@ -320,6 +323,7 @@ export function askLanguage(store) {
   };
   return openDialog({
     key: 'language',
+    passive: true,
     title: 'Ngôn ngữ / Language',
     titleIcon: 'globe',
     width: 420,

@@ -2,10 +2,10 @@
 // (file information), follow it (progress), completion, properties, a new
 // address, and the delete question.
 
-import { h, clear, normalizeUrl, canStop, isActive, setText } from './util.js';
+import { h, clear, append, normalizeUrl, canStop, isActive, setText, elapsedMs, averageSpeed } from './util.js';
 import {
   t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtDate, fmtClock, fmtDuration,
-  statusText, errText, apiErrText,
+  statusText, errText, apiErrText, fmtNum,
 } from './i18n.js';
 import { icon, catIconName } from './icons.js';
 import {
@@ -13,6 +13,7 @@ import {
 } from './win.js';
 import { saveFields, rememberCategoryDir, saveSettings } from './dialogs.js';
 import { openVideo } from './dlg-tools.js';
+import { recordSpeed, speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from './speedhist.js';
 
 const progressDialogs = new Map();
 const doneDialogs = new Set();
@@ -67,9 +68,11 @@ export function completionFor(store, v, o = {}) {
   if (isStandalone() || o.force) { openDone(store, v.id, { view: v }); return; }
   const s = store.settings || {};
   if (s.completeDialog !== false && !doneDialogOpen() && !(o.checkQueue && v.queue && store.queueRunning(v.queue))) {
-    openDone(store, v.id, { view: v });
+    openDone(store, v.id, { view: v, passive: !!o.passive });
   } else {
-    toast(t('msg.completed', { name: v.fileName }), 'ok');
+    // A burst of completions becomes one toast that counts them.
+    toast(t('msg.completed', { name: v.fileName }), 'ok', 4200,
+      { group: 'completed', many: (n) => t('msg.completedMany', { n: fmtNum(n) }) });
   }
 }
 
@@ -240,10 +243,10 @@ export function openFileInfo(store, id, o = {}) {
     infoLine.className = 'info-line';
     if (isErr) {
       infoLine.classList.add('bad');
-      infoLine.append(icon('warn'), h('span', null, errText(v)));
+      append(infoLine, [icon('warn'), h('span', null, errText(v))]);
       if (v.err && v.err !== errText(v)) infoLine.append(h('span', { class: 'muted' }, ' — ' + v.err));
     } else if (v.status === 'connecting' && !(v.size > 0)) {
-      infoLine.append(h('span', { class: 'spinner' }), h('span', null, v.errCode ? t('info.retrying') : t('info.connecting')));
+      append(infoLine, [h('span', { class: 'spinner' }), h('span', null, v.errCode ? t('info.retrying') : t('info.connecting'))]);
       if (v.errCode) infoLine.append(h('span', { class: 'muted' }, ' — ' + errText(v)));
     } else {
       const parts = [v.size > 0 ? fmtSize(v.size) : t('info.sizeUnknown')];
@@ -397,11 +400,12 @@ export function openProgress(store, id, o = {}) {
   // summary
   const nameEl = h('div', { class: 'file-name' });
   const catIco = h('div', { class: 'file-icon' });
-  const bar = h('div', { class: 'pbar big' }, h('div', { class: 'pbar-fill' }));
+  const bar = h('div', { class: 'pbar big', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-label': t('pg.done') }, h('div', { class: 'pbar-fill' }));
   const pctEl = h('div', { class: 'pg-pct' });
   const lineEl = h('div', { class: 'pg-line' });
+  const staleEl = h('div', { class: 'pg-stale', role: 'status', hidden: true }, h('span', { class: 'spinner' }), h('span', null, t('net.reconnecting')));
   const summary = h('div', { class: 'pg-summary' },
-    h('div', { class: 'file-head' }, catIco, h('div', { class: 'file-head-text' }, nameEl, lineEl), pctEl), bar);
+    h('div', { class: 'file-head' }, catIco, h('div', { class: 'file-head-text' }, nameEl, lineEl), pctEl), bar, staleEl);
 
   // status tab
   const val = {};
@@ -413,15 +417,21 @@ export function openProgress(store, id, o = {}) {
     [t('pg.done'), fv('done')],
     [t('pg.speed'), fv('speed')],
     [t('pg.eta'), fv('eta')],
+    [t('pg.elapsed'), fv('elapsed')],
+    [t('pg.avgSpeed'), fv('avg')],
     [t('pg.resume'), fv('resume')],
   ]);
-  const canvas = h('canvas', { class: 'segbar', 'aria-label': t('pg.segments') });
+  const graphTitle = t('pg.graph', { n: Math.round(GRAPH_SPAN_MS / 60000) });
+  const graph = h('canvas', { class: 'speedgraph', role: 'img', 'aria-label': graphTitle });
+  const graphMax = h('span', { class: 'graph-max' });
+  const canvas = h('canvas', { class: 'segbar', role: 'img', 'aria-label': t('pg.segments') });
   const connBody = h('tbody');
   const connNone = h('div', { class: 'muted small' }, t('pg.connNone'));
   const connTable = h('table', { class: 'conn-table' },
     h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, t('pg.connDone')), h('th', null, t('pg.connInfo')))), connBody);
   const errBox = h('div', { class: 'err-box', hidden: true });
   const statusPane = h('div', { class: 'pane' }, factsEl,
+    h('div', { class: 'seg-head' }, h('span', null, graphTitle), graphMax), h('div', { class: 'graph-wrap' }, graph),
     h('div', { class: 'seg-head' }, h('span', null, t('pg.segments'))), canvas, connTable, connNone, errBox);
 
   // limit tab
@@ -454,7 +464,7 @@ export function openProgress(store, id, o = {}) {
     { id: 'status', label: t('pg.tabStatus') },
     { id: 'limit', label: t('pg.tabLimit') },
     { id: 'done', label: t('pg.tabDone') },
-  ], { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') drawSegments(canvas, v, segs); } });
+  ], { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') { drawSegments(canvas, v, segs); drawGraph(); } } });
   const details = h('div', { class: 'pg-details' }, tabs.el, statusPane, limitPane, donePane);
 
   const d = openDialog({
@@ -469,7 +479,7 @@ export function openProgress(store, id, o = {}) {
       onclick: (e) => {
         details.hidden = !details.hidden;
         setText(e.currentTarget.querySelector('span'), details.hidden ? t('pg.showDetails') : t('pg.hideDetails'));
-        if (!details.hidden) drawSegments(canvas, v, segs);
+        if (!details.hidden) { drawSegments(canvas, v, segs); drawGraph(); }
       },
     }, icon('chevronDown'), h('span', null, t('pg.hideDetails'))),
     buttons: [
@@ -528,7 +538,8 @@ export function openProgress(store, id, o = {}) {
     bar.classList.toggle('stripe', pct < 0 && active);
     bar.classList.toggle('done', v.status === 'completed');
     bar.classList.toggle('err', v.status === 'error');
-    bar.firstChild.style.width = (pct < 0 ? (active ? 100 : 0) : pct) + '%';
+    bar.firstChild.style.transform = `scaleX(${(pct < 0 ? (active ? 100 : 0) : pct) / 100})`;
+    if (pct >= 0) bar.setAttribute('aria-valuenow', String(pct)); else bar.removeAttribute('aria-valuenow');
     setText(pctEl, pctText);
     const sp = v.status === 'downloading' ? fmtSpeed(v.speed) : '';
     const eta = v.status === 'downloading' ? fmtEta(v.eta) : '';
@@ -542,6 +553,10 @@ export function openProgress(store, id, o = {}) {
     setText(val.done, fmtSize(v.done || 0) + (pct >= 0 ? ` (${pctText})` : ''));
     setText(val.speed, sp || '—');
     setText(val.eta, eta || '—');
+    const now = Date.now() + store.skew;
+    const spent = elapsedMs(v, now);
+    setText(val.elapsed, spent > 0 ? fmtDuration(spent) : '—');
+    setText(val.avg, fmtSpeed(averageSpeed(v, now)) || '—');
     setText(val.resume, v.resumable === 1 ? t('pg.resumeYes') : v.resumable === -1 ? t('pg.resumeNo') : t('pg.resumeUnknown'));
 
     // connections
@@ -556,7 +571,7 @@ export function openProgress(store, id, o = {}) {
     }
     connTable.hidden = working.length === 0;
     connNone.hidden = working.length > 0 || v.status === 'completed';
-    if (!details.hidden && !statusPane.hidden) drawSegments(canvas, v, segs);
+    if (!details.hidden && !statusPane.hidden) { drawSegments(canvas, v, segs); drawGraph(); }
 
     // error box
     const showErr = v.status === 'error' || (!!v.errCode && (v.status === 'connecting' || v.status === 'queued'));
@@ -567,11 +582,12 @@ export function openProgress(store, id, o = {}) {
       errBox.hidden = !showErr;
       if (showErr) {
         const et = errText(v);
-        errBox.append(
+        // Only what there is: a missing line must not become text.
+        append(errBox, [
           h('div', { class: 'err-title' }, icon('warn'), h('span', null, et)),
           v.err && v.err !== et ? h('div', { class: 'err-msg' }, v.err) : null,
           v.retryAt > 0 ? h('div', { class: 'err-retry' }, t('pg.autoRetry', { time: fmtClock(v.retryAt - store.skew, true) })) : null,
-          v.status === 'error' ? errorActions() : null);
+          v.status === 'error' ? errorActions() : null]);
       }
     }
 
@@ -586,6 +602,48 @@ export function openProgress(store, id, o = {}) {
     if (!!v.openDone !== openDoneBox.input.checked) openDoneBox.input.checked = !!v.openDone;
   }
 
+  function setStale(on) {
+    staleEl.hidden = !on;
+    d.el.classList.toggle('is-stale', on);
+  }
+
+  // The speed of the last minutes, newest at the right.
+  function drawGraph() {
+    const dpr = window.devicePixelRatio || 1;
+    const w = Math.max(1, Math.round(graph.clientWidth * dpr));
+    const hh = Math.max(1, Math.round(graph.clientHeight * dpr));
+    if (graph.width !== w) graph.width = w;
+    if (graph.height !== hh) graph.height = hh;
+    const g = graph.getContext('2d');
+    if (!g) return;
+    g.clearRect(0, 0, w, hh);
+    const now = Date.now();
+    const samples = speedSeries(id, now);
+    const top = graphTop(samples);
+    setText(graphMax, top > 0 ? fmtSpeed(top) : '');
+    g.strokeStyle = cssVar(graph, '--border', '#ddd');
+    g.lineWidth = 1;
+    for (const f of [0.5, 1]) {
+      const y = Math.round(hh * (1 - f)) + 0.5;
+      g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke();
+    }
+    if (samples.length < 2 || top <= 0) return;
+    const pts = graphPoints(samples, now, w, hh - 2 * dpr, top).map(([x, y]) => [x, y + 2 * dpr]);
+    const accent = cssVar(graph, '--accent', '#FF5A1F');
+    g.beginPath();
+    g.moveTo(pts[0][0], hh);
+    for (const [x, y] of pts) g.lineTo(x, y);
+    g.lineTo(pts[pts.length - 1][0], hh);
+    g.closePath();
+    g.fillStyle = cssVar(graph, '--accent-soft', 'rgba(255,90,31,0.12)');
+    g.fill();
+    g.beginPath();
+    pts.forEach(([x, y], i) => (i ? g.lineTo(x, y) : g.moveTo(x, y)));
+    g.strokeStyle = accent;
+    g.lineWidth = 1.5 * dpr;
+    g.stroke();
+  }
+
   let inflight = false;
   let again = false;
   async function poll() {
@@ -597,10 +655,14 @@ export function openProgress(store, id, o = {}) {
       const r = await getDetail(store, id);
       v = r;
       segs = Array.isArray(r.segs) ? r.segs : [];
+      setStale(false);
+      if (isActive(v.status) || v.speed > 0) recordSpeed(id, Date.now(), v.speed || 0);
       render();
       if (v.status === 'completed') { ctl.toDone(v); return; }
     } catch (e) {
       if (e.status === 404) { polling = false; gone(d); return; }
+      // The program does not answer: the figures shown are old.
+      if (e.status === 0) setStale(true);
     } finally {
       inflight = false;
     }
@@ -637,6 +699,7 @@ export function openDone(store, id, o = {}) {
     titleIcon: 'finished',
     width: 560,
     modal: false,
+    passive: !!o.passive,
     className: 'dlg-done',
     body: [body, noMore.el],
     buttons: [
@@ -725,9 +788,9 @@ function propsForm(store, v) {
   const ckMark = ck && ck.actual
     ? h('span', { class: ck.ok ? 'ok-mark' : 'bad-mark' }, icon(ck.ok ? 'check' : 'cross'), `${String(ck.algo || '').toUpperCase()} ${ck.actual}`)
     : null;
-  const sizeText = unfinished
-    ? t('props.have', { done: fmtSize(v.done || 0), size: v.size > 0 ? fmtSize(v.size) : t('info.sizeUnknown') })
-    : fmtSize(v.size > 0 ? v.size : v.done || 0);
+  let sizeText = fmtSize(v.size > 0 ? v.size : v.done || 0);
+  if (unfinished && v.size > 0) sizeText = t('props.have', { done: fmtSize(v.done || 0), size: fmtSize(v.size) });
+  else if (unfinished) sizeText = v.done > 0 ? t('props.haveNoSize', { done: fmtSize(v.done) }) : t('info.sizeUnknown');
   const info = facts([
     [t('add.address'), h('span', { title: v.url }, v.url), 'url'],
     v.finalUrl && v.finalUrl !== v.url ? [t('props.finalUrl'), h('span', { title: v.finalUrl }, v.finalUrl), 'url'] : null,

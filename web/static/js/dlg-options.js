@@ -32,8 +32,8 @@ function withUnit(ctrl, unit) {
   return h('div', { class: 'hrow unit-row' }, ctrl, h('span', { class: 'muted' }, unit));
 }
 
-function folderRow(store, get, set) {
-  const inp = input({ value: get() });
+function folderRow(store, get, set, label) {
+  const inp = input({ value: get(), label });
   inp.addEventListener('input', () => set(inp.value));
   const b = h('button', { type: 'button', class: 'btn' }, icon('folder'), h('span', null, t('btn.browse')));
   b.addEventListener('click', async () => {
@@ -103,9 +103,10 @@ export function openOptions(store, tab) {
       const dd = folderRow(store, () => f.defaultDir, (v) => { f.defaultDir = v; });
       const rows = f.categories.map((c) => {
         const gen = c.id === 'general';
-        const ex = input({ value: gen ? '' : c.exts, readOnly: gen, placeholder: gen ? t('opt.catGeneralHint') : '' });
+        const name = store.categoryName(c.id);
+        const ex = input({ value: gen ? '' : c.exts, readOnly: gen, placeholder: gen ? t('opt.catGeneralHint') : '', label: t('lbl.catExts', { cat: name }) });
         ex.addEventListener('input', () => { c.exts = ex.value; });
-        const dir = folderRow(store, () => c.dir, (v) => { c.dir = v; });
+        const dir = folderRow(store, () => c.dir, (v) => { c.dir = v; }, t('lbl.catDir', { cat: name }));
         return h('div', { class: 'cat-row' },
           h('div', { class: 'cat-name' }, store.categoryName(c.id)), ex, dir.el);
       });

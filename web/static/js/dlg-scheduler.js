@@ -3,13 +3,16 @@
 import { h, clear } from './util.js';
 import { t, apiErrText, statusText } from './i18n.js';
 import { icon } from './icons.js';
-import { openDialog, toast, input, field, checkbox, select, tabStrip, confirmBox } from './win.js';
-import { deepCopy, tickedDays, toggleDay, newQueue, isMainQueue, queueFiles, moved, validHHMM, clampInt } from './dlgmodel.js';
+import { openDialog, toast, input, field, checkbox, select, tabStrip, confirmBox, choiceBox, timeInput } from './win.js';
+import { deepCopy, tickedDays, toggleDay, newQueue, isMainQueue, queueFiles, moved, normTime, clampInt } from './dlgmodel.js';
 
 const DAY_KEYS = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'];
 
 export function openScheduler(store, queueId) {
   let qs = deepCopy((store.settings && store.settings.queues) || []);
+  // The queues as last saved: Close asks before losing edits.
+  let savedSig = JSON.stringify(qs);
+  const dirty = () => JSON.stringify(qs) !== savedSig;
   let sel = Math.max(0, qs.findIndex((q) => q.id === queueId));
   let tab = 'schedule';
   let busyUntil = 0;
@@ -49,8 +52,7 @@ export function openScheduler(store, queueId) {
     name.addEventListener('input', () => { q.name = name.value; side.children[sel].querySelector('.sch-qn').textContent = name.value || q.id; });
     const sc = q.schedule;
     const en = checkbox(t('sch.enable'), { checked: sc.enabled, onChange: (v) => { sc.enabled = v; } });
-    const start = input({ type: 'time', value: sc.start, className: 'num' });
-    start.addEventListener('input', () => { if (validHHMM(start.value)) sc.start = start.value; });
+    const start = timeInput({ value: sc.start, normalize: normTime, badText: t('sch.timeBad'), onChange: (v) => { sc.start = v; } });
     const days = h('div', { class: 'days' });
     const drawDays = () => {
       clear(days);
@@ -68,9 +70,7 @@ export function openScheduler(store, queueId) {
       });
     };
     drawDays();
-    const stop = input({ type: 'time', value: sc.stop, className: 'num', disabled: !sc.stopOn });
-    stop.disabled = !sc.stopOn;
-    stop.addEventListener('input', () => { if (validHHMM(stop.value)) sc.stop = stop.value; });
+    const stop = timeInput({ value: sc.stop, label: t('lbl.stopTime'), normalize: normTime, badText: t('sch.timeBad'), disabled: !sc.stopOn, onChange: (v) => { sc.stop = v; } });
     const stopOn = checkbox(t('sch.stopAt'), { checked: sc.stopOn, onChange: (v) => { sc.stopOn = v; stop.disabled = !v; } });
     const hint = h('div', { class: 'hint', hidden: q.onDone !== 'shutdown' }, t('sch.shutdownHint'));
     const done = select([
@@ -80,7 +80,7 @@ export function openScheduler(store, queueId) {
       field(t('sch.name'), name),
       en.el,
       h('div', { class: 'sub-fields' },
-        field(t('sch.startAt'), start),
+        field(t('sch.startAt'), start, t('sch.timeBad')),
         h('div', { class: 'field' }, h('div', { class: 'fl' }, t('sch.onDays')), days),
         h('div', { class: 'hrow' }, stopOn.el, stop)),
       h('div', { class: 'field' }, h('label', { class: 'fl', for: (done.id = 'sch-done') }, t('sch.onDone')), done, hint),
@@ -133,6 +133,7 @@ export function openScheduler(store, queueId) {
       store.applySettings(r);
       // Continue on what the engine kept (new queues now have IDs).
       qs = deepCopy((r.settings && r.settings.queues) || qs);
+      savedSig = JSON.stringify(qs);
       sel = Math.min(sel, qs.length - 1);
       drawSide();
       drawPane();
@@ -171,8 +172,25 @@ export function openScheduler(store, queueId) {
     if (isMainQueue(q)) { toast(t('sch.cannotDeleteMain'), 'error'); return; }
     const a = await confirmBox({ title: t('sch.deleteQueue'), text: t('sch.deleteQueueAsk', { name: qname(q) }), danger: true, ok: t('tb.delete') });
     if (!a.ok) return;
-    qs.splice(sel, 1);
-    sel = Math.max(0, sel - 1);
+    // A confirmed deletion is carried out at once; other edits stay
+    // unsaved until Save.
+    const saved = (store.settings && store.settings.queues) || [];
+    if (q.id && saved.some((x) => x.id === q.id)) {
+      const s = deepCopy(store.settings || {});
+      s.queues = saved.filter((x) => x.id !== q.id);
+      try {
+        store.applySettings(await store.api.put('/settings', s));
+      } catch (e) { d.setError(apiErrText(e)); return; }
+      const base = JSON.parse(savedSig).filter((x) => x.id !== q.id);
+      savedSig = JSON.stringify(base);
+      toast(t('sch.deleted', { name: qname(q) }), 'ok');
+    } else {
+      const base = JSON.parse(savedSig);
+      const k = base.findIndex((x) => JSON.stringify(x) === JSON.stringify(q));
+      if (k >= 0 && !q.id) { base.splice(k, 1); savedSig = JSON.stringify(base); }
+    }
+    qs.splice(qs.indexOf(q), 1);
+    sel = Math.max(0, Math.min(sel, qs.length - 1));
     drawSide();
     drawPane();
   });
@@ -180,6 +198,17 @@ export function openScheduler(store, queueId) {
   const d = openDialog({
     key: 'scheduler', title: t('tb.scheduler'), titleIcon: 'calendar', width: 820, className: 'dlg-scheduler',
     body: h('div', { class: 'sch-wrap' }, side, pane),
+    // Closing with unsaved edits asks whether to keep them.
+    beforeClose: async () => {
+      if (!dirty()) return true;
+      const c = await choiceBox({
+        title: t('tb.scheduler'), text: t('sch.unsaved'), icon: 'calendar', focus: 'save',
+        choices: [{ id: 'cancel', label: t('btn.cancel') }, { id: 'discard', label: t('sch.discard') }, { id: 'save', label: t('btn.save'), primary: true }],
+      });
+      if (c === 'discard') return true;
+      if (c === 'save') return save(d);
+      return false;
+    },
     footLeft: [addBtn, delBtn],
     buttons: [
       { id: 'close', label: t('btn.close') },

@@ -18,10 +18,10 @@ export function openBatch(store, o = {}) {
   const batchId = o.batchId || '';
   let tab = 'pattern';
 
-  const pat = input({ placeholder: 'https://example.com/file[001-100].jpg' });
+  const pat = input({ placeholder: 'https://example.com/file[001-100].jpg', label: t('lbl.batchPattern') });
   pat.dataset.enter = 'own';
   const patBtn = h('button', { type: 'button', class: 'btn' }, icon('list'), h('span', null, t('bat.makeList')));
-  const txt = h('textarea', { class: 'inp bat-text', rows: '5', spellcheck: 'false', placeholder: t('bat.listPh'), value: o.text || '' });
+  const txt = h('textarea', { class: 'inp bat-text', rows: '5', spellcheck: 'false', placeholder: t('bat.listPh'), 'aria-label': t('bat.listPh'), value: o.text || '' });
   const txtBtn = h('button', { type: 'button', class: 'btn' }, icon('search'), h('span', null, t('bat.findLinks')));
   const patPane = h('div', null, h('div', { class: 'hrow' }, pat, patBtn), h('div', { class: 'hint' }, t('bat.patternHint')));
   const txtPane = h('div', { hidden: true }, txt, h('div', { class: 'hrow spread' }, h('div', { class: 'hint' }, t('bat.listHint')), txtBtn));
@@ -286,22 +286,19 @@ export function openAbout(store) {
   });
 }
 
+// The keys of the main window, as they work.
 export function openShortcuts() {
+  const mod = { mod: typeof navigator !== 'undefined' && /Mac/.test(navigator.platform || '') ? '⌘' : 'Ctrl+' };
   const rows = [
-    [t('key.click'), t('a11y.list')],
-    [t('key.multi'), t('a11y.list')],
-    [t('key.selectAll'), t('bat.all')],
-    [t('key.enter'), t('act.props')],
-    [t('key.space'), `${t('act.resume')} / ${t('act.stop')}`],
-    ['Delete', t('act.delete')],
-    [t('key.paste'), t('act.addUrl')],
-    [t('key.esc'), t('btn.close')],
+    ['key.add', 'kd.add'], ['key.find', 'kd.find'], ['key.click', 'kd.select'], ['key.move', 'kd.move'],
+    ['key.multi', 'kd.extend'], ['key.selectAll', 'kd.selectAll'], ['key.enter', 'kd.open'], ['key.space', 'kd.space'],
+    ['key.del', 'kd.delete'], ['key.menu', 'kd.menu'], ['key.paste', 'kd.paste'], ['key.esc', 'kd.esc'], ['key.menus', 'kd.menus'],
   ];
   const tb = h('tbody');
-  for (const [k, v] of rows) tb.appendChild(h('tr', null, h('td', null, h('kbd', null, k)), h('td', null, v)));
+  for (const [k, v] of rows) tb.appendChild(h('tr', null, h('td', null, h('kbd', null, t(k, mod))), h('td', null, t(v))));
   return openDialog({
     key: 'shortcuts', title: t('act.shortcuts'), titleIcon: 'keyboard', width: 520, className: 'dlg-keys',
-    body: h('table', { class: 'key-table' }, tb),
+    body: h('table', { class: 'key-table' }, h('thead', null, h('tr', null, h('th', null, t('kd.key')), h('th', null, t('kd.action')))), tb),
     buttons: [{ id: 'close', label: t('btn.close'), primary: true }],
   });
 }

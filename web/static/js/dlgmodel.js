@@ -159,6 +159,19 @@ export function validHHMM(s) {
   return /^([01]\d|2[0-3]):[0-5]\d$/.test(String(s || ''));
 }
 
+// A time as typed ("7", "7:5", "0730", "7.30", "23h05") in the HH:MM form
+// of 24 hours; '' when it is not a time.
+export function normTime(text) {
+  const s = String(text || '').trim();
+  let m = /^(\d{1,2})(?:[:.hH](\d{1,2}))?$/.exec(s);
+  if (!m) m = /^(\d{2})(\d{2})$/.exec(s);
+  if (!m) return '';
+  const hh = Number(m[1]);
+  const mm = m[2] === undefined ? 0 : Number(m[2]);
+  if (hh > 23 || mm > 59) return '';
+  return String(hh).padStart(2, '0') + ':' + String(mm).padStart(2, '0');
+}
+
 // The files tab: a queue's unfinished, non-pending downloads by queue
 // position, then creation.
 export function queueFiles(items, queueId) {

@@ -127,12 +127,14 @@ export function fmtDate(ms, nowMs = Date.now()) {
   return (cur === 'vi' ? `${dd}/${mm}/${yyyy}` : `${yyyy}-${mm}-${dd}`) + ' ' + time;
 }
 
+// Time spent, read like "1 min 3 s" ("0 s" for nothing).
 export function fmtDuration(ms) {
   const s = Math.max(0, Math.round(Number(ms) / 1000) || 0);
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  return h > 0 ? `${h}:${pad2(m)}:${pad2(sec)}` : `${pad2(m)}:${pad2(sec)}`;
+  if (h > 0) return t('eta.hm', { h, m });
+  if (m > 0) return t('eta.ms', { m, s: s % 60 });
+  return t('eta.s', { s });
 }
 
 // --- downloads ------------------------------------------------------------------
@@ -162,6 +164,9 @@ export function errText(v) {
 // code when there is one, else the engine's message.
 export function apiErrText(e) {
   if (e && e.code && has('err.' + e.code)) return t('err.' + e.code);
+  // No answer at all: the program is stopped, frozen or busy.
+  if (e && e.status === 0) return t(e.code === 'timeout' ? 'net.timeout' : 'net.offline');
+  if (e && e.status === 404 && !e.code) return t('info.gone');
   return (e && e.message) || String(e);
 }
 

@@ -75,15 +75,23 @@ export function catIconName(id) {
   return CATEGORY_ICONS[id] || 'file';
 }
 
+// Each icon is built once and cloned after: the list draws many.
+const built = new Map();
+
 export function icon(name, cls) {
-  const parts = ICONS[name] || ICONS.dot;
-  const filled = name === 'play' || name === 'dot';
-  const svg = svgEl('svg', {
-    viewBox: '0 0 24 24', width: 18, height: 18, 'aria-hidden': 'true', focusable: 'false',
-    class: 'ico' + (filled ? ' ico-fill' : '') + (cls ? ' ' + cls : ''),
-  });
-  for (const [tag, attrs] of parts) svg.appendChild(svgEl(tag, attrs));
-  return svg;
+  const key = (ICONS[name] ? name : 'dot') + '|' + (cls || '');
+  let tpl = built.get(key);
+  if (!tpl) {
+    const parts = ICONS[name] || ICONS.dot;
+    const filled = name === 'play' || name === 'dot';
+    tpl = svgEl('svg', {
+      viewBox: '0 0 24 24', width: 18, height: 18, 'aria-hidden': 'true', focusable: 'false',
+      class: 'ico' + (filled ? ' ico-fill' : '') + (cls ? ' ' + cls : ''),
+    });
+    for (const [tag, attrs] of parts) tpl.appendChild(svgEl(tag, attrs));
+    built.set(key, tpl);
+  }
+  return tpl.cloneNode(true);
 }
 
 // The product mark: an orange tile with a downward arrow into a tray.

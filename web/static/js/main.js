@@ -1,5 +1,9 @@
 // The main window: menus, toolbar, notes, sidebar, the download list and the
 // status bar, and the reactions to what the polls bring.
+//
+// The list renders only the rows in view (plus a margin) on a spacer as tall
+// as the whole list; a poll refills the cells of the changed rows in place,
+// and the order is kept by ListModel without sorting on the poll path.
 
 import {
   h, clear, setText, debounce, isActive, canResume, canStop, findUrls, urlLines,
@@ -11,6 +15,7 @@ import {
 import { icon, logo, catIconName } from './icons.js';
 import {
   openMenu, closeMenu, currentMenu, toast, confirmBox, hasModal, menuOpen, isInDialog, findDialog,
+  roving, setFocusFallback,
 } from './win.js';
 import {
   openAddUrl, openProgress, openProps, openRefresh, confirmDelete, bulk, openFile, revealFile,
@@ -19,6 +24,10 @@ import {
 import { openPairing, openShutdown, askLanguage, setLanguage } from './dialogs.js';
 import { openOptions, openScheduler, openLimiter } from './dlg-options.js';
 import { openBatch, openVideo, openStats, openAbout, openShortcuts } from './dlg-tools.js';
+import { ListModel, rowWindow, scrollFor } from './listmodel.js';
+import { recordSpeed } from './speedhist.js';
+
+export { visibleIds, compareBy, matchesFilter } from './listmodel.js';
 
 const COLS = [
   { id: 'name', sort: 'name', label: 'col.name' },
@@ -31,55 +40,11 @@ const COLS = [
   { id: 'desc', sort: 'desc', label: 'col.desc' },
 ];
 
-const RANK = { downloading: 0, connecting: 1, finishing: 2, queued: 3, paused: 4, error: 5, completed: 6 };
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 const COPY_LATER_KEY = 'vtl_copy_later';
 const WEEK_MS = 7 * 24 * 3600 * 1000;
 const MOD = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform || '') ? '⌘' : 'Ctrl+';
-
-// Sort key comparison for one column; ties go by creation time.
-export function compareBy(col) {
-  const num = (f) => (a, b) => f(a) - f(b);
-  const str = (f) => (a, b) => collator.compare(f(a), f(b));
-  const pct = (v) => Math.max(0, percentOf(v));
-  const cmp = {
-    name: str((v) => v.fileName || ''),
-    qpos: num((v) => (v.queue && v.qpos > 0 ? v.qpos : Number.MAX_SAFE_INTEGER)),
-    size: num((v) => v.size || 0),
-    status: num((v) => (RANK[v.status] ?? 7) * 1000 - pct(v)),
-    eta: num((v) => (v.status === 'downloading' && v.eta > 0 ? v.eta : Number.MAX_SAFE_INTEGER)),
-    speed: num((v) => (v.status === 'downloading' ? v.speed || 0 : 0)),
-    last: num((v) => v.lastTry || v.created || 0),
-    desc: str((v) => v.desc || ''),
-    created: num((v) => v.created || 0),
-  }[col] || ((a, b) => (a.created || 0) - (b.created || 0));
-  return (a, b) => cmp(a, b) || (a.created || 0) - (b.created || 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-}
-
-// The list's rows: pending downloads never, then the filter and the search
-// text (file name, address or description), in the chosen order.
-export function matchesFilter(v, f) {
-  switch (f && f.type) {
-    case 'cat': return v.category === f.id;
-    case 'unfinished': return v.status !== 'completed';
-    case 'finished': return v.status === 'completed';
-    case 'queue': return v.queue === f.id && v.status !== 'completed';
-    default: return true;
-  }
-}
-
-export function visibleIds(views, filter, query, sort) {
-  const q = (query || '').trim().toLowerCase();
-  const cmp = compareBy(sort.col);
-  const dir = sort.dir === 1 ? 1 : -1;
-  return views
-    .filter((v) => !v.pending && matchesFilter(v, filter) && (!q ||
-      (v.fileName || '').toLowerCase().includes(q) ||
-      (v.url || '').toLowerCase().includes(q) ||
-      (v.desc || '').toLowerCase().includes(q)))
-    .sort((a, b) => dir * cmp(a, b))
-    .map((v) => v.id);
-}
+const OVERSCAN = 6;
+const ALL = 'all';
 
 export function mountMain(store, root) {
   const prefs = loadPrefs();
@@ -87,11 +52,9 @@ export function mountMain(store, root) {
   let anchor = '';
   let cursor = '';
   let query = '';
-  let shown = [];
-  const rows = new Map();
+  const model = new ListModel(store.items, { filter: prefs.filter, sort: prefs.sort });
   let extOldDismissed = false;
   let shutdownShown = false;
-  let lastSbw = -1;
   const pairClosed = new Map();
 
   document.title = 'Vantrel';
@@ -100,7 +63,7 @@ export function mountMain(store, root) {
 
   // --- brand bar and menus ----------------------------------------------------
   const menuNames = ['tasks', 'file', 'downloads', 'view', 'help'];
-  const menuBtns = menuNames.map((n) => h('button', { type: 'button', class: 'mb-item', role: 'menuitem', 'aria-haspopup': 'true', dataset: { menu: n } }, t('menu.' + n)));
+  const menuBtns = menuNames.map((n) => h('button', { type: 'button', class: 'mb-item', role: 'menuitem', 'aria-haspopup': 'menu', 'aria-expanded': 'false', dataset: { menu: n } }, t('menu.' + n)));
   const menubar = h('nav', { class: 'menubar', role: 'menubar', 'aria-label': t('a11y.menubar') }, menuBtns);
   const brand = h('header', { class: 'brand' }, h('div', { class: 'brand-mark' }, logo(24), h('span', { class: 'brand-name' }, 'Vantrel')), menubar);
 
@@ -109,10 +72,18 @@ export function mountMain(store, root) {
     const i = menuNames.indexOf(name);
     const btn = menuBtns[i];
     openMenuName = name;
-    for (const b of menuBtns) b.classList.toggle('on', b === btn);
+    for (const b of menuBtns) {
+      b.classList.toggle('on', b === btn);
+      b.setAttribute('aria-expanded', String(b === btn));
+    }
+    btn.focus({ preventScroll: true });
     openMenu(menuItems(name), {
       anchor: btn,
-      onClose: () => { if (openMenuName === name) { openMenuName = ''; btn.classList.remove('on'); } },
+      returnTo: btn,
+      onClose: () => {
+        btn.setAttribute('aria-expanded', 'false');
+        if (openMenuName === name) { openMenuName = ''; btn.classList.remove('on'); }
+      },
       onLeft: () => showMenu(menuNames[(i + menuNames.length - 1) % menuNames.length]),
       onRight: () => showMenu(menuNames[(i + 1) % menuNames.length]),
     });
@@ -120,13 +91,17 @@ export function mountMain(store, root) {
   for (const b of menuBtns) {
     b.addEventListener('click', () => {
       const name = b.dataset.menu;
-      if (openMenuName === name && currentMenu()) { closeMenu(); return; }
+      if (openMenuName === name && currentMenu()) { closeMenu(true); return; }
       showMenu(name);
+    });
+    b.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowDown' || e.key === 'ArrowUp') { e.preventDefault(); showMenu(b.dataset.menu); }
     });
     b.addEventListener('pointerenter', () => {
       if (openMenuName && openMenuName !== b.dataset.menu && currentMenu()) showMenu(b.dataset.menu);
     });
   }
+  roving(menubar, () => menuBtns).refresh();
 
   // --- toolbar -------------------------------------------------------------------
   const tb = {};
@@ -137,7 +112,14 @@ export function mountMain(store, root) {
     return b;
   };
   const searchIn = h('input', { type: 'search', class: 'search-in', placeholder: t('ph.search'), 'aria-label': t('ph.search'), spellcheck: 'false' });
-  const applySearch = debounce(() => { query = searchIn.value.trim().toLowerCase(); refresh(null, true); }, 120);
+  const applySearch = debounce(() => {
+    query = searchIn.value.trim().toLowerCase();
+    if (model.setQuery(query)) {
+      for (const id of [...sel]) if (!isShown(id)) sel.delete(id);
+      scroller.scrollTop = 0;
+      refresh(null);
+    }
+  }, 120);
   searchIn.addEventListener('input', applySearch);
   searchIn.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && searchIn.value) { e.preventDefault(); e.stopPropagation(); searchIn.value = ''; applySearch(); }
@@ -159,14 +141,29 @@ export function mountMain(store, root) {
     h('div', { class: 'tb-sep' }),
     h('div', { class: 'tb-group' },
       tbtn('video', 'video', t('tb.video'), () => openVideo(store)),
-      tbtn('batch', 'batch', t('tb.batch'), () => openBatch(store))),
-    h('div', { class: 'tb-fill' }),
-    h('label', { class: 'search' }, icon('search'), searchIn));
+      tbtn('batch', 'batch', t('tb.batch'), () => openBatch(store))));
+  const tbRoving = roving(toolbar, () => Object.values(tb));
+  const searchBox = h('label', { class: 'search' }, icon('search'), searchIn);
+  const toolrow = h('div', { class: 'toolrow' }, toolbar, h('div', { class: 'tb-fill' }), searchBox);
+
+  // Narrow windows drop the button labels instead of clipping the row.
+  let fullToolW = 0;
+  const fitToolbar = () => {
+    if (!fullToolW) {
+      toolrow.classList.remove('compact');
+      fullToolW = toolbar.scrollWidth + 200;
+    }
+    toolrow.classList.toggle('compact', toolrow.clientWidth < fullToolW);
+  };
+  if (typeof ResizeObserver !== 'undefined') new ResizeObserver(fitToolbar).observe(toolrow);
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => { fullToolW = 0; fitToolbar(); });
 
   const notes = h('div', { class: 'notes' });
+  const offBar = h('div', { class: 'offline-bar', role: 'status', hidden: true },
+    h('span', { class: 'spinner' }), h('strong', null, t('net.reconnecting')), h('span', null, t('net.reconnectingText')));
 
   // --- sidebar -----------------------------------------------------------------------
-  const sidebar = h('aside', { class: 'sidebar', 'aria-label': t('side.title') });
+  const sidebar = h('nav', { class: 'sidebar', 'aria-label': t('side.title') });
   const sideEntries = new Map();
   let sideSig = '';
   const filterKey = (f) => (f.type === 'cat' || f.type === 'queue' ? f.type + ':' + f.id : f.type);
@@ -177,6 +174,7 @@ export function mountMain(store, root) {
     const sig = JSON.stringify([cats.map((c) => [c.id, c.name]), qs.map((q) => [q.id, q.name])]);
     if (sig === sideSig) return;
     sideSig = sig;
+    const hadFocus = sidebar.contains(document.activeElement);
     clear(sidebar);
     sideEntries.clear();
     const entry = (f, ic, label, extraCls) => {
@@ -184,7 +182,7 @@ export function mountMain(store, root) {
       const badge = h('span', { class: 'side-badge', hidden: true, title: t('queue.running'), role: 'img', 'aria-label': t('queue.running') });
       const b = h('button', { type: 'button', class: ['side-item', extraCls] }, icon(ic), h('span', { class: 'side-label' }, label), badge, count);
       b.addEventListener('click', () => setFilter(f));
-      sideEntries.set(filterKey(f), { b, count, badge, f });
+      sideEntries.set(filterKey(f), { b, count, badge, f, n: -1 });
       return b;
     };
     sidebar.append(
@@ -194,43 +192,51 @@ export function mountMain(store, root) {
       h('div', { class: 'side-sec' },
         entry({ type: 'unfinished' }, 'unfinished', t('side.unfinished')),
         entry({ type: 'finished' }, 'finished', t('side.finished'))),
-      h('div', { class: 'side-head' }, t('side.queues')),
-      h('div', { class: 'side-sec' }, ...qs.map((q) => entry({ type: 'queue', id: q.id }, 'list', store.queueName(q.id)))));
+      h('div', { class: 'side-head', id: 'side-queues' }, t('side.queues')),
+      h('div', { class: 'side-sec', role: 'group', 'aria-labelledby': 'side-queues' }, ...qs.map((q) => entry({ type: 'queue', id: q.id }, 'list', store.queueName(q.id)))));
+    markSidebar();
+    if (hadFocus) { const on = sidebar.querySelector('.side-item[tabindex="0"]'); if (on) on.focus(); }
   };
-  const updateSidebar = (all) => {
-    const counts = new Map();
-    const inc = (k) => counts.set(k, (counts.get(k) || 0) + 1);
-    for (const v of all) {
-      inc('all');
-      inc('cat:' + v.category);
-      if (v.status === 'completed') inc('finished');
-      else {
-        inc('unfinished');
-        if (v.queue) inc('queue:' + v.queue);
-      }
-    }
+  const markSidebar = () => {
     const cur = filterKey(prefs.filter);
+    let any = false;
     for (const [k, e] of sideEntries) {
-      setText(e.count, fmtNum(counts.get(k) || 0));
-      e.b.classList.toggle('on', k === cur);
-      e.b.setAttribute('aria-current', k === cur ? 'true' : 'false');
+      const on = k === cur;
+      any = any || on;
+      e.b.classList.toggle('on', on);
+      e.b.setAttribute('aria-current', on ? 'true' : 'false');
+      e.b.tabIndex = on ? 0 : -1;
+    }
+    if (!any && sideEntries.size) sideEntries.values().next().value.b.tabIndex = 0;
+  };
+  roving(sidebar, () => [...sideEntries.values()].map((e) => e.b), { vertical: true });
+  const updateSidebar = () => {
+    for (const [k, e] of sideEntries) {
+      const n = model.count(k);
+      if (n !== e.n) { e.n = n; setText(e.count, fmtNum(n)); }
       if (e.f.type === 'queue') e.badge.hidden = !store.queueRunning(e.f.id);
     }
   };
 
   // --- list -----------------------------------------------------------------------------
+  const headBtns = [];
   const headCells = COLS.map((c) => {
-    const b = h('button', { type: 'button', class: ['lh', 'c-' + c.id, c.num && 'num'], role: 'columnheader', title: t(c.label) },
+    const b = h('button', { type: 'button', class: 'lh-btn', title: t(c.label), 'aria-label': t(c.label), dataset: { sort: c.sort } },
       c.iconOnly ? icon(c.iconOnly) : h('span', { class: 'lh-text' }, t(c.label)),
       h('span', { class: 'sort-mark' }));
     b.addEventListener('click', () => setSort(c.sort));
-    b.dataset.sort = c.sort;
-    return b;
+    headBtns.push(b);
+    return h('div', { class: ['lh', 'c-' + c.id, c.num && 'num'], role: 'columnheader', 'aria-sort': 'none', dataset: { sort: c.sort } }, b);
   });
-  const listHead = h('div', { class: 'list-head', role: 'row' }, headCells);
-  const listRows = h('div', { class: 'list-rows', role: 'rowgroup' });
+  const listHead = h('div', { class: 'list-head', role: 'row', 'aria-rowindex': '1' }, headCells);
+  roving(listHead, () => headBtns).refresh();
+  const listBody = h('div', { class: 'list-body list-rows', role: 'rowgroup' });
+  const inner = h('div', { class: 'list-inner' }, h('div', { role: 'rowgroup', class: 'list-headgroup' }, listHead), listBody);
+  const scroller = h('div', { class: 'list-scroll' }, inner);
   const emptyBox = h('div', { class: 'list-empty', hidden: true });
-  const list = h('section', { class: 'list', role: 'grid', 'aria-label': t('a11y.list'), 'aria-multiselectable': 'true', tabindex: '0' }, listHead, listRows, emptyBox);
+  const list = h('section', {
+    class: 'list', role: 'grid', 'aria-label': t('a11y.list'), 'aria-multiselectable': 'true', tabindex: '0', 'aria-rowcount': '1',
+  }, scroller, emptyBox);
   const body = h('div', { class: 'main-body' }, sidebar, list);
 
   // --- status bar ---------------------------------------------------------------------------
@@ -242,118 +248,217 @@ export function mountMain(store, root) {
   sbLimit.addEventListener('contextmenu', (e) => { e.preventDefault(); openLimiter(store); });
   const statusbar = h('footer', { class: 'statusbar' }, sbFiles, h('span', { class: 'sb-div' }), sbState, sbQueue, h('span', { class: 'tb-fill' }), sbLimit);
 
-  root.append(brand, toolbar, notes, body, statusbar);
+  root.append(brand, toolrow, offBar, notes, body, statusbar);
   body.classList.toggle('no-side', !!prefs.noSidebar);
+  setFocusFallback(() => list.focus({ preventScroll: true }));
 
   // --- data helpers ----------------------------------------------------------------------------
   const allViews = () => [...store.items.values()].filter((v) => !v.pending);
   const selViews = () => [...sel].map((id) => store.items.get(id)).filter(Boolean);
+  const isShown = (id) => { const e = model.entries.get(id); return !!(e && e.match); };
 
   // --- rows -----------------------------------------------------------------------------------
-  function makeRow(id) {
-    const r = h('div', { class: 'row', role: 'row', dataset: { id } });
-    rows.set(id, r);
-    return r;
+  let rowH = 34;
+  let headH = 32;
+  let viewH = 0;
+  const rows = new Map();
+  const spare = [];
+  let lastCount = -1;
+
+  // Each cell's text is one text node whose data is replaced.
+  const txt = (el) => el.appendChild(document.createTextNode(''));
+
+  function makeRow() {
+    const el = h('div', { class: 'row', role: 'row' });
+    const ico = h('span', { class: 'cat-ico' });
+    const nm = h('span', { class: 'nm' });
+    const name = h('div', { class: 'c c-name', role: 'gridcell' }, ico, nm);
+    const q = h('div', { class: 'c c-q', role: 'gridcell' });
+    const size = h('div', { class: 'c c-size num', role: 'gridcell' });
+    const dot = h('span', { class: 'sdot', 'aria-hidden': 'true' });
+    const stText = h('span', { class: 'st-text' });
+    const barText = h('span', { class: 'rbar-text' });
+    const fillText = h('span', { class: 'rbar-text', 'aria-hidden': 'true' });
+    const fill = h('span', { class: 'rbar-fill' }, fillText);
+    const bar = h('span', { class: 'rbar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, barText, fill);
+    const status = h('div', { class: 'c c-status', role: 'gridcell' }, dot, stText, bar);
+    const eta = h('div', { class: 'c c-eta num', role: 'gridcell' });
+    const speed = h('div', { class: 'c c-speed num', role: 'gridcell' });
+    const last = h('div', { class: 'c c-last', role: 'gridcell' });
+    const desc = h('div', { class: 'c c-desc', role: 'gridcell' });
+    el.append(name, q, size, status, eta, speed, last, desc);
+    return {
+      el, id: '', m: {}, ico, name, q, status, bar, fill, desc,
+      t: {
+        nm: txt(nm), size: txt(size), st: txt(stText), bar: txt(barText), fill: txt(fillText),
+        eta: txt(eta), speed: txt(speed), last: txt(last), desc: txt(desc),
+      },
+      stText,
+    };
   }
 
+  // Sets a property only when it changed since the row last showed it.
+  const put = (r, k, val, fn) => { if (r.m[k] !== val) { r.m[k] = val; fn(val); } };
+  const putText = (r, k, val) => { if (r.m[k] !== val) { r.m[k] = val; r.t[k].data = val; } };
+
   function fillRow(r, v) {
-    clear(r);
     const pct = percentOf(v);
     const active = isActive(v.status);
     const downloading = v.status === 'downloading';
-    r.className = ['row', 'st-' + v.status, sel.has(v.id) ? 'sel' : '', cursor === v.id ? 'cursor' : ''].filter(Boolean).join(' ');
-    r.setAttribute('aria-selected', String(sel.has(v.id)));
-    const nameCell = h('div', { class: 'c c-name', role: 'gridcell', title: v.path || v.fileName },
-      h('span', { class: 'cat-ico cat-' + (v.category || 'general') }, icon(catIconName(v.category))),
-      h('span', { class: 'nm' }, v.fileName || v.url));
-    const qCell = h('div', { class: 'c c-q', role: 'gridcell' });
-    if (v.queue && v.status === 'queued') {
-      qCell.title = t('col.qTitle', { queue: store.queueName(v.queue) });
-      qCell.appendChild(icon('clock'));
-    }
-    const stCell = h('div', { class: 'c c-status', role: 'gridcell' },
-      h('span', { class: 'sdot' }),
-      h('span', { class: 'st-text', title: v.status === 'error' ? (v.err || errText(v)) : '' }, statusText(v, store.skew)));
-    if (active || (pct > 0 && pct < 100)) {
-      const bar = h('span', { class: ['pbar', 'mini', pct < 0 && active && 'stripe'] }, h('span', { class: 'pbar-fill' }));
-      bar.firstChild.style.width = (pct < 0 ? 100 : pct) + '%';
-      stCell.appendChild(bar);
-    }
-    r.append(
-      nameCell, qCell,
-      h('div', { class: 'c c-size num', role: 'gridcell' }, v.size > 0 ? fmtSize(v.size) : ''),
-      stCell,
-      h('div', { class: 'c c-eta num', role: 'gridcell' }, downloading ? fmtEta(v.eta) : ''),
-      h('div', { class: 'c c-speed num', role: 'gridcell' }, downloading ? fmtSpeed(v.speed) : ''),
-      h('div', { class: 'c c-last', role: 'gridcell' }, fmtDate(v.lastTry || v.created)),
-      h('div', { class: 'c c-desc', role: 'gridcell', title: v.desc || '' }, v.desc || ''));
-  }
-
-  function markSel(id) {
-    const r = rows.get(id);
-    if (!r) return;
-    r.classList.toggle('sel', sel.has(id));
-    r.classList.toggle('cursor', cursor === id);
-    r.setAttribute('aria-selected', String(sel.has(id)));
-  }
-
-  // Rebuilds the order when it changed and refills only the changed rows.
-  function refresh(changed, orderDirty) {
-    buildSidebar();
-    const all = allViews();
-    const next = visibleIds(all, prefs.filter, query, prefs.sort);
-    const fresh = new Set();
-    const same = !orderDirty && next.length === shown.length && next.every((id, i) => id === shown[i]);
-    const nextSet = new Set(next);
-    for (const id of [...sel]) if (!store.items.has(id) || !nextSet.has(id)) sel.delete(id);
-    if (!same) {
-      for (const [id, r] of rows) if (!nextSet.has(id)) { r.remove(); rows.delete(id); }
-      const frag = document.createDocumentFragment();
-      for (const id of next) {
-        let r = rows.get(id);
-        if (!r) { r = makeRow(id); fillRow(r, store.items.get(id)); fresh.add(id); }
-        frag.appendChild(r);
+    put(r, 'cls', 'row st-' + v.status, (c) => { r.el.className = c; markRow(r, true); });
+    put(r, 'cat', v.category || 'general', (c) => { r.ico.className = 'cat-ico cat-' + c; r.ico.replaceChildren(icon(catIconName(v.category))); });
+    putText(r, 'nm', v.fileName || v.url || '');
+    put(r, 'path', v.path || v.fileName || '', (x) => { r.name.title = x; });
+    const qOn = !!(v.queue && v.status === 'queued');
+    put(r, 'q', qOn ? v.queue : '', (x) => {
+      r.q.title = x ? t('col.qTitle', { queue: store.queueName(x) }) : '';
+      if (x) r.q.replaceChildren(icon('clock')); else r.q.replaceChildren();
+    });
+    putText(r, 'size', v.size > 0 ? fmtSize(v.size) : '');
+    const st = statusText(v, store.skew);
+    // An error shows its text, which matters more than how far it got.
+    const withBar = active || (pct > 0 && pct < 100 && v.status !== 'error');
+    put(r, 'withBar', withBar, (on) => { r.bar.hidden = !on; r.stText.hidden = on; });
+    if (withBar) {
+      const indet = pct < 0;
+      put(r, 'indet', indet, (x) => { r.bar.classList.toggle('indet', x); if (x) r.bar.removeAttribute('aria-valuenow'); });
+      putText(r, 'bar', st);
+      put(r, 'fill', st, (x) => { r.t.fill.data = x; r.bar.setAttribute('aria-valuetext', x); });
+      if (!indet) {
+        put(r, 'pct', pct, (x) => {
+          r.fill.style.clipPath = `inset(0 ${(100 - x).toFixed(1)}% 0 0)`;
+          r.bar.setAttribute('aria-valuenow', String(x));
+        });
       }
-      listRows.appendChild(frag);
-      shown = next;
+    } else {
+      putText(r, 'st', st);
     }
-    const refill = changed === null ? [] : changed;
-    for (const id of refill) {
-      const r = rows.get(id);
+    put(r, 'stTitle', v.status === 'error' ? (v.err || errText(v)) : st, (x) => { r.status.title = x; });
+    putText(r, 'eta', downloading ? fmtEta(v.eta) : '');
+    putText(r, 'speed', downloading ? fmtSpeed(v.speed) : '');
+    putText(r, 'last', fmtDate(v.lastTry || v.created));
+    put(r, 'desc', v.desc || '', (x) => { r.t.desc.data = x; r.desc.title = x; });
+  }
+
+  // Selection, cursor and the row's place among all rows.
+  function markRow(r, force) {
+    const s = sel.has(r.id);
+    const c = cursor === r.id;
+    if (force || r.m.sel !== s) { r.m.sel = s; r.el.classList.toggle('sel', s); r.el.setAttribute('aria-selected', String(s)); }
+    if (force || r.m.cur !== c) { r.m.cur = c; r.el.classList.toggle('cursor', c); }
+  }
+
+  function placeRow(r, i) {
+    if (r.m.i === i) return;
+    r.m.i = i;
+    r.el.style.transform = `translateY(${i * rowH}px)`;
+    r.el.setAttribute('aria-rowindex', String(i + 2));
+  }
+
+  function measure() {
+    const cs = getComputedStyle(list);
+    const rh = parseFloat(cs.getPropertyValue('--row-h'));
+    if (rh > 0) rowH = rh;
+    headH = listHead.offsetHeight || headH;
+    viewH = Math.max(0, scroller.clientHeight - headH);
+  }
+
+  // Puts the rows of the visible window in place. Rows that left the window
+  // are kept for reuse; rows that stay are only moved.
+  function render(dirty) {
+    const shown = model.shown;
+    const n = shown.length;
+    // Reads first, then writes: no layout is forced in between.
+    const { first, end } = rowWindow(scroller.scrollTop, viewH, rowH, n, OVERSCAN);
+    const h0 = n * rowH + 'px';
+    if (listBody.style.height !== h0) listBody.style.height = h0;
+    if (lastCount !== n) { lastCount = n; list.setAttribute('aria-rowcount', String(n + 1)); }
+    const want = new Set(shown.slice(first, end));
+    // Rows that left the window take the ids that entered it; rows left
+    // over leave the document (kept for later), so none shows stale text.
+    const free = [];
+    for (const [id, r] of rows) if (!want.has(id)) { rows.delete(id); free.push(r); }
+    for (let i = first; i < end; i++) {
+      const id = shown[i];
+      let r = rows.get(id);
       const v = store.items.get(id);
-      if (r && v && !fresh.has(id)) fillRow(r, v);
+      if (!v) continue;
+      if (!r) {
+        r = free.pop() || spare.pop() || makeRow();
+        if (!r.el.isConnected) listBody.appendChild(r.el);
+        r.id = id;
+        r.m = {};
+        r.el.id = 'row-' + id;
+        rows.set(id, r);
+        fillRow(r, v);
+        markRow(r, true);
+      } else if (dirty === ALL || (dirty && dirty.has(id))) fillRow(r, v);
+      placeRow(r, i);
     }
-    // Keep the header over the columns when the rows show a scroll bar.
-    const sbw = listRows.offsetWidth - listRows.clientWidth;
-    if (sbw !== lastSbw) { lastSbw = sbw; list.style.setProperty('--sbw', sbw + 'px'); }
-    updateSidebar(all);
-    updateEmpty(all.length);
+    for (const r of free) { r.id = ''; r.el.remove(); if (spare.length < 32) spare.push(r); }
+    updateActive();
+  }
+
+  // The focused list announces its cursor row.
+  function updateActive() {
+    const r = cursor ? rows.get(cursor) : null;
+    if (r) list.setAttribute('aria-activedescendant', r.el.id);
+    else list.removeAttribute('aria-activedescendant');
+  }
+
+  let rafPending = 0;
+  scroller.addEventListener('scroll', () => {
+    if (rafPending) return;
+    rafPending = requestAnimationFrame(() => { rafPending = 0; render(null); });
+  }, { passive: true });
+  if (typeof ResizeObserver !== 'undefined') new ResizeObserver(() => { measure(); render(null); }).observe(scroller);
+
+  // After a poll: the model takes the changes; the rows in view follow.
+  function refresh(changed, refillRows, full) {
+    buildSidebar();
+    if (full) {
+      model.reset();
+      for (const id of [...sel]) if (!isShown(id)) sel.delete(id);
+    } else if (changed) {
+      model.apply(changed, []);
+      for (const id of changed) if (sel.has(id) && !isShown(id)) sel.delete(id);
+    }
+    render(full || refillRows ? ALL : changed ? new Set(changed) : null);
+    updateSidebar();
+    updateEmpty();
     updateHead();
-    updateStatus(all.length);
-    updateToolbar(all);
+    updateStatus();
+    updateToolbar();
     updateNotes();
   }
 
   function refillAll() {
-    for (const [id, r] of rows) { const v = store.items.get(id); if (v) fillRow(r, v); }
+    for (const [id, r] of rows) { const v = store.items.get(id); if (v) { r.m = { i: r.m.i }; fillRow(r, v); markRow(r, true); } }
   }
 
   function updateHead() {
-    for (const b of headCells) {
-      const on = b.dataset.sort === prefs.sort.col;
-      b.classList.toggle('sorted', on);
-      b.setAttribute('aria-sort', on ? (prefs.sort.dir > 0 ? 'ascending' : 'descending') : 'none');
-      const m = b.querySelector('.sort-mark');
+    for (const cell of headCells) {
+      const on = cell.dataset.sort === prefs.sort.col;
+      const want = on ? (prefs.sort.dir > 0 ? 'ascending' : 'descending') : 'none';
+      if (cell.getAttribute('aria-sort') === want) continue;
+      cell.classList.toggle('sorted', on);
+      cell.setAttribute('aria-sort', want);
+      const m = cell.querySelector('.sort-mark');
       clear(m);
       if (on) m.appendChild(icon(prefs.sort.dir > 0 ? 'up' : 'down'));
     }
   }
 
-  function updateEmpty(total) {
+  let emptySig = '';
+  function updateEmpty() {
+    const total = model.count('all');
+    const sig = model.shown.length ? '' : total === 0 ? 'none' : 'hidden:' + query;
+    if (sig === emptySig) return;
+    emptySig = sig;
     clear(emptyBox);
-    if (shown.length) { emptyBox.hidden = true; list.classList.remove('is-empty'); return; }
-    emptyBox.hidden = false;
-    list.classList.add('is-empty');
+    emptyBox.hidden = !sig;
+    list.classList.toggle('is-empty', !!sig);
+    if (!sig) return;
     if (total === 0) {
       emptyBox.append(h('div', { class: 'empty-hero' },
         logo(64),
@@ -367,11 +472,14 @@ export function mountMain(store, root) {
     }
   }
 
-  function updateStatus(total) {
+  // Pending downloads (still waiting in their add window) count as nothing
+  // here, although they already run.
+  function updateStatus() {
+    const total = model.count('all');
     setText(sbFiles, sel.size > 1 ? t('sb.selected', { n: fmtNum(sel.size), total: fmtNum(total) }) : t('sb.files', { n: fmtNum(total) }));
     sbState.classList.toggle('bad', !store.online);
     if (!store.online) setText(sbState, t('sb.offline'));
-    else if (store.active > 0) setText(sbState, t('sb.active', { n: store.active, speed: fmtSpeed(store.speed) || '0 B/' + t('unit.sec') }));
+    else if (model.activeN > 0) setText(sbState, t('sb.active', { n: fmtNum(model.activeN), speed: fmtSpeed(model.activeSpeed) || '0 B/' + t('unit.sec') }));
     else setText(sbState, t('sb.idle'));
     sbQueue.hidden = !store.anyQueueRunning();
     setText(sbLimit.lastChild, store.limitOn ? t('sb.limitOn', { kb: fmtNum(store.limitKB) }) : t('sb.limitOff'));
@@ -379,15 +487,29 @@ export function mountMain(store, root) {
     statusbar.classList.toggle('offline', !store.online);
   }
 
-  function updateToolbar(all) {
-    const vs = selViews();
-    tb.resume.disabled = !vs.some(canResume);
-    tb.stop.disabled = !vs.some(canStop);
-    tb.delete.disabled = vs.length === 0;
+  function updateToolbar() {
+    // Enough to know whether any selected one allows it.
+    let resume = false;
+    let stop = false;
+    for (const id of sel) {
+      const v = store.items.get(id);
+      if (!v) continue;
+      resume = resume || canResume(v);
+      stop = stop || canStop(v);
+      if (resume && stop) break;
+    }
     const qRun = store.anyQueueRunning();
-    tb.stopAll.disabled = !(store.active > 0 || qRun || all.some((v) => isActive(v.status) || v.status === 'queued'));
-    tb.stopQueue.disabled = !qRun;
+    const off = [!resume, !stop, sel.size === 0, !(model.activeN > 0 || qRun || model.count('st:queued') > 0), !qRun];
+    const btns = [tb.resume, tb.stop, tb.delete, tb.stopAll, tb.stopQueue];
+    let changed = false;
+    btns.forEach((b, i) => { if (b.disabled !== off[i]) { b.disabled = off[i]; changed = true; } });
     tb.startQueue.classList.toggle('running', qRun);
+    if (changed) tbRoving.refresh();
+  }
+
+  function setOffline(off) {
+    offBar.hidden = !off;
+    root.classList.toggle('is-offline', off);
   }
 
   // --- notes ---------------------------------------------------------------------------------
@@ -429,40 +551,45 @@ export function mountMain(store, root) {
     savePrefs(prefs);
     sel.clear();
     anchor = cursor = '';
-    refresh(null, true);
-    refillAll();
+    model.setFilter(f);
+    markSidebar();
+    scroller.scrollTop = 0;
+    refresh(null);
+    for (const r of rows.values()) markRow(r, false);
   }
 
   function setSort(col) {
     if (prefs.sort.col === col) prefs.sort.dir = -prefs.sort.dir;
     else prefs.sort = { col, dir: col === 'name' || col === 'desc' ? 1 : -1 };
     savePrefs(prefs);
-    refresh(null, true);
+    model.setSort(prefs.sort);
+    refresh(null);
   }
+
+  const markIds = (ids) => { for (const id of ids) { const r = rows.get(id); if (r) markRow(r, false); } };
 
   function selectOnly(id) {
     const prev = [...sel];
+    const oldCursor = cursor;
     sel.clear();
     if (id) sel.add(id);
     anchor = cursor = id;
-    for (const x of prev) markSel(x);
-    if (id) markSel(id);
+    if (prev.length > 64) for (const r of rows.values()) markRow(r, false);
+    else markIds(prev);
+    markIds([id, oldCursor]);
     afterSel();
   }
 
   function selectRange(to, keep) {
-    const a = shown.indexOf(anchor || to);
-    const b = shown.indexOf(to);
+    const a = model.indexOf(anchor || to);
+    const b = model.indexOf(to);
     if (a < 0 || b < 0) { selectOnly(to); return; }
-    const prev = [...sel];
     if (!keep) sel.clear();
     const [lo, hi] = a < b ? [a, b] : [b, a];
+    const shown = model.shown;
     for (let i = lo; i <= hi; i++) sel.add(shown[i]);
-    const oldCursor = cursor;
     cursor = to;
-    for (const x of prev) markSel(x);
-    for (let i = lo; i <= hi; i++) markSel(shown[i]);
-    if (oldCursor) markSel(oldCursor);
+    for (const r of rows.values()) markRow(r, false);
     afterSel();
   }
 
@@ -470,48 +597,64 @@ export function mountMain(store, root) {
     if (sel.has(id)) sel.delete(id); else sel.add(id);
     const oldCursor = cursor;
     anchor = cursor = id;
-    markSel(id);
-    if (oldCursor) markSel(oldCursor);
+    markIds([id, oldCursor]);
+    afterSel();
+  }
+
+  function selectAll() {
+    for (const id of model.shown) sel.add(id);
+    for (const r of rows.values()) markRow(r, false);
     afterSel();
   }
 
   function afterSel() {
-    const all = allViews();
-    updateStatus(all.length);
-    updateToolbar(all);
-    const r = rows.get(cursor);
-    if (r) r.scrollIntoView({ block: 'nearest' });
+    updateStatus();
+    updateToolbar();
+    revealCursor();
+  }
+
+  // Scrolls the cursor row into view (rendering it if it was not).
+  function revealCursor() {
+    const i = cursor ? model.indexOf(cursor) : -1;
+    if (i >= 0) {
+      const top = scrollFor(i, scroller.scrollTop, Math.max(rowH, viewH), rowH);
+      if (top !== scroller.scrollTop) scroller.scrollTop = top;
+      render(null);
+    }
+    updateActive();
   }
 
   function moveCursor(to, extend) {
-    if (!shown.length) return;
-    const i = Math.max(0, Math.min(shown.length - 1, to));
-    const id = shown[i];
+    const n = model.shown.length;
+    if (!n) return;
+    const i = Math.max(0, Math.min(n - 1, to));
+    const id = model.shown[i];
     if (extend) selectRange(id, false);
     else selectOnly(id);
   }
 
   const rowOf = (e) => e.target.closest && e.target.closest('.row');
-  listRows.addEventListener('mousedown', (e) => {
+  listBody.addEventListener('mousedown', (e) => {
     const r = rowOf(e);
     if (!r || e.button !== 0) return;
-    const id = r.dataset.id;
+    const id = r.id.slice(4);
     if (e.shiftKey) { e.preventDefault(); selectRange(id, e.ctrlKey || e.metaKey); }
     else if (e.ctrlKey || e.metaKey) toggle(id);
     else selectOnly(id);
     list.focus({ preventScroll: true });
   });
-  listRows.addEventListener('dblclick', (e) => { const r = rowOf(e); if (r) activate(r.dataset.id); });
+  listBody.addEventListener('dblclick', (e) => { const r = rowOf(e); if (r) activate(r.id.slice(4)); });
+  const openContext = (x, y) => openMenu(contextItems(), { x, y, returnTo: list });
   list.addEventListener('contextmenu', (e) => {
     const r = rowOf(e);
     e.preventDefault();
     if (!r) return;
-    const id = r.dataset.id;
+    const id = r.id.slice(4);
     if (!sel.has(id)) selectOnly(id);
-    openMenu(contextItems(), { x: e.clientX, y: e.clientY });
+    openContext(e.clientX, e.clientY);
   });
   list.addEventListener('mousedown', (e) => {
-    if (!rowOf(e) && e.target.closest('.list-rows, .list-empty') && e.button === 0) selectOnly('');
+    if (!rowOf(e) && e.target.closest('.list-body, .list-empty') && e.button === 0) selectOnly('');
   });
 
   // --- drop and paste -----------------------------------------------------------------------
@@ -552,15 +695,18 @@ export function mountMain(store, root) {
     if (mod && !e.altKey && (k === 'f' || k === 'F')) { e.preventDefault(); searchIn.focus(); searchIn.select(); return; }
     if (typing) return;
     if (k === 'Insert') { e.preventDefault(); openAddUrl(store); return; }
-    if (mod && (k === 'a' || k === 'A')) {
+    if (mod && (k === 'a' || k === 'A')) { e.preventDefault(); selectAll(); return; }
+    // The list's own keys work where the list (or nothing) has the focus.
+    if (!(list.contains(a) || !a || a === document.body)) return;
+    if (k === 'ContextMenu' || (k === 'F10' && e.shiftKey)) {
       e.preventDefault();
-      for (const id of shown) sel.add(id);
-      for (const id of shown) markSel(id);
-      afterSel();
+      if (!sel.size) return;
+      const r = rows.get(cursor) || rows.get([...sel][0]);
+      const box = (r ? r.el : list).getBoundingClientRect();
+      openContext(box.left + 40, box.top + Math.min(box.height, rowH));
       return;
     }
-    if (e.target && e.target.closest && e.target.closest('button, .menubar, .toolbar') && (k === 'Enter' || k === ' ')) return;
-    const i = shown.indexOf(cursor);
+    const i = model.indexOf(cursor);
     switch (k) {
       case 'Delete': e.preventDefault(); cmdDelete(); break;
       case 'Escape': if (sel.size) { e.preventDefault(); selectOnly(''); } break;
@@ -569,13 +715,14 @@ export function mountMain(store, root) {
       case 'ArrowDown': e.preventDefault(); moveCursor(i < 0 ? 0 : i + 1, e.shiftKey); break;
       case 'ArrowUp': e.preventDefault(); moveCursor(i < 0 ? 0 : i - 1, e.shiftKey); break;
       case 'Home': e.preventDefault(); moveCursor(0, e.shiftKey); break;
-      case 'End': e.preventDefault(); moveCursor(shown.length - 1, e.shiftKey); break;
-      case 'PageDown': e.preventDefault(); moveCursor((i < 0 ? 0 : i) + 12, e.shiftKey); break;
-      case 'PageUp': e.preventDefault(); moveCursor((i < 0 ? 0 : i) - 12, e.shiftKey); break;
+      case 'End': e.preventDefault(); moveCursor(model.shown.length - 1, e.shiftKey); break;
+      case 'PageDown': e.preventDefault(); moveCursor((i < 0 ? 0 : i) + pageRows(), e.shiftKey); break;
+      case 'PageUp': e.preventDefault(); moveCursor((i < 0 ? 0 : i) - pageRows(), e.shiftKey); break;
       default: break;
     }
   };
   document.addEventListener('keydown', onKey);
+  const pageRows = () => Math.max(1, Math.floor(viewH / rowH) - 1);
 
   // --- commands -----------------------------------------------------------------------------
   function activate(id) {
@@ -603,7 +750,7 @@ export function mountMain(store, root) {
     if (vs.length) confirmDelete(store, ids(vs));
   }
   async function cmdDeleteDone() {
-    const n = allViews().filter((v) => v.status === 'completed').length;
+    const n = model.count('finished');
     if (!n) { toast(t('msg.noCompleted')); return; }
     const r = await confirmBox({ title: t('tb.deleteDone'), text: t('ask.deleteCompleted', { n }), check: t('ask.alsoFiles'), ok: t('tb.delete'), danger: true });
     if (!r.ok) return;
@@ -780,9 +927,10 @@ export function mountMain(store, root) {
       if (tr.to === 'completed' && !tr.added && (isActive(tr.from) || tr.wasPending)) {
         if (findDialog('done:' + v.id)) continue;
         if (progressOpen(v.id)) progressToDone(v.id, v);
-        else completionFor(store, v, { checkQueue: true });
+        else completionFor(store, v, { checkQueue: true, passive: true });
       } else if (tr.to === 'error' && isActive(tr.from) && !(v.retryAt > 0) && !progressOpen(v.id)) {
-        toast(t('msg.failed', { name: v.fileName, err: errText(v) }), 'error', 7000);
+        toast(t('msg.failed', { name: v.fileName, err: errText(v) }), 'error', 7000,
+          { group: 'failed', many: (n) => t('msg.failedMany', { n: fmtNum(n) }) });
       }
     }
     const now = Date.now();
@@ -798,20 +946,30 @@ export function mountMain(store, root) {
   }
 
   store.subscribe((ev) => {
-    if (ev.offline) { updateStatus(allViews().length); return; }
+    if (ev.offline) { setOffline(true); updateStatus(); return; }
+    if (ev.back || ev.first) setOffline(false);
     if (ev.settings) { sideSig = ''; applyTheme((store.settings || {}).theme); }
-    const orderDirty = ev.first || ev.settings || ev.removed.length > 0;
-    refresh(ev.changed, orderDirty);
+    const now = Date.now();
+    for (const id of ev.changed) {
+      const v = store.items.get(id);
+      if (v && (isActive(v.status) || v.speed > 0)) recordSpeed(id, now, v.speed || 0);
+    }
+    if (!ev.full && ev.removed.length) {
+      model.apply([], ev.removed);
+      for (const id of ev.removed) sel.delete(id);
+    }
+    refresh(ev.full ? null : ev.changed, ev.settings, ev.full || ev.first);
     if (ev.settings) refillAll();
     react(ev);
   });
 
-  refresh(null, true);
+  measure();
+  refresh(null, false, true);
   const s = store.settings || {};
   const about = store.about || {};
   setTimeout(() => {
     if ((s.language || 'auto') === 'auto' && !about.langChosen && about.sysLang !== 'vi') askLanguage(store);
   }, 400);
   list.focus({ preventScroll: true });
-  return { refresh };
+  return { refresh, model };
 }

@@ -49,6 +49,7 @@ export class Store {
     this._again = false;
     this._gen = 0;
     this._wasOffline = false;
+    this._needFull = false;
     this._onVisible = null;
   }
 
@@ -85,7 +86,7 @@ export class Store {
   _event(extra) {
     return {
       changed: [], removed: [], transitions: [], settings: false,
-      first: false, back: false, offline: false, ...extra,
+      first: false, back: false, offline: false, full: false, ...extra,
     };
   }
 
@@ -142,15 +143,19 @@ export class Store {
     return this._event({
       changed, removed,
       transitions: first ? [] : transitions,
-      first, back,
+      first, back, full: !!r.full,
     });
   }
 
   async pollOnce() {
-    const q = `?since=${encodeURIComponent(String(this.rev))}&cid=${encodeURIComponent(this.cid)}&view=${encodeURIComponent(this._view)}`;
+    // After a failed poll the whole list is asked again: the program may
+    // have restarted, and nothing seen before the gap is trusted.
+    const since = this._needFull ? 0 : this.rev;
+    const q = `?since=${encodeURIComponent(String(since))}&cid=${encodeURIComponent(this.cid)}&view=${encodeURIComponent(this._view)}`;
     const r = await this.api.get('/state' + q);
+    this._needFull = false;
     const ev = this.applyState(r);
-    if (typeof r.settingsRev === 'number' && r.settingsRev !== this.settingsRev) {
+    if (typeof r.settingsRev === 'number' && (r.settingsRev !== this.settingsRev || ev.back)) {
       try {
         await this.loadSettings();
         ev.settings = true;
@@ -219,6 +224,7 @@ export class Store {
       }
       this.online = false;
       this._wasOffline = true;
+      this._needFull = true;
       this._emit(this._event({ offline: true }));
       delay = POLL_RETRY_MS;
     }

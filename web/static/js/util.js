@@ -167,6 +167,23 @@ export function canStop(v) {
   return !!v && (isActive(v.status) || v.status === 'queued' || (v.status === 'error' && v.retryAt > 0));
 }
 
+// Time a download has spent running: the finished runs, plus the current
+// one while it runs (nowMs on the engine's clock).
+export function elapsedMs(v, nowMs) {
+  let ms = (v && v.activeMs) || 0;
+  if (v && isActive(v.status) && v.lastTry > 0) ms += Math.max(0, nowMs - v.lastTry);
+  return ms;
+}
+
+// Average speed in bytes per second: the engine's figure once completed,
+// else what was received over the time spent (0 under one second).
+export function averageSpeed(v, nowMs) {
+  if (!v) return 0;
+  if (v.status === 'completed' && v.avgSpeed > 0) return v.avgSpeed;
+  const ms = elapsedMs(v, nowMs);
+  return ms >= 1000 ? Math.round(((v.done || 0) * 1000) / ms) : 0;
+}
+
 // --- local storage ------------------------------------------------------------
 
 function storage() {

@@ -14,13 +14,22 @@ let cascadeN = 0;
 let zTop = 100;
 let uid = 0;
 let onEmpty = null;
+let focusFallback = null;
 
 export function setLayer(el) {
   layer = el;
   toastBox = h('div', { class: 'toasts', 'aria-live': 'polite', role: 'status' });
   layer.appendChild(toastBox);
   document.addEventListener('keydown', onKey, true);
+  window.addEventListener('resize', () => placeToastsSoon());
 }
+
+// Where the focus goes when a dialog closes and neither its opener nor
+// another dialog can take it (the main window's list).
+export function setFocusFallback(fn) { focusFallback = fn; }
+
+const focusable = (el) => !!(el && el.isConnected && el.focus && !el.disabled && el.getClientRects().length > 0);
+
 
 // A standalone page shows one dialog filling the window; fn runs when its
 // last dialog has closed.
@@ -52,6 +61,11 @@ export function openDialog(o) {
   }
   const modal = standalone ? true : o.modal !== false;
   const closable = o.closable !== false;
+  // What had the focus: it gets it back when the dialog closes.
+  const opener = document.activeElement && document.activeElement !== document.body ? document.activeElement : null;
+  // A window the program opens by itself never takes the focus from what
+  // the user is working in.
+  const passive = !!o.passive && !!opener;
   const titleId = newId('dt');
   const titleEl = h('div', { class: 'dlg-title', id: titleId }, o.title || '');
   const xBtn = closable ? h('button', { class: 'dlg-x', type: 'button', title: t('btn.close'), 'aria-label': t('btn.close') }, icon('close')) : null;
@@ -74,7 +88,7 @@ export function openDialog(o) {
   let open = true;
 
   const d = {
-    el, body, foot, footLeft, modal, closable, key: o.key || '', closed: closedP,
+    el, body, foot, footLeft, modal, closable, passive, key: o.key || '', closed: closedP,
     get isOpen() { return open; },
     setTitle(s) {
       titleEl.textContent = s;
@@ -93,9 +107,21 @@ export function openDialog(o) {
       if (veil) veil.style.zIndex = String(zTop - 1);
       if (!el.contains(document.activeElement)) el.focus({ preventScroll: true });
     },
+    // Closing asked by the user (close button, Escape, a plain footer
+    // button): the dialog may ask first.
+    async requestClose(result) {
+      if (!open) return;
+      if (o.beforeClose) {
+        let ok = false;
+        try { ok = await o.beforeClose(result); } catch (e) { console.error(e); }
+        if (!ok) return;
+      }
+      d.close(result);
+    },
     close(result) {
       if (!open) return;
       open = false;
+      const hadFocus = el.contains(document.activeElement) || document.activeElement === document.body;
       const i = stack.indexOf(d);
       if (i >= 0) stack.splice(i, 1);
       if (d.key) keyed.delete(d.key);
@@ -105,8 +131,8 @@ export function openDialog(o) {
       if (!d.modal && cascadeN > 0 && !stack.some((x) => !x.modal)) cascadeN = 0;
       try { if (o.onClose) o.onClose(result); } catch (e) { console.error(e); }
       resolveClosed(result);
-      const top = stack[stack.length - 1];
-      if (top) top.el.focus({ preventScroll: true });
+      if (hadFocus) restoreFocus(opener);
+      placeToastsSoon();
       if (standalone && stack.length === 0) {
         setTimeout(() => { if (stack.length === 0 && onEmpty) onEmpty(); }, 60);
       }
@@ -138,20 +164,23 @@ export function openDialog(o) {
         btn.disabled = false;
       }
       if (!open || b.keepOpen || r === false) return;
-      d.close(r === undefined ? b.id : r);
+      if (b.action) d.close(r === undefined ? b.id : r); else d.requestClose(b.id);
     });
     buttons.set(b.id || b.label, btn);
     footRight.appendChild(btn);
   }
   if (!(o.buttons && o.buttons.length) && !(o.footLeft)) foot.hidden = true;
-  if (xBtn) xBtn.addEventListener('click', () => d.close(undefined));
+  if (xBtn) xBtn.addEventListener('click', () => d.requestClose(undefined));
 
   if (veil) layer.appendChild(veil);
   layer.appendChild(el);
   stack.push(d);
   if (d.key) keyed.set(d.key, d);
   el.addEventListener('pointerdown', () => { if (stack[stack.length - 1] !== d) d.raise(); });
-  d.raise();
+  if (passive) {
+    el.style.zIndex = String(++zTop);
+    if (veil) veil.style.zIndex = String(zTop - 1);
+  } else d.raise();
 
   let ro = null;
   if (standalone) {
@@ -167,12 +196,27 @@ export function openDialog(o) {
         const top = el.offsetTop;
         const hh = el.offsetHeight;
         if (top + hh > window.innerHeight - 8) el.style.top = Math.max(8, window.innerHeight - hh - 8) + 'px';
+        placeToastsSoon();
       });
       ro.observe(el);
     }
   }
-  focusFirst(d);
+  if (!passive) focusFirst(d, o.focus);
+  placeToastsSoon();
   return d;
+}
+
+// Gives the focus back to the opener of a closed dialog, else to the top
+// dialog, else to the fallback.
+function restoreFocus(opener) {
+  const top = stack[stack.length - 1];
+  const inTop = (x) => !top || top.el.contains(x);
+  if (focusable(opener) && opener !== document.body && inTop(opener) && !opener.closest('.menu')) {
+    opener.focus({ preventScroll: true });
+    return;
+  }
+  if (top) { focusFirst(top); return; }
+  if (focusFallback) focusFallback();
 }
 
 function place(d, o) {
@@ -215,6 +259,7 @@ function makeDraggable(d, head) {
     };
     const up = () => {
       el.classList.remove('dragging');
+      placeToastsSoon();
       head.removeEventListener('pointermove', move);
       head.removeEventListener('pointerup', up);
       head.removeEventListener('pointercancel', up);
@@ -276,7 +321,9 @@ function focusables(root) {
     .filter((e) => !e.disabled && !e.hidden && e.offsetParent !== null);
 }
 
-function focusFirst(d) {
+function focusFirst(d, buttonId) {
+  const want = buttonId && d.button(buttonId);
+  if (want && !want.hidden && !want.disabled) { want.focus(); return; }
   const field = d.body.querySelector('input:not([type=checkbox]):not([type=radio]):not([type=hidden]):not([readonly]):not([disabled]), textarea:not([readonly])');
   if (field && field.offsetParent !== null) { field.focus(); if (field.select && field.value) field.select(); return; }
   if (d.pressPrimary && d.button) {
@@ -294,10 +341,18 @@ function onKey(e) {
   if (menu) return; // the menu has its own keys
   const d = topDialog();
   if (!d) return;
-  const inside = d.el.contains(document.activeElement);
+  const a0 = document.activeElement;
+  const inside = d.el.contains(a0);
   if (!inside && !d.modal) return;
+  if (!inside && a0 && a0 !== document.body) {
+    // A modal window that did not take the focus (the program opened it
+    // while the user worked in a field): Tab enters it, other keys stay
+    // with the field.
+    if (e.key === 'Tab') { e.preventDefault(); focusFirst(d); }
+    return;
+  }
   if (e.key === 'Escape') {
-    if (d.closable) { e.preventDefault(); e.stopPropagation(); d.close(undefined); }
+    if (d.closable) { e.preventDefault(); e.stopPropagation(); d.requestClose(undefined); }
     return;
   }
   if (e.key === 'Tab') {
@@ -345,7 +400,9 @@ export function openMenu(items, o = {}) {
     row.addEventListener('click', (e) => {
       e.stopPropagation();
       if (it.disabled) return;
-      closeMenu();
+      // The focus goes back first, so that a dialog the action opens knows
+      // where to return it.
+      closeMenu(true);
       if (it.action) it.action();
     });
     row.addEventListener('pointermove', () => { if (document.activeElement !== row) row.focus({ preventScroll: true }); });
@@ -394,7 +451,7 @@ export function openMenu(items, o = {}) {
       const a = document.activeElement;
       if (a && el.contains(a)) a.click();
     } else if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); closeMenu(true); }
-    else if (e.key === 'Tab') { e.preventDefault(); closeMenu(); }
+    else if (e.key === 'Tab') { e.preventDefault(); closeMenu(true); }
     else if (e.key === 'ArrowLeft' && o.onLeft) { e.preventDefault(); closeMenu(); o.onLeft(); }
     else if (e.key === 'ArrowRight' && o.onRight) { e.preventDefault(); closeMenu(); o.onRight(); }
     e.stopPropagation();
@@ -409,7 +466,7 @@ export function openMenu(items, o = {}) {
   document.addEventListener('pointerdown', onDown, true);
   window.addEventListener('blur', onBlur);
   window.addEventListener('resize', onBlur);
-  const prevFocus = document.activeElement;
+  const prevFocus = o.returnTo || document.activeElement;
   menu = {
     el, anchor: o.anchor || null,
     close(restore) {
@@ -437,29 +494,107 @@ export const currentMenu = () => menu;
 
 // --- toasts -----------------------------------------------------------------------
 
-export function toast(text, kind = 'info', ms = 4200) {
+const MAX_TOASTS = 4;
+const groups = new Map();
+
+// Where the toast stack goes: bottom right by default, but never over the
+// title bar or the buttons of a dialog, and preferably not over a dialog at
+// all. view {w, h}; box {w, h}; dialogs [{rect, zones: [rect]}] with rects
+// {left, top, right, bottom}. Returns {left, top}.
+export function toastSpot(view, box, dialogs, o = {}) {
+  const margin = o.margin ?? 16;
+  const xs = [view.w - margin - box.w, margin];
+  const ys = [view.h - (o.bottom ?? 40) - box.h];
+  for (const d of dialogs) {
+    for (const r of [d.rect, ...d.zones]) ys.push(r.top - 8 - box.h, r.bottom + 8);
+  }
+  ys.push(o.top ?? 52);
+  const hit = (x, y, r) => x < r.right && x + box.w > r.left && y < r.bottom && y + box.h > r.top;
+  let best = null;
+  for (const x of xs) {
+    for (const y of ys) {
+      if (y < 4 || y + box.h > view.h - 4) continue;
+      if (dialogs.some((d) => d.zones.some((z) => hit(x, y, z)))) continue;
+      const score = dialogs.some((d) => hit(x, y, d.rect)) ? 1 : 0;
+      if (!best || score < best.score) best = { left: x, top: y, score };
+      if (score === 0) return { left: best.left, top: best.top };
+    }
+  }
+  return best ? { left: best.left, top: best.top } : { left: xs[0], top: ys[0] };
+}
+
+const rectOf = (el) => {
+  const r = el.getBoundingClientRect();
+  return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+};
+
+function placeToasts() {
+  if (!toastBox || !toastBox.isConnected) return;
+  if (!toastBox.childElementCount) return;
+  const dialogs = stack.map((d) => ({
+    rect: rectOf(d.el),
+    zones: [d.el.querySelector('.dlg-head'), d.foot].filter((z) => z && !z.hidden).map(rectOf),
+  }));
+  const spot = toastSpot({ w: window.innerWidth, h: window.innerHeight }, { w: toastBox.offsetWidth, h: toastBox.offsetHeight }, dialogs);
+  toastBox.style.left = Math.round(spot.left) + 'px';
+  toastBox.style.top = Math.round(spot.top) + 'px';
+}
+
+let placeTimer = 0;
+function placeToastsSoon() {
+  if (placeTimer || typeof requestAnimationFrame === 'undefined') return;
+  placeTimer = requestAnimationFrame(() => { placeTimer = 0; placeToasts(); });
+}
+
+// o.group names a kind of news: while a toast of the group is shown, the
+// next one joins it and o.many(n) gives the text for n of them.
+export function toast(text, kind = 'info', ms = 4200, o = {}) {
   if (!toastBox) return null;
+  const g = o.group ? groups.get(o.group) : null;
+  if (g && !g.gone) {
+    g.n++;
+    g.setText(o.many ? o.many(g.n) : text);
+    g.restart(ms);
+    return g.remove;
+  }
+  const textEl = h('span', { class: 'toast-text' }, text);
   const el = h('div', { class: ['toast', 'toast-' + kind] },
-    icon(kind === 'error' ? 'warn' : kind === 'ok' ? 'check' : 'info'),
-    h('span', { class: 'toast-text' }, text));
+    icon(kind === 'error' ? 'warn' : kind === 'ok' ? 'check' : 'info'), textEl);
   const x = h('button', { class: 'toast-x', type: 'button', 'aria-label': t('btn.close') }, icon('close'));
   el.appendChild(x);
   toastBox.appendChild(el);
-  let gone = false;
-  const remove = () => {
-    if (gone) return;
-    gone = true;
-    el.classList.add('out');
-    setTimeout(() => el.remove(), 200);
+  while (toastBox.childElementCount > MAX_TOASTS) {
+    const old = toastBox.firstElementChild;
+    if (old.vtlToast) old.vtlToast.remove();
+    old.remove();
+  }
+  let timer = 0;
+  const entry = {
+    n: 1, gone: false,
+    setText: (s) => { textEl.textContent = s; },
+    restart: (wait) => { clearTimeout(timer); timer = setTimeout(remove, wait); },
+    remove: () => remove(),
   };
+  function remove() {
+    if (entry.gone) return;
+    entry.gone = true;
+    clearTimeout(timer);
+    if (o.group && groups.get(o.group) === entry) groups.delete(o.group);
+    el.classList.add('out');
+    setTimeout(() => { el.remove(); placeToasts(); }, 200);
+  }
+  if (o.group) groups.set(o.group, entry);
+  el.vtlToast = entry;
   x.addEventListener('click', remove);
-  setTimeout(remove, ms);
+  entry.restart(ms);
+  placeToasts();
   return remove;
 }
 
 // --- confirmation ------------------------------------------------------------------
 
-// Resolves to {ok, checked}.
+// Resolves to {ok, checked}. A dangerous question starts on Cancel, so that
+// a quick Enter never deletes.
 export function confirmBox(o) {
   const cb = o.check ? checkbox(o.check, { checked: !!o.checked }) : null;
   const body = h('div', { class: 'confirm' },
@@ -475,6 +610,8 @@ export function confirmBox(o) {
       width: o.width || 460,
       body,
       className: 'dlg-confirm',
+      passive: !!o.passive,
+      focus: o.danger ? 'cancel' : undefined,
       buttons: [
         { id: 'cancel', label: o.cancel || t('btn.cancel') },
         { id: 'ok', label: o.ok || t('btn.ok'), primary: true, danger: !!o.danger, action: () => { answered = true; return 'ok'; } },
@@ -484,30 +621,110 @@ export function confirmBox(o) {
   });
 }
 
+// A question with several answers: choices [{id, label, primary, danger}];
+// resolves to the chosen id, or '' when closed without an answer.
+export function choiceBox(o) {
+  return new Promise((resolve) => {
+    let chosen = '';
+    openDialog({
+      title: o.title || '',
+      width: o.width || 460,
+      className: 'dlg-confirm',
+      body: h('div', { class: 'confirm' },
+        h('div', { class: 'confirm-icon' }, icon(o.icon || 'info')),
+        h('div', { class: 'confirm-main' }, h('p', { class: 'confirm-text' }, o.text || ''))),
+      focus: o.focus,
+      buttons: o.choices.map((c) => ({ ...c, action: () => { chosen = c.id; return c.id; } })),
+      onClose: () => resolve(chosen),
+    });
+  });
+}
+
 // --- form helpers --------------------------------------------------------------------
 
+// A labelled field. The label names the control itself or, for a row that
+// wraps it (a value with its unit, a path with its button), the first
+// control inside; the hint describes it.
 export function field(label, control, hint) {
-  const id = control.id || newId('f');
-  if (!control.id && /^(INPUT|SELECT|TEXTAREA)$/.test(control.tagName)) control.id = id;
+  const isCtrl = (el) => /^(INPUT|SELECT|TEXTAREA)$/.test(el.tagName);
+  const target = isCtrl(control) ? control : control.querySelector('input, select, textarea');
+  if (target && !target.id) target.id = newId('f');
+  const hintEl = hint ? h('div', { class: 'hint', id: newId('fh') }, hint) : null;
+  if (target && hintEl) target.setAttribute('aria-describedby', hintEl.id);
   return h('div', { class: 'field' },
-    h('label', { class: 'fl', for: control.id || null }, label),
+    h('label', { class: 'fl', for: target ? target.id : null }, label),
     control,
-    hint ? h('div', { class: 'hint' }, hint) : null);
+    hintEl);
+}
+
+// A 24-hour time field (HH:MM) whatever the browser's own locale: the
+// browser's time control would show "11:00 PM" on an English system.
+export function timeInput(o = {}) {
+  const el = input({ value: o.value || '', placeholder: 'HH:MM', className: ['num', 'time-in'].join(' '), maxLength: 5 });
+  el.inputMode = 'numeric';
+  if (o.label) el.setAttribute('aria-label', o.label);
+  if (o.disabled) el.disabled = true;
+  const check = () => {
+    const v = o.normalize ? o.normalize(el.value) : el.value;
+    const bad = !v;
+    el.classList.toggle('bad', bad);
+    el.setAttribute('aria-invalid', String(bad));
+    el.title = bad ? (o.badText || '') : '';
+    if (!bad) { if (el.value !== v) el.value = v; if (o.onChange) o.onChange(v); }
+  };
+  el.addEventListener('change', check);
+  el.addEventListener('blur', check);
+  return el;
+}
+
+// Roving focus: one tab stop for a group, arrow keys move between its
+// items (Home and End to the ends). items() gives the current items.
+export function roving(container, items, o = {}) {
+  const keys = o.vertical ? ['ArrowUp', 'ArrowDown'] : ['ArrowLeft', 'ArrowRight'];
+  const live = () => items().filter((b) => !b.disabled && !b.hidden && b.getClientRects().length > 0);
+  const mark = (cur) => {
+    const all = items();
+    const list = live();
+    const keep = list.includes(cur) ? cur : list[0];
+    for (const b of all) b.tabIndex = b === keep ? 0 : -1;
+  };
+  container.addEventListener('focusin', (e) => { if (items().includes(e.target)) mark(e.target); });
+  container.addEventListener('keydown', (e) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const list = live();
+    const i = list.indexOf(document.activeElement);
+    if (i < 0) return;
+    let n = -1;
+    if (e.key === keys[1]) n = (i + 1) % list.length;
+    else if (e.key === keys[0]) n = (i - 1 + list.length) % list.length;
+    else if (e.key === 'Home') n = 0;
+    else if (e.key === 'End') n = list.length - 1;
+    if (n < 0) return;
+    e.preventDefault();
+    list[n].focus();
+  });
+  return {
+    // Keeps exactly one tab stop after items were added, removed or disabled.
+    refresh() {
+      const cur = items().find((b) => b.tabIndex === 0);
+      mark(cur && !cur.disabled ? cur : (items().includes(document.activeElement) ? document.activeElement : null));
+    },
+  };
 }
 
 export function input(o = {}) {
   const el = h('input', {
     type: o.type || 'text', class: ['inp', o.className], value: o.value === undefined ? '' : String(o.value),
     placeholder: o.placeholder, readOnly: !!o.readOnly, spellcheck: 'false', autocomplete: 'off',
-    min: o.min, max: o.max, step: o.step, maxlength: o.maxLength,
+    min: o.min, max: o.max, step: o.step, maxlength: o.maxLength, 'aria-label': o.label,
   });
   if (o.onInput) el.addEventListener('input', o.onInput);
   if (o.onChange) el.addEventListener('change', o.onChange);
   return el;
 }
 
-export function select(options, value, onChange) {
-  const el = h('select', { class: 'inp sel' });
+export function select(options, value, onChange, label) {
+  const el = h('select', { class: 'inp sel', 'aria-label': label });
   for (const op of options) {
     el.appendChild(h('option', { value: op.value, selected: op.value === value }, op.label));
   }
