@@ -242,6 +242,10 @@ export async function startVtl(bin = vtlBinary, opts = {}) {
       await launch();
       return how;
     },
+    // Stops the program and leaves it stopped until up(), for a window that
+    // must see it gone; resolves to how it ended.
+    down: () => halt(),
+    up: () => launch(),
     async stop() {
       await halt();
       fs.rmSync(root, { recursive: true, force: true });

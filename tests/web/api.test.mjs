@@ -75,3 +75,20 @@ test('the code exchange sends no token and keeps the answer', async () => {
   await api.get('/about');
   assert.equal(seen[1].init.headers['X-VTL-Token'], 'new');
 });
+
+test('a request that gets no answer in time ends as "timeout"; writes wait longer; 0 waits forever', async () => {
+  const hang = (url, init) => new Promise((resolve, reject) => {
+    if (init.signal) init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+  });
+  const { api, seen } = client(hang);
+  const t0 = Date.now();
+  await assert.rejects(api.get('/state', { timeout: 40 }), (e) => e.message === 'timeout' && e.status === 0 && e.code === 'timeout');
+  assert.ok(Date.now() - t0 < 2000);
+  assert.ok(seen[0].init.signal, 'reads carry a deadline');
+  const fast = createApi({ token: 't', fetch: async (u, init) => { seen.push({ u, init }); return response(200, '{}'); } });
+  await fast.post('/fs/pick', {}, { timeout: 0 });
+  assert.equal(seen[seen.length - 1].init.signal, undefined, 'the folder dialog is waited for');
+  const { READ_TIMEOUT_MS, WRITE_TIMEOUT_MS } = await import('../../web/static/js/api.js');
+  assert.equal(READ_TIMEOUT_MS, 5000);
+  assert.ok(WRITE_TIMEOUT_MS > READ_TIMEOUT_MS);
+});

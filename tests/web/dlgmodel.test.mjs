@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   parseExts, parseHosts, connChoices, clampInt, uiBrowserChoice, toForm, fromForm,
   tickedDays, toggleDay, newQueue, queueFiles, moved, urlExt, previewSlice, extChips,
-  chartBars, tableDays, shortOrigin, PREVIEW_MAX,
+  chartBars, tableDays, shortOrigin, PREVIEW_MAX, normTime,
 } from '../../web/static/js/dlgmodel.js';
 
 const base = {
@@ -157,4 +157,10 @@ test('origins are cut to 28 characters', () => {
   const s = shortOrigin('chrome-extension://abcdefghijklmnopqrstuvwxyz');
   assert.equal(s.length, 28);
   assert.ok(s.endsWith('…'));
+});
+
+test('times are read in 24 hours whatever was typed', () => {
+  const cases = [['7', '07:00'], ['7:5', '07:05'], ['0730', '07:30'], ['7.30', '07:30'], ['23h05', '23:05'], [' 23:59 ', '23:59'],
+    ['00:00', '00:00'], ['24:00', ''], ['12:60', ''], ['11:00 PM', ''], ['', ''], ['abc', '']];
+  for (const [typed, want] of cases) assert.equal(normTime(typed), want, typed);
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   dicts, setLang, t, fmtSize, fmtSpeed, fmtEta, fmtDate, fmtPercent, percentOf, statusText, errText,
-  effectiveLang, browserLang,
+  effectiveLang, browserLang, fmtDuration, apiErrText,
 } from '../../web/static/js/i18n.js';
 
 // The key groups of the interface dictionary with the names every screen
@@ -171,4 +171,28 @@ test('status texts', () => {
   ];
   for (const [v, want] of cases) assert.equal(statusText(v), want, JSON.stringify(v));
   assert.equal(errText({ errCode: 'gone', err: 'x' }), 'The file is no longer on the server, or the link has expired');
+});
+
+test('durations read like "1 min 3 s"', () => {
+  setLang('en');
+  const cases = [[0, '0 s'], [400, '0 s'], [3000, '3 s'], [63000, '1 min 3 s'], [3600e3 + 120e3, '1 h 2 min'], [150 * 3600e3, '150 h 0 min']];
+  for (const [ms, want] of cases) assert.equal(fmtDuration(ms), want, String(ms));
+  setLang('vi');
+  assert.equal(fmtDuration(63000), '1 phút 3 giây');
+  setLang('en');
+});
+
+test('failed requests read in the page language: codes, no answer, no answer in time, gone', () => {
+  const cases = [
+    [{ status: 400, code: 'folder', message: 'the folder x cannot be used' }, 'err.folder'],
+    [{ status: 0, code: 'offline', message: 'offline' }, 'net.offline'],
+    [{ status: 0, code: 'timeout', message: 'timeout' }, 'net.timeout'],
+    [{ status: 404, code: '', message: 'not found' }, 'info.gone'],
+  ];
+  for (const l of ['en', 'vi']) {
+    setLang(l);
+    for (const [e, key] of cases) assert.equal(apiErrText(e), dicts[l][key], l + ' ' + key);
+    assert.equal(apiErrText({ status: 400, message: 'a plain message' }), 'a plain message');
+  }
+  setLang('en');
 });

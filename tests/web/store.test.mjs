@@ -146,6 +146,9 @@ test('the loop waits 600 ms visible, 2500 ms hidden, 1500 ms after a failure, an
   await tm.runNext();
   assert.equal(s.online, true);
   assert.equal(events[3].back, true);
+  const states = api.calls.filter((c) => c.startsWith('/state'));
+  assert.match(states[3], /since=0&/, 'after a failure the whole list is asked again');
+  assert.ok(api.calls.lastIndexOf('/settings') > api.calls.indexOf(states[3]), 'and the settings');
   s.stopPolling();
   assert.equal(tm.live().length, 0, 'stopping clears the timer');
 });

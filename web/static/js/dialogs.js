@@ -73,7 +73,7 @@ function nativePick(api, start) {
         }],
       });
     }, 900);
-    api.post('/fs/pick', { path: start || '' }).then((r) => {
+    api.post('/fs/pick', { path: start || '' }, { timeout: 0 }).then((r) => {
       if (r && typeof r.path === 'string' && r.path) finish({ kind: 'path', path: r.path });
       else if (r && r.canceled) finish({ kind: 'cancel' });
       else { builtinOnly = true; finish({ kind: 'fallback' }); }

@@ -261,7 +261,7 @@ export function openFileInfo(store, id, o = {}) {
   async function probeQualities() {
     if (!v || v.kind !== 'hls') return;
     try {
-      const r = await store.api.post('/probe', { url: v.url, kind: 'hls', referer: v.referer || '' });
+      const r = await store.api.post('/probe', { url: v.url, kind: 'hls', referer: v.referer || '' }, { timeout: 60000 });
       variants = Array.isArray(r.variants) ? r.variants : [];
       if (variants.length > 1) {
         clear(qualSel);

@@ -163,9 +163,9 @@ export function errText(v) {
 // The text of an error answer from the API: the dictionary's sentence for its
 // code when there is one, else the engine's message.
 export function apiErrText(e) {
-  if (e && e.code && has('err.' + e.code)) return t('err.' + e.code);
   // No answer at all: the program is stopped, frozen or busy.
   if (e && e.status === 0) return t(e.code === 'timeout' ? 'net.timeout' : 'net.offline');
+  if (e && e.code && has('err.' + e.code)) return t('err.' + e.code);
   if (e && e.status === 404 && !e.code) return t('info.gone');
   return (e && e.message) || String(e);
 }

@@ -197,8 +197,8 @@ export class ListModel {
       this._count(e, 1);
       if (old.key === e.key && old.created === e.created) {
         // Same place: the entry is refreshed where it stands.
-        Object.assign(old, e);
         if (old.match !== e.match) moved = true;
+        Object.assign(old, e);
         continue;
       }
       const i = lowerBound(this.order, old, this._cmp);

@@ -280,7 +280,7 @@ export function mountMain(store, root) {
     const barText = h('span', { class: 'rbar-text' });
     const fillText = h('span', { class: 'rbar-text', 'aria-hidden': 'true' });
     const fill = h('span', { class: 'rbar-fill' }, fillText);
-    const bar = h('span', { class: 'rbar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, barText, fill);
+    const bar = h('span', { class: 'rbar', role: 'progressbar', 'aria-label': t('col.status'), 'aria-valuemin': '0', 'aria-valuemax': '100', hidden: true }, barText, fill);
     const status = h('div', { class: 'c c-status', role: 'gridcell' }, dot, stText, bar);
     const eta = h('div', { class: 'c c-eta num', role: 'gridcell' });
     const speed = h('div', { class: 'c c-speed num', role: 'gridcell' });
@@ -809,7 +809,7 @@ export function mountMain(store, root) {
     if (!urls.length) { toast(t('msg.nothingToExport')); return; }
     saveTextFile('vtl-links.txt', urls.join('\r\n') + '\r\n');
   }
-  const fileIn = h('input', { type: 'file', accept: '.txt,.csv,.html,.htm', class: 'offscreen', tabindex: '-1' });
+  const fileIn = h('input', { type: 'file', accept: '.txt,.csv,.html,.htm', class: 'offscreen', tabindex: '-1', 'aria-label': t('act.import') });
   fileIn.addEventListener('change', async () => {
     const f = fileIn.files && fileIn.files[0];
     fileIn.value = '';
@@ -970,6 +970,7 @@ export function mountMain(store, root) {
   setTimeout(() => {
     if ((s.language || 'auto') === 'auto' && !about.langChosen && about.sysLang !== 'vi') askLanguage(store);
   }, 400);
-  list.focus({ preventScroll: true });
+  // The list takes the keys from the start, without a focus ring.
+  list.focus({ preventScroll: true, focusVisible: false });
   return { refresh, model };
 }

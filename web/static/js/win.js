@@ -2,7 +2,7 @@
 
 import { h, clear, isTypingTarget } from './util.js';
 import { icon } from './icons.js';
-import { t } from './i18n.js';
+import { t, apiErrText } from './i18n.js';
 
 let layer = null;
 let toastBox = null;
@@ -158,7 +158,7 @@ export function openDialog(o) {
         d.setError('');
         r = b.action ? await b.action(d) : b.id;
       } catch (e) {
-        d.setError((e && e.message) || String(e));
+        d.setError(apiErrText(e));
         r = false;
       } finally {
         btn.disabled = false;
