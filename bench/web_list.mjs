@@ -4,10 +4,11 @@
 // time (CDP Performance.getMetrics) while the page polls, scrolls, sorts by a
 // live column, selects all and filters by typed text.
 //
-//   node bench/web_list.mjs [--n 10000] [--running 50] [--throttle 1] [--poll-s 10]
+//   node bench/web_list.mjs [--n 10000] [--running 50] [--unknown 0] [--throttle 1] [--poll-s 10]
 //
 // The page is fed by tests/web/fake_api.mjs (N downloads, RUNNING of them
-// changing on every poll). Needs Debian's chromium and the node packages of
+// changing on every poll, UNKNOWN of those of unknown size, with the
+// striped bar). Needs Debian's chromium and the node packages of
 // tests/browser (npm ci there). Results: bench/out/web_list.md and .json.
 
 import { spawn } from 'node:child_process';
@@ -28,6 +29,7 @@ const arg = (name, def) => {
 };
 const N = arg('n', 10000);
 const RUNNING = arg('running', 50);
+const UNKNOWN = arg('unknown', 0);
 const THROTTLE = arg('throttle', 1);
 const POLL_S = arg('poll-s', 10);
 const port = 20000 + (process.pid % 9000);
@@ -35,7 +37,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function startFake() {
   const child = spawn(process.execPath, [path.join(root, 'tests/web/fake_api.mjs'), String(port)], {
-    env: { ...process.env, N: String(N), RUNNING: String(RUNNING), LANG_SETTING: 'en', EMPTY: '1' }, stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, N: String(N), RUNNING: String(RUNNING), UNKNOWN: String(UNKNOWN), LANG_SETTING: 'en', EMPTY: '1' }, stdio: ['ignore', 'pipe', 'inherit'],
   });
   await new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => { if (String(d).includes('fake api on')) resolve(); });
@@ -124,7 +126,7 @@ async function main() {
     });
     await page.close();
     const md = [
-      `# Main list with ${N} downloads, ${RUNNING} running${THROTTLE > 1 ? `, CPU throttled ${THROTTLE}x` : ''}`,
+      `# Main list with ${N} downloads, ${RUNNING} running${UNKNOWN ? ` (${UNKNOWN} of unknown size)` : ''}${THROTTLE > 1 ? `, CPU throttled ${THROTTLE}x` : ''}`,
       '',
       `Machine: ${os.cpus()[0].model}, ${os.cpus().length} cores; ${chromiumVersion(ctx)}; first full list shown after ${loadMs} ms.`,
       '',
@@ -134,9 +136,9 @@ async function main() {
       '',
     ].join('\n');
     fs.mkdirSync(path.join(here, 'out'), { recursive: true });
-    const tag = THROTTLE > 1 ? `-x${THROTTLE}` : '';
+    const tag = (THROTTLE > 1 ? `-x${THROTTLE}` : '') + (UNKNOWN ? `-u${UNKNOWN}` : '');
     fs.writeFileSync(path.join(here, 'out', `web_list${tag}.md`), md);
-    fs.writeFileSync(path.join(here, 'out', `web_list${tag}.json`), JSON.stringify({ N, RUNNING, THROTTLE, loadMs, results }, null, 2));
+    fs.writeFileSync(path.join(here, 'out', `web_list${tag}.json`), JSON.stringify({ N, RUNNING, UNKNOWN, THROTTLE, loadMs, results }, null, 2));
     console.log('\n' + md);
   } finally {
     await ctx.close().catch(() => {});

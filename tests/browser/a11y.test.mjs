@@ -43,7 +43,6 @@ async function withTheme(page, theme) {
   await page.reload();
   await page.locator('.main-win').waitFor();
   await until(() => page.evaluate((th) => document.documentElement.dataset.theme === th, theme), { what: theme });
-  await page.evaluate(axeSource);
 }
 
 // The WCAG 2 A and AA findings of axe within the element matched by sel.
@@ -120,6 +119,25 @@ function dialogs(page) {
   ];
 }
 
+// Both themes are checked on the same open dialog: the theme is switched in
+// place, as the View menu does.
+async function bothThemes(page, sel, what, found) {
+  for (const theme of ['light', 'dark']) {
+    // Colours are measured once their transitions are over.
+    await page.evaluate((th) => {
+      document.documentElement.dataset.theme = th;
+      return Promise.all(document.getAnimations().filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})));
+    }, theme);
+    for (const f of await axeFindings(page, sel)) found.push(`${theme} ${what}: ${f}`);
+  }
+}
+
+// Waits for the dialog's opening animation (not the endless ones, such as
+// spinners and stripes) so that colours are measured at their final value.
+const settled = (loc) => loc.evaluate((el) => Promise.all(el.getAnimations({ subtree: true })
+  .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+
 test('every dialog and the main window pass the WCAG A and AA checks in both themes', { timeout: 240000 }, async () => {
   const { page, seen } = await newPage(browser);
   try {
@@ -130,23 +148,21 @@ test('every dialog and the main window pass the WCAG A and AA checks in both the
     await api(page, 'POST', '/downloads', { url: slow('a11y-paused.bin', 8 * 1024 * 1024, 128 * 1024), start: true });
     await until(async () => (await rowOf(page, 'a11y-done').count()) && (await rowOf(page, 'a11y-paused').count()), { what: 'the rows' });
     await context(page, 'a11y-paused', 'Stop');
+    await page.evaluate(axeSource);
     const found = [];
-    for (const theme of ['light', 'dark']) {
-      await withTheme(page, theme);
-      await rowOf(page, 'a11y-paused').waitFor();
-      for (const f of await axeFindings(page, '#app')) found.push(`${theme} main window: ${f}`);
-      for (const [name, openIt, cancel] of dialogs(page)) {
-        await openIt();
-        const dlg = page.locator('.dlg').last();
-        await dlg.waitFor();
-        await page.waitForTimeout(180);
-        await page.evaluate(() => { const d = [...document.querySelectorAll('.dlg')].pop(); d.id = 'axe-target'; });
-        for (const f of await axeFindings(page, '#axe-target')) found.push(`${theme} ${name}: ${f}`);
-        if (cancel) await dlg.getByRole('button', { name: 'Cancel' }).click();
-        if (!name.startsWith('options') && !name.startsWith('scheduler')) await closeDialogs(page);
-      }
-      await closeDialogs(page);
+    await bothThemes(page, '#app', 'main window', found);
+    for (const [name, openIt, cancel] of dialogs(page)) {
+      await openIt();
+      const dlg = page.locator('.dlg').last();
+      await dlg.waitFor();
+      await settled(dlg);
+      await page.evaluate(() => { const d = [...document.querySelectorAll('.dlg')].pop(); d.id = 'axe-target'; });
+      await bothThemes(page, '#axe-target', name, found);
+      await page.evaluate(() => { document.getElementById('axe-target').removeAttribute('id'); });
+      if (cancel) await dlg.getByRole('button', { name: 'Cancel' }).click();
+      if (!name.startsWith('options') && !name.startsWith('scheduler')) await closeDialogs(page);
     }
+    await closeDialogs(page);
     assert.deepEqual(found, [], found.join('\n'));
     assert.deepEqual(seen.errors, [], 'no script errors');
   } finally {

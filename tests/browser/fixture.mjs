@@ -358,8 +358,12 @@ export async function openMain(page, vtl) {
   await page.goto(await vtl.windowUrl());
   await page.locator('.main-win').waitFor({ timeout: 15000 });
   // A first start asks for the language once; English keeps the texts known.
+  // The question comes only while nothing was chosen, so only then is it
+  // waited for.
+  const [s, about] = await Promise.all([api(page, 'GET', '/settings'), api(page, 'GET', '/about')]);
+  if ((s.settings.language || 'auto') !== 'auto' || about.langChosen || about.sysLang === 'vi') return;
   const ask = page.locator('.dlg', { hasText: 'Ngôn ngữ / Language' });
-  if (await ask.waitFor({ timeout: 1500 }).then(() => true, () => false)) {
+  if (await ask.waitFor({ timeout: 5000 }).then(() => true, () => false)) {
     await Promise.all([page.waitForEvent('load'), ask.getByRole('button', { name: 'English' }).click()]);
     await page.locator('.main-win').waitFor({ timeout: 15000 });
   }

@@ -56,7 +56,7 @@ const rectsMeet = (a, b) => a.x < b.x + b.width && a.x + a.width > b.x && a.y < 
 uiTest('focus: a window the program opens leaves the field in use; delete starts on Cancel; closing gives the focus back', async (page) => {
   await setSettings(page, (s) => { s.completeDialog = true; });
   const name = 'focus-done.bin';
-  await api(page, 'POST', '/downloads', { url: slow(name, 768 * 1024, 256 * 1024), start: true });
+  await api(page, 'POST', '/downloads', { url: slow(name, 384 * 1024, 256 * 1024), start: true });
   const search = page.locator('.search-in');
   await search.click();
   await page.keyboard.type('foc');

@@ -3,7 +3,7 @@
 // and answers the interface endpoints with canned, slowly changing data.
 //
 //   node tests/web/fake_api.mjs [port]      (THEME=dark, LANG_SETTING=vi, EMPTY=1)
-//   N=10000 RUNNING=50 node tests/web/fake_api.mjs ...   a large list for bench/web_list.mjs
+//   N=10000 RUNNING=50 [UNKNOWN=20] node tests/web/fake_api.mjs ...   a large list for bench/web_list.mjs
 //
 // Open http://127.0.0.1:PORT/#c=test&r=main
 
@@ -73,16 +73,18 @@ if (!process.env.EMPTY) {
   add(mk('a00000000012', 'night-backup-2.img', 'compressed', { size: 20 * 1024 * MB, done: 0, status: 'queued', created: now - 500e3, extra: { queue: 'qnight1', qpos: 2 } }));
 }
 
-// A large list: N downloads of which RUNNING are downloading.
+// A large list: N downloads of which RUNNING are downloading, the first
+// UNKNOWN of those without a known size.
 const bulkN = Number(process.env.N || 0);
 const bulkRunning = Number(process.env.RUNNING || 0);
+const bulkUnknown = Number(process.env.UNKNOWN || 0);
 for (let i = 0; i < bulkN; i++) {
   const cat = cats[i % cats.length].id;
   const run = i < bulkRunning;
-  const size = (1 + (i * 7919) % 4000) * MB;
+  const size = i < bulkUnknown ? -1 : (1 + (i * 7919) % 4000) * MB;
   const status = run ? 'downloading' : ['completed', 'paused', 'queued', 'error', 'completed'][i % 5];
   add(mk('b' + String(i).padStart(11, '0'), `bulk-file-${i}-${(i * 2654435761 % 100000).toString(36)}.${['zip', 'mp4', 'pdf', 'iso', 'flac'][i % 5]}`, cat, {
-    size, done: status === 'completed' ? size : Math.round(size * ((i * 37) % 100) / 100), status,
+    size, done: status === 'completed' ? size : size < 0 ? 5 * MB : Math.round(size * ((i * 37) % 100) / 100), status,
     speed: run ? (1 + (i * 13) % 40) * 256 * 1024 : 0, created: now - i * 60e3,
     extra: status === 'queued' ? { queue: 'main', qpos: i } : status === 'error' ? { err: 'connection problem: reset', errCode: 'network' } : {},
   }));

@@ -143,6 +143,7 @@ export function mountMain(store, root) {
       tbtn('video', 'video', t('tb.video'), () => openVideo(store)),
       tbtn('batch', 'batch', t('tb.batch'), () => openBatch(store))));
   const tbRoving = roving(toolbar, () => Object.values(tb));
+  tbRoving.refresh();
   const searchBox = h('label', { class: 'search' }, icon('search'), searchIn);
   const toolrow = h('div', { class: 'toolrow' }, toolbar, h('div', { class: 'tb-fill' }), searchBox);
 
@@ -766,7 +767,7 @@ export function mountMain(store, root) {
   async function cmdExit() {
     const r = await confirmBox({
       title: t('act.exit'), icon: 'exit',
-      text: store.active > 0 ? t('ask.exitActive', { n: store.active }) : t('ask.exit'),
+      text: model.activeN > 0 ? t('ask.exitActive', { n: model.activeN }) : t('ask.exit'),
       ok: t('act.exit'),
     });
     if (!r.ok) return;

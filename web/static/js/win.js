@@ -215,7 +215,7 @@ function restoreFocus(opener) {
     opener.focus({ preventScroll: true });
     return;
   }
-  if (top) { focusFirst(top); return; }
+  if (top) { top.el.focus({ preventScroll: true }); return; }
   if (focusFallback) focusFallback();
 }
 
