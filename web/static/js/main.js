@@ -387,8 +387,9 @@ export function mountMain(store, root) {
       if (!r) {
         r = free.pop() || spare.pop() || makeRow();
         if (!r.el.isConnected) listBody.appendChild(r.el);
+        // The memo still describes what the element shows, so a reused row
+        // changes only what differs from its last download.
         r.id = id;
-        r.m = {};
         r.el.id = 'row-' + id;
         rows.set(id, r);
         fillRow(r, v);
