@@ -153,6 +153,25 @@ uiTest('a retrying download never shows "null" in its error lines', async (page)
   await api(page, 'POST', '/bulk', { ids: [(await api(page, 'GET', '/state?since=0')).items.find((v) => v.fileName === name).id], action: 'remove' });
 });
 
+uiTest('the progress window shows the time spent, the average speed and a graph of the speed', async (page) => {
+  const name = 'graph-4m.bin';
+  await api(page, 'POST', '/downloads', { url: slow(name, 4 * 1024 * 1024, 512 * 1024), start: true });
+  await rowOf(page, name).dblclick();
+  const pg = page.locator('.dlg.dlg-pg');
+  const fact = (label) => pg.locator('.fk', { hasText: label }).locator('xpath=following-sibling::div[1]');
+  await until(async () => /^\d+ s$/.test(await fact('Time spent').textContent()) && /KB\/s$/.test(await fact('Average speed').textContent()), { what: 'time spent and average' });
+  await until(() => pg.locator('canvas.speedgraph').evaluate((c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && d[i] > 200 && d[i + 1] < 140) n++;
+    return n > 20;
+  }), { what: 'the speed line drawn' });
+  assert.match(await pg.locator('.graph-max').textContent(), /\/s$/);
+  await pg.locator('.dlg-x').click();
+  const id = (await api(page, 'GET', '/state?since=0')).items.find((v) => v.fileName === name).id;
+  await api(page, 'POST', '/bulk', { ids: [id], action: 'remove', deleteFile: true });
+});
+
 uiTest('layout at 1024 and 800 pixels: nothing runs off, headers are whole, the list scrolls sideways', async (page) => {
   await api(page, 'POST', '/batch/add', { urls: [slow('layout-a-long-file-name-for-the-list.bin', 4096, 1e8)], start: true });
   await rowOf(page, 'layout-a-long').waitFor();
@@ -247,9 +266,16 @@ uiTest('scheduler: Close keeps a confirmed deletion and asks before dropping oth
     return d;
   };
   let dlg = await open();
+  // Times are typed in 24 hours, whatever the browser's locale.
+  const start = dlg.locator('.time-in').first();
+  await start.fill('7:5');
+  await start.blur();
+  assert.equal(await start.inputValue(), '07:05');
   await dlg.getByRole('button', { name: 'New queue' }).click();
   await dlg.getByRole('button', { name: 'Save', exact: true }).click();
   await until(async () => (await queues()).length === 2, { what: 'the new queue saved' });
+  const mainQ = (await api(page, 'GET', '/settings')).settings.queues.find((x) => x.id === 'main');
+  assert.equal(mainQ.schedule.start, '07:05');
   await dlg.getByRole('button', { name: 'Delete queue' }).click();
   const ask = page.locator('.dlg.dlg-confirm');
   await ask.getByRole('button', { name: 'Delete' }).click();
