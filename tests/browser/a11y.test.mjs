@@ -46,11 +46,15 @@ async function withTheme(page, theme) {
 }
 
 // The WCAG 2 A and AA findings of axe within the element matched by sel.
-async function axeFindings(page, sel) {
-  return page.evaluate(async (s) => {
-    const r = await window.axe.run(document.querySelector(s), { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+// onlyColours: the rules that depend on the theme alone (the others give
+// the same answer in both).
+async function axeFindings(page, sel, onlyColours) {
+  return page.evaluate(async ([s, colours]) => {
+    const runOnly = colours ? { type: 'rule', values: ['color-contrast', 'link-in-text-block'] }
+      : { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] };
+    const r = await window.axe.run(document.querySelector(s), { runOnly });
     return r.violations.map((v) => `${v.id}: ${v.help} — ${v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' (' + (n.failureSummary || '').replace(/\s+/g, ' ').slice(0, 140) + ')').join('; ')}`);
-  }, sel);
+  }, [sel, !!onlyColours]);
 }
 
 async function closeDialogs(page) {
@@ -129,7 +133,7 @@ async function bothThemes(page, sel, what, found) {
       return Promise.all(document.getAnimations().filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)
         .map((a) => a.finished.catch(() => {})));
     }, theme);
-    for (const f of await axeFindings(page, sel)) found.push(`${theme} ${what}: ${f}`);
+    for (const f of await axeFindings(page, sel, theme === 'dark')) found.push(`${theme} ${what}: ${f}`);
   }
 }
 
