@@ -3,13 +3,13 @@
 # when they are missing. Safe to run again.
 set -euo pipefail
 
-pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libcpp-httplib-dev
+pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-dev
       nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev)
 # npm fetches the interface's fonts at build time (and the browser-test tools).
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "test" ]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev curl python3 python3-pyftpdlib ffmpeg)
+  pkgs+=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev curl python3 python3-pyftpdlib ffmpeg)
 fi
 
 missing=()

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -273,25 +274,34 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 }
 
 // An alternate signal stack for the calling thread, released at thread end.
+// Mapped, not taken from the heap: pages are used only when a handler runs,
+// so a stack for each of hundreds of threads costs little.
 class AltStack {
  public:
+  static constexpr size_t kEnoughStack = 64 * 1024;
   base::Error install() {
     if (mem_) return {};
+    // One set up before (by a sanitizer's thread start) that is large
+    // enough is kept: replacing it would only leave it unused.
+    stack_t cur{};
+    if (::sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_size >= kEnoughStack) return {};
     size_t size = 256 * 1024;
     long min = ::sysconf(_SC_SIGSTKSZ);
     if (min > 0 && static_cast<size_t>(min) > size) size = static_cast<size_t>(min);
-    void* mem = std::malloc(size);
-    if (!mem) return base::Error::make("no memory for the signal stack");
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                       -1, 0);
+    if (mem == MAP_FAILED) return base::Error::fromErrno("no memory for the signal stack", errno);
     stack_t ss{};
     ss.ss_sp = mem;
     ss.ss_size = size;
     ss.ss_flags = 0;
     if (::sigaltstack(&ss, nullptr) != 0) {
       int err = errno;
-      std::free(mem);
+      ::munmap(mem, size);
       return base::Error::fromErrno("sigaltstack", err);
     }
     mem_ = mem;
+    size_ = size;
     return {};
   }
   ~AltStack() {
@@ -302,11 +312,12 @@ class AltStack {
       off.ss_flags = SS_DISABLE;
       ::sigaltstack(&off, nullptr);
     }
-    std::free(mem_);
+    ::munmap(mem_, size_);
   }
 
  private:
   void* mem_ = nullptr;
+  size_t size_ = 0;
 };
 
 thread_local AltStack tAltStack;
@@ -341,6 +352,11 @@ base::Error installHandlers() {
 }  // namespace
 
 void prepareThreadForCrashReport() { (void)tAltStack.install(); }
+
+bool threadHasCrashStack() {
+  stack_t cur{};
+  return ::sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE);
+}
 
 void keepCrashReport(const std::string& dataDir, const std::function<void(const std::string&)>& log) {
   namespace fs = std::filesystem;

@@ -15,13 +15,15 @@
 namespace vtl::app {
 
 // Call once at start, on the main thread. The calling thread gets an
-// alternate signal stack so a stack overflow is reported too; other threads
-// report on their own stack unless they call prepareThreadForCrashReport.
+// alternate signal stack so a stack overflow is reported too; in the program
+// every other thread gets one when it starts (threadstart.cpp).
 void keepCrashReport(const std::string& dataDir, const std::function<void(const std::string&)>& log);
 
 // Gives the calling thread its own alternate signal stack (freed when the
-// thread ends). Optional: without it a crash of that thread is still
-// reported, except for an overflow of its stack.
+// thread ends). Without it a crash of that thread is still reported, except
+// for an overflow of its stack.
 void prepareThreadForCrashReport();
+// Whether the calling thread has an alternate signal stack.
+bool threadHasCrashStack();
 
 }  // namespace vtl::app

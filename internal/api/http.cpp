@@ -1,227 +1,517 @@
-// cpp-httplib as the transport: every request, whatever its method or path,
-// is turned into a Request for Server::Handle, so routing and access rules
-// live in one place. httplib's own router only serves to reach that entry.
+// libmicrohttpd as the transport: every request, whatever its method or
+// path, is turned into a Request for Server::Handle, so routing and access
+// rules live in one place.
+//
+// Threads: one per connection (the library's thread-per-connection mode; a
+// pool would let idle keep-alive connections starve new requests). A request
+// without a body is handled on its connection's thread. A request with a
+// body is handled on a worker thread of its own, started once the head is
+// in, because the library hands the body over in pieces on the connection's
+// thread: the handler reads it through a BodyFeed only if it wants it, and
+// what it leaves is read and dropped so the connection can carry the next
+// request.
+//
+// A blocked handler cannot see its client leave by itself (its connection's
+// thread is the one waiting for it), so the ConnGuard watches the sockets of
+// requests being handled and cancels their contexts; it also keeps the
+// number of connections, the head deadline and the idle time in bounds.
 #include "internal/api/http.hpp"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "internal/api/connguard.hpp"
 
 namespace vtl::api {
 
 using base::Error;
 using base::Result;
-using namespace std::chrono_literals;
 
 namespace {
 
-// One thread per connection: a pool would let idle keep-alive connections
-// (the interface polls, the extension waits) starve new requests. Threads of
-// connections still open at shutdown keep the httplib server alive until
-// their client goes away or the idle time-out ends them.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  explicit ThreadPerConnection(std::weak_ptr<httplib::Server> srv) : srv_(std::move(srv)) {}
-  void enqueue(std::function<void()> fn) override {
-    auto keep = srv_.lock();
-    std::thread([keep, fn = std::move(fn)] { fn(); }).detach();
+// The request head (at most kMaxHead) and the library's own records of it
+// must fit in one connection's memory; what the head leaves is the buffer
+// for the body and the answer's head.
+constexpr std::size_t kConnectionMemory = kMaxHead + 32 * 1024;
+// Connections shut down to make room may take a moment to end; the library
+// refuses new ones by itself past this.
+constexpr unsigned kHardConnectionLimit = kMaxConnections + 64;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding that keeps every byte, NUL included (a NUL must reach the
+// handlers as it was sent, not end the text).
+std::string percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
   }
-  void shutdown() override {}
+  return out;
+}
 
- private:
-  std::weak_ptr<httplib::Server> srv_;
-};
+// The request target as sent: the decoded path and the query parameters.
+void splitTarget(std::string_view target, Request& req) {
+  auto q = target.find('?');
+  req.path = percentDecode(target.substr(0, q), false);
+  if (q == std::string_view::npos) return;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = percentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1), true);
+    if (!key.empty()) req.query.emplace(std::move(key), std::move(value));
+  }
+}
 
-Request toRequest(const httplib::Request& hr) {
-  Request r;
-  r.method = hr.method;
-  r.path = hr.path;
-  for (const auto& [k, v] : hr.params) r.query.emplace(k, v);
-  for (const auto& [k, v] : hr.headers) r.headers.emplace(k, v);
+bool announcesBody(const Request& req) {
+  if (req.hasHeader("Transfer-Encoding")) return true;
+  return req.hasHeader("Content-Length") && req.header("Content-Length") != "0";
+}
+
+// An answer of the transport itself (not of the server's rules).
+Response plainAnswer(int status, const std::string& text) {
+  Response r;
+  r.status = status;
+  r.set("Content-Type", "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.set("Connection", "close");
+  r.body = text + "\n";
   return r;
 }
 
-void fromResponse(const Response& r, httplib::Response& hr) {
-  hr.status = r.status;
-  // httplib writes the length itself (also for HEAD, from the body it then
-  // leaves out).
-  const std::string length = "Content-Length";
-  for (const auto& [k, v] : r.headers) {
-    bool isLength = !CaseLess()(k, length) && !CaseLess()(length, k);
-    if (!isLength) hr.set_header(k, v);
-  }
-  hr.body = r.body;
+int connectionFd(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info ? info->connect_fd : -1;
 }
 
-bool announcesBody(const httplib::Request& hr) {
-  if (hr.has_header("Transfer-Encoding")) return true;
-  return hr.has_header("Content-Length") && hr.get_header_value("Content-Length") != "0";
-}
+// The body of one request, from the connection's thread (which gets it in
+// pieces) to the handler's worker. offer() waits until the handler has taken
+// the piece or will read no more, so at most one piece is held at a time.
+class BodyFeed {
+ public:
+  void offer(const char* data, size_t n) {
+    std::unique_lock lk(mu_);
+    if (readerGone_) return;
+    data_ = data;
+    size_ = n;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return size_ == 0 || readerGone_; });
+    data_ = nullptr;
+    size_ = 0;
+  }
+  void end() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void fail() {
+    std::lock_guard lk(mu_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+  // The whole body; an error once more than cap bytes arrive or the
+  // connection ends first.
+  Result<std::string> read(size_t cap) {
+    std::string body;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return size_ > 0 || ended_ || failed_ || readerGone_; });
+      if (readerGone_) return Error::make("the request body could not be read");
+      if (size_ > 0) {
+        if (body.size() + size_ > cap) {
+          giveUpLocked();
+          return Error::make("the request body is larger than 8 MiB");
+        }
+        body.append(data_, size_);
+        size_ = 0;
+        cv_.notify_all();
+        continue;
+      }
+      if (failed_) {
+        giveUpLocked();
+        return Error::make("the request body could not be read");
+      }
+      return body;
+    }
+  }
+  // The handler is done: whatever still comes is dropped.
+  void readerDone() {
+    std::lock_guard lk(mu_);
+    readerGone_ = true;
+    cv_.notify_all();
+  }
+  bool broken() const {
+    std::lock_guard lk(mu_);
+    return broken_;
+  }
+
+ private:
+  void giveUpLocked() {
+    broken_ = true;
+    readerGone_ = true;
+    size_ = 0;
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  bool ended_ = false, failed_ = false, readerGone_ = false, broken_ = false;
+};
 
 }  // namespace
 
 struct Http::Impl {
-  std::shared_ptr<httplib::Server> srv = std::make_shared<httplib::Server>();
+  std::weak_ptr<Server> owner;
+  ConnGuard guard{ConnGuard::Limits{kMaxConnections, std::chrono::seconds(kHeadSeconds)}};
+
   std::mutex mu;
-  bool serving = false;
-  bool everServed = false;
-  bool stopped = false;
+  std::condition_variable cv;
+  int listenFd = -1;
+  MHD_Daemon* daemon = nullptr;
+  bool stopped = false;   // no new connections
+  bool finished = false;  // every connection ends
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  // One request through the server, never throwing into the library.
+  Response handle(const Request& req) {
+    auto s = owner.lock();
+    if (!s) return plainAnswer(503, "the server is closing");
+    try {
+      return s->Handle(req);
+    } catch (const std::exception& e) {
+      return plainAnswer(500, std::string("internal error: ") + e.what());
+    } catch (...) {
+      return plainAnswer(500, "internal error");
+    }
+  }
 };
+
+namespace {
+
+// One request of a connection (the library's per-request context).
+struct Exchange {
+  Http::Impl* impl = nullptr;
+  std::string target;  // as sent, from the request line
+  int fd = -1;
+  bool begun = false;
+  Request req;
+  base::Ctx ctx = base::Context::withCancel(base::Context::background());
+
+  // A request with a body: the worker that runs the handler.
+  std::shared_ptr<BodyFeed> feed;
+  std::thread worker;
+  bool noWorker = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;
+  Response res;
+
+  void runWorker() {
+    Response out = impl->handle(req);
+    feed->readerDone();
+    impl->guard.handled(fd);
+    std::lock_guard lk(mu);
+    res = std::move(out);
+    answered = true;
+    cv.notify_all();
+  }
+  Response waitForWorker() {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return answered; });
+    }
+    worker.join();
+    Response out = std::move(res);
+    if (feed->broken()) out.set("Connection", "close");
+    return out;
+  }
+  // The request ends, answered or not: its handler is told and waited for.
+  ~Exchange() {
+    ctx->cancel();
+    if (feed) feed->fail();
+    if (worker.joinable()) worker.join();
+  }
+};
+
+// The approximate size of the head as sent: request line and header lines.
+size_t headSize(MHD_Connection* c, const Exchange& ex, const char* method, const char* version) {
+  size_t n = std::strlen(method) + 1 + ex.target.size() + 1 + std::strlen(version) + 2 + 2;
+  MHD_get_connection_values_n(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char*, size_t keySize, const char*, size_t valueSize) {
+        *static_cast<size_t*>(cls) += keySize + 2 + valueSize + 2;
+        return MHD_YES;
+      },
+      &n);
+  return n;
+}
+
+void readHeaders(MHD_Connection* c, Request& req) {
+  MHD_get_connection_values_n(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+        auto* headers = static_cast<Headers*>(cls);
+        headers->emplace(std::string(key, keySize), value ? std::string(value, valueSize) : std::string());
+        return MHD_YES;
+      },
+      &req.headers);
+}
+
+MHD_Result queueAnswer(MHD_Connection* c, const Response& r) {
+  MHD_Response* mr =
+      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!mr) return MHD_NO;  // no memory: the connection is closed
+  // The library writes the length itself (also for HEAD, from the body it
+  // then leaves out).
+  for (const auto& [k, v] : r.headers)
+    if (!equalsNoCase(k, "Content-Length")) MHD_add_response_header(mr, k.c_str(), v.c_str());
+  MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), mr);
+  MHD_destroy_response(mr);
+  return ok;
+}
+
+// A handler may have run longer than the idle time; the idle time of the
+// connection counts from its answer, not from the last byte it received.
+void restartIdleTime(MHD_Connection* c) {
+  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
+  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(kIdleSeconds));
+}
+
+MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
+  try {
+    return static_cast<Http::Impl*>(cls)->guard.admit() ? MHD_YES : MHD_NO;
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Http::Impl*>(cls);
+  int fd = connectionFd(c);
+  if (fd < 0) return;
+  try {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) impl->guard.add(fd);
+    else impl->guard.remove(fd);
+  } catch (...) {
+  }
+}
+
+void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) {
+  auto* impl = static_cast<Http::Impl*>(cls);
+  try {
+    auto* ex = new Exchange;
+    ex->impl = impl;
+    ex->target = uri ? uri : "";
+    ex->fd = connectionFd(c);
+    impl->guard.requestStarted(ex->fd);
+    return ex;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Http::Impl*>(cls);
+  auto* ex = static_cast<Exchange*>(*reqCls);
+  *reqCls = nullptr;
+  delete ex;
+  try {
+    impl->guard.idle(connectionFd(c));
+  } catch (...) {
+  }
+}
+
+// The head is in: the request is made, and a worker started when a body follows.
+MHD_Result beginRequest(MHD_Connection* c, Exchange& ex, const char* method, const char* version) {
+  Http::Impl& impl = *ex.impl;
+  ex.begun = true;
+  impl.guard.headDone(ex.fd);
+  if (headSize(c, ex, method, version) > kMaxHead)
+    return queueAnswer(c, plainAnswer(431, "request header fields too large"));
+  ex.req.method = method;
+  splitTarget(ex.target, ex.req);
+  readHeaders(c, ex.req);
+  ex.req.ctx = ex.ctx;
+  if (!announcesBody(ex.req)) return MHD_YES;
+
+  ex.feed = std::make_shared<BodyFeed>();
+  ex.req.readBody = [feed = ex.feed](size_t cap) { return feed->read(cap); };
+  impl.guard.handling(ex.fd, ex.ctx);
+  try {
+    ex.worker = std::thread([&ex] { ex.runWorker(); });
+  } catch (const std::system_error&) {
+    // No thread for it: the body is read and dropped, and the answer says so.
+    ex.noWorker = true;
+    ex.feed->readerDone();
+    impl.guard.handled(ex.fd);
+  }
+  return MHD_YES;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
+                     const char* upload, size_t* uploadSize, void** reqCls) {
+  auto* impl = static_cast<Http::Impl*>(cls);
+  try {
+    auto* ex = static_cast<Exchange*>(*reqCls);
+    if (!ex) {  // the request line was not seen (should not happen)
+      ex = new Exchange;
+      ex->impl = impl;
+      ex->target = url ? url : "/";
+      ex->fd = connectionFd(c);
+      *reqCls = ex;
+    }
+    if (!ex->begun) return beginRequest(c, *ex, method, version ? version : "");
+    if (*uploadSize > 0) {
+      if (ex->feed) ex->feed->offer(upload, *uploadSize);
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+
+    // The whole request is in.
+    Response res;
+    if (ex->feed) {
+      ex->feed->end();
+      res = ex->noWorker ? plainAnswer(503, "the server is busy") : ex->waitForWorker();
+    } else {
+      impl->guard.handling(ex->fd, ex->ctx);
+      res = impl->handle(ex->req);
+      impl->guard.handled(ex->fd);
+    }
+    restartIdleTime(c);
+    return queueAnswer(c, res);
+  } catch (...) {
+    return MHD_NO;  // out of memory or the like: this connection ends
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<Http> Http::make(const std::shared_ptr<Server>& owner) {
   auto h = std::make_shared<Http>();
   h->impl = std::make_shared<Impl>();
-  auto& srv = *h->impl->srv;
-  std::weak_ptr<Server> weak = owner;
-  std::weak_ptr<httplib::Server> weakSrv = h->impl->srv;
-
-  srv.new_task_queue = [weakSrv] { return new ThreadPerConnection(weakSrv); };
-  srv.set_address_family(AF_INET);
-  // httplib's default adds SO_REUSEPORT, which lets a second listener (another
-  // copy, or any program of this user) share the port and take requests.
-  // SO_REUSEADDR alone still allows a quick restart over old connections.
-  srv.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // Small JSON answers on kept-alive connections would otherwise wait for
-  // delayed ACKs (about 40 ms per request with Nagle's algorithm on).
-  srv.set_tcp_nodelay(true);
-  srv.set_read_timeout(15, 0);
-  srv.set_keep_alive_timeout(120);
-  srv.set_keep_alive_max_count(1u << 30);
-  srv.set_payload_max_length(kMaxBody);
-
-  // Methods without a body (GET, HEAD, OPTIONS and the unusual ones) are
-  // answered here, before httplib's router.
-  srv.set_pre_routing_handler([weak](const httplib::Request& hr, httplib::Response& res) {
-    const std::string& m = hr.method;
-    if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE")
-      return httplib::Server::HandlerResponse::Unhandled;
-    auto s = weak.lock();
-    if (!s) {
-      res.status = 503;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Answers are whole; a Range header must not cut them.
-    const_cast<httplib::Request&>(hr).ranges.clear();
-    fromResponse(s->Handle(toRequest(hr)), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  // Methods with a body: the body is read only when an endpoint decodes it,
-  // through the cap.
-  httplib::Server::HandlerWithContentReader withBody =
-      [weak](const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader& reader) {
-        auto s = weak.lock();
-        if (!s) {
-          res.status = 503;
-          return;
-        }
-        const_cast<httplib::Request&>(hr).ranges.clear();
-        Request req = toRequest(hr);
-        bool announced = announcesBody(hr);
-        bool used = false;
-        bool broken = false;
-        req.readBody = [&](std::size_t cap) -> Result<std::string> {
-          used = true;
-          std::string body;
-          if (!announced) return body;
-          bool over = false;
-          bool ok = reader([&](const char* data, size_t n) {
-            if (body.size() + n > cap) {
-              over = true;
-              return false;
-            }
-            body.append(data, n);
-            return true;
-          });
-          if (!ok) broken = true;
-          if (over || (!ok && hr.get_header_value<uint64_t>("Content-Length") > cap))
-            return Error::make("the request body is larger than 8 MiB");
-          if (!ok) return Error::make("the request body could not be read");
-          return body;
-        };
-        Response out = s->Handle(req);
-        if (!used && announced) {
-          // Read what the endpoint left, so the connection can carry the next
-          // request; a multipart body is not read at all.
-          if (hr.is_multipart_form_data()) broken = true;
-          else if (!reader([](const char*, size_t) { return true; })) broken = true;
-        }
-        if (broken) out.set("Connection", "close");
-        fromResponse(out, res);
-      };
-  srv.Post(".*", withBody);
-  srv.Put(".*", withBody);
-  srv.Patch(".*", withBody);
-  srv.Delete(".*", withBody);
+  h->impl->owner = owner;
   return h;
 }
 
 Error Http::bind(int port) {
-  errno = 0;
-  if (impl->srv->bind_to_port("127.0.0.1", port)) return {};
-  int e = errno;
-  std::string why = e ? std::strerror(e) : "cannot listen";
-  return Error::make("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + why);
+  std::string where = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
+  if (port < 1 || port > 65535) return Error::make(where + "invalid port");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::make(where + std::strerror(errno));
+  // SO_REUSEADDR alone allows a quick restart over old connections; no
+  // SO_REUSEPORT, which would let another listener share the port.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::make(where + std::strerror(e));
+  }
+  std::lock_guard lk(impl->mu);
+  if (impl->listenFd >= 0) ::close(impl->listenFd);
+  impl->listenFd = fd;
+  return {};
 }
 
 Error Http::serve() {
-  {
-    std::lock_guard lk(impl->mu);
-    if (impl->stopped) return {};
-    impl->serving = true;
-    impl->everServed = true;
+  auto keep = impl;  // the connections' threads use it until the daemon has stopped
+  std::unique_lock lk(keep->mu);
+  if (keep->stopped || keep->finished) return {};
+  if (keep->listenFd < 0) return Error::make("the local server is not listening");
+  if (auto err = keep->guard.start()) return err;
+  Impl* self = keep.get();
+  keep->daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, 0, &onAccept,
+      self, &onRequest, self, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(keep->listenFd),
+      MHD_OPTION_CONNECTION_LIMIT, kHardConnectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleSeconds), MHD_OPTION_NOTIFY_CONNECTION,
+      &onConnection, self, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, self, MHD_OPTION_URI_LOG_CALLBACK,
+      &onRequestLine, self, MHD_OPTION_END);
+  if (!keep->daemon) {
+    int e = errno;
+    keep->guard.stop();
+    return Error::make(std::string("cannot start the local server: ") + std::strerror(e));
   }
-  bool ok = impl->srv->listen_after_bind();
-  {
-    std::lock_guard lk(impl->mu);
-    impl->serving = false;
-  }
-  return ok ? Error() : Error::make("accepting connections failed");
+  keep->cv.wait(lk, [&] { return keep->finished; });
+  MHD_Daemon* d = keep->daemon;
+  lk.unlock();
+  // Joins every connection's thread; their requests were cancelled before.
+  MHD_stop_daemon(d);
+  keep->guard.stop();
+  lk.lock();
+  keep->daemon = nullptr;
+  if (keep->listenFd >= 0) ::close(keep->listenFd);
+  keep->listenFd = -1;
+  return {};
 }
 
 void Http::stop() {
-  bool served;
-  {
-    std::lock_guard lk(impl->mu);
-    if (impl->stopped) return;
-    impl->stopped = true;
-    served = impl->everServed;
+  std::lock_guard lk(impl->mu);
+  if (impl->stopped) return;
+  impl->stopped = true;
+  if (impl->daemon) MHD_quiesce_daemon(impl->daemon);
+  if (impl->listenFd < 0) return;
+  if (impl->daemon) {
+    // Stops listening at once (connections in the backlog are refused); the
+    // descriptor is closed once the daemon has stopped.
+    ::shutdown(impl->listenFd, SHUT_RDWR);
+  } else {
+    ::close(impl->listenFd);
+    impl->listenFd = -1;
   }
-  auto& srv = *impl->srv;
-  auto limit = std::chrono::steady_clock::now() + 2s;
-  if (!served) {
-    // httplib closes a bound listener only once it listens: let it listen
-    // for a moment so the port is given back.
-    std::atomic<bool> ended{false};
-    std::thread t([&srv, &ended] {
-      srv.listen_after_bind();
-      ended = true;
-    });
-    while (!srv.is_running() && !ended) std::this_thread::sleep_for(1ms);
-    srv.stop();
-    t.join();
-    return;
-  }
-  // serve may be entering httplib's loop right now; stop takes only once it runs.
-  for (;;) {
-    if (srv.is_running()) {
-      srv.stop();
-      return;
-    }
-    {
-      std::lock_guard lk(impl->mu);
-      if (!impl->serving) return;
-    }
-    if (std::chrono::steady_clock::now() >= limit) return;
-    std::this_thread::sleep_for(1ms);
+}
+
+void Http::finish() {
+  std::lock_guard lk(impl->mu);
+  impl->finished = true;
+  impl->cv.notify_all();
+  if (!impl->daemon && impl->listenFd >= 0) {
+    ::close(impl->listenFd);
+    impl->listenFd = -1;
   }
 }
 

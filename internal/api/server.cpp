@@ -3,9 +3,12 @@
 #include "internal/api/server.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "internal/api/http.hpp"
@@ -64,6 +67,22 @@ std::string randHex(std::size_t n) { return core::randomToken(n); }
 bool tokenEqual(std::string_view given, std::string_view expected) {
   if (given.empty() || given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::string instanceProof(std::string_view secret, int port, std::string_view challenge) {
+  std::string msg = "vtl instance " + std::to_string(port) + " " + std::string(challenge);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len))
+    return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 15];
+  }
+  return out;
 }
 
 bool isExtensionOrigin(std::string_view o) {
@@ -144,6 +163,10 @@ base::Error decode(Call& c, Json& target) {
   if (!*c.body) return newHTTPError(400, "invalid request: " + c.body->error().message());
   const std::string& text = **c.body;
   if (text.empty()) return {};
+  // Deeper values would make the library and every walk over them recurse
+  // without bound.
+  if (base::jsonNestingExceeds(text, kMaxJSONDepth))
+    return newHTTPError(400, "invalid request: the JSON nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
   try {
     target = Json::parse(text);
   } catch (const std::exception& e) {
@@ -221,13 +244,15 @@ void Server::Close() {
     closed_ = true;
   }
   if (http_) http_->stop();
-  // Running requests get up to 2 s; whatever still runs then is cancelled.
+  // Running requests get up to 2 s; whatever still runs then is cancelled,
+  // and every connection is ended.
   auto limit = base::Context::withTimeout(base::Context::background(), 2s);
   {
     std::unique_lock lk(mu_);
     limit->waitOn(idle_, lk, [&] { return inFlight_ == 0; });
   }
   ctx_->cancel();
+  if (http_) http_->finish();
 }
 
 std::string Server::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -248,15 +273,22 @@ void Server::later(std::chrono::milliseconds delay, std::function<void()> fn) {
     std::lock_guard lk(mu_);
     ++background_;
   }
-  std::thread([this, delay, fn = std::move(fn)] {
-    base::Context::background()->sleepFor(delay);
-    fn();
-    // Notified under the lock: the destructor may free the server as soon
-    // as it sees the count drop.
+  try {
+    std::thread([this, delay, fn = std::move(fn)] {
+      base::Context::background()->sleepFor(delay);
+      fn();
+      // Notified under the lock: the destructor may free the server as soon
+      // as it sees the count drop.
+      std::lock_guard lk(mu_);
+      --background_;
+      idle_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logf("cannot start a thread: %s", e.what());
     std::lock_guard lk(mu_);
     --background_;
     idle_.notify_all();
-  }).detach();
+  }
 }
 
 // ---------------------------------------------------------------- access checks
@@ -444,17 +476,21 @@ void Server::ShowMain() { OpenWindow("main", 1180, 720); }
 Error Server::PromptAdd(const std::string& url) {
   std::string u = plat::trimSpace(url);
   if (u.empty()) return newHTTPError(400, "empty address");
-  // Without windows nobody could confirm it: the pending download would only
-  // expire, so nothing is added.
-  if (opts_.NoWindows) {
-    logf("offered address %s: windows are off, not added", u.c_str());
-    return {};
-  }
   core::AddRequest req;
   req.URL = u;
   req.Pending = true;
   auto v = m_->Add(req);
   if (!v) return v.error();
+  if (opts_.NoWindows) {
+    // Nobody could confirm it in a dialog: it is confirmed at once with the
+    // manager's defaults, as a capture without a dialog is.
+    if (auto err = m_->Confirm(v->d.ID, core::ConfirmRequest{})) {
+      logf("offered address %s: windows are off, confirm %s: %s", u.c_str(), v->d.ID.c_str(), err.message().c_str());
+      return err;
+    }
+    logf("offered address %s: windows are off, added as download %s", u.c_str(), v->d.ID.c_str());
+    return {};
+  }
   OpenWindow("dlg/add/" + v->d.ID, 620, 430);
   return {};
 }
@@ -479,7 +515,15 @@ std::string Server::putBatch(batchInfo b) {
 
 // ---------------------------------------------------------------- frame endpoints
 
-Reply handlers::hPing(Call&) { return Json{{"app", kAppName}, {"name", kProductName}, {"version", kVersion}}; }
+Reply handlers::hPing(Call& c) {
+  Json out{{"app", kAppName}, {"name", kProductName}, {"version", kVersion}};
+  // A second start asks the copy to prove it knows the instance secret
+  // before it sends the secret or anything else.
+  std::string challenge = c.req.header(kChallengeHeader);
+  if (!challenge.empty() && challenge.size() <= kMaxChallenge)
+    out["proof"] = instanceProof(c.s.secret_, c.s.port_, challenge);
+  return out;
+}
 
 Reply handlers::hExchange(Call& c) {
   if (c.req.hasHeader("Origin") && !c.s.ownOrigin(c.req.header("Origin")))

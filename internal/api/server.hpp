@@ -52,6 +52,12 @@ namespace vtl::api {
 inline constexpr int kFirstPort = 28640;
 inline constexpr int kLastPort = 28644;
 inline constexpr std::size_t kMaxBody = 8 * 1024 * 1024;
+// How deep a JSON body may nest (arrays and objects); deeper ones get 400.
+inline constexpr int kMaxJSONDepth = 64;
+// The ping request header that asks the running copy to prove it knows the
+// instance secret; the answer's "proof" is instanceProof of it.
+inline constexpr const char* kChallengeHeader = "X-VTL-Challenge";
+inline constexpr std::size_t kMaxChallenge = 128;
 inline constexpr const char* kAppName = "vtl";
 inline constexpr const char* kProductName = "Vantrel";
 inline constexpr const char* kVersion = VTL_VERSION;
@@ -271,6 +277,9 @@ bool isExtensionOrigin(std::string_view origin);
 std::string extensionID(std::string_view origin);
 // A content type of a web page.
 bool isHTML(std::string_view contentType);
+// HMAC-SHA256 keyed by the instance secret over the port and a challenge,
+// as lower-case hexadecimal: proves the secret without revealing it.
+std::string instanceProof(std::string_view secret, int port, std::string_view challenge);
 // The ports New tries, in order.
 std::vector<int> portsToTry(int option);
 // Escapes text as a query component ("a b/c" -> "a+b%2Fc").

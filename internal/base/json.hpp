@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vtl::base {
@@ -61,6 +62,27 @@ inline void readField(const Json& j, const char* key, std::vector<std::string>& 
   out.clear();
   for (const auto& e : *it)
     if (e.is_string()) out.push_back(e.get<std::string>());
+}
+
+// Whether arrays and objects in text nest deeper than limit, counted over the
+// text without parsing it (brackets inside strings do not count).
+inline bool jsonNestingExceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 // Parses text without throwing; a discarded value when it is not JSON.

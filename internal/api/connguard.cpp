@@ -1,0 +1,243 @@
+#include "internal/api/connguard.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace vtl::api {
+
+using base::Error;
+using Clock = std::chrono::steady_clock;
+
+ConnGuard::ConnGuard(Limits limits) : limits_(limits) {}
+
+ConnGuard::~ConnGuard() {
+  stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Error ConnGuard::start() {
+  std::lock_guard lk(mu_);
+  if (running_) return {};
+  if (wakeFd_ < 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return Error::fromErrno("eventfd", errno);
+  }
+  stopping_ = false;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return Error::make(std::string("cannot start the connection guard: ") + e.what());
+  }
+  running_ = true;
+  return {};
+}
+
+void ConnGuard::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    stopping_ = true;
+  }
+  poke();
+  thread_.join();
+  std::lock_guard lk(mu_);
+  running_ = false;
+  for (auto& [fd, c] : conns_) c.polled = false;
+  rebuilt_.notify_all();
+}
+
+void ConnGuard::poke() {
+  std::uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void ConnGuard::dropLocked(int fd, Conn& c) {
+  // The connection's own thread sees the socket end and closes it.
+  ::shutdown(fd, SHUT_RDWR);
+  c.dropped = true;
+  c.ctx.reset();
+}
+
+bool ConnGuard::admit() {
+  std::lock_guard lk(mu_);
+  std::size_t open = 0;
+  int oldest = -1;
+  Clock::time_point oldestSince = Clock::time_point::max();
+  for (auto& [fd, c] : conns_) {
+    if (c.dropped) continue;
+    ++open;
+    if (!c.inHandler && c.since < oldestSince) {
+      oldest = fd;
+      oldestSince = c.since;
+    }
+  }
+  if (open < limits_.maxOpen) return true;
+  if (oldest < 0) return false;  // every connection is being answered
+  dropLocked(oldest, conns_[oldest]);
+  return true;
+}
+
+void ConnGuard::add(int fd) {
+  auto now = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    Conn& c = conns_[fd];
+    c = Conn{};
+    c.phase = Phase::head;
+    c.since = now;
+    c.deadline = now + limits_.headTime;
+  }
+  poke();  // a new deadline
+}
+
+void ConnGuard::remove(int fd) {
+  std::unique_lock lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  bool polled = it->second.polled;
+  conns_.erase(it);
+  if (!polled || !running_) return;
+  // The descriptor is in the poll set of the thread: wait until it has
+  // built a new one without it.
+  std::uint64_t gen = generation_;
+  lk.unlock();
+  poke();
+  lk.lock();
+  rebuilt_.wait(lk, [&] { return generation_ != gen || !running_ || stopping_; });
+}
+
+void ConnGuard::requestStarted(int fd) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.phase != Phase::idle) return;
+  auto now = Clock::now();
+  it->second.phase = Phase::head;
+  it->second.since = now;
+  it->second.deadline = now + limits_.headTime;
+  poke();
+}
+
+void ConnGuard::headDone(int fd) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.phase = Phase::busy;
+  it->second.since = Clock::now();
+}
+
+void ConnGuard::handling(int fd, base::Ctx ctx) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    it->second.phase = Phase::busy;
+    it->second.inHandler = true;
+    it->second.ctx = std::move(ctx);
+  }
+  poke();  // watch the socket for the client leaving
+}
+
+void ConnGuard::handled(int fd) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.inHandler = false;
+  it->second.ctx.reset();
+  it->second.since = Clock::now();
+}
+
+void ConnGuard::idle(int fd) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    Conn& c = it->second;
+    c.phase = Phase::idle;
+    c.inHandler = false;
+    c.ctx.reset();
+    c.since = Clock::now();
+  }
+  poke();  // watch for the next request's first byte
+}
+
+std::size_t ConnGuard::openCount() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (auto& [fd, c] : conns_) n += c.dropped ? 0 : 1;
+  return n;
+}
+
+void ConnGuard::run() {
+  std::vector<pollfd> fds;
+  std::vector<base::Ctx> leaving;
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    // The poll set: kept-alive connections for their next byte, handled
+    // requests for their client leaving; head deadlines bound the wait.
+    fds.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (auto& [fd, c] : conns_) {
+      c.polled = false;
+      if (c.dropped) continue;
+      if (c.phase == Phase::idle) {
+        fds.push_back({fd, POLLIN, 0});
+        c.polled = true;
+      } else if (c.phase == Phase::head) {
+        if (c.deadline < next) next = c.deadline;
+      } else if (c.ctx) {
+        fds.push_back({fd, POLLRDHUP, 0});
+        c.polled = true;
+      }
+    }
+    ++generation_;
+    rebuilt_.notify_all();
+    lk.unlock();
+
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeout = left < 0 ? 0 : (left > 3600 * 1000 ? 3600 * 1000 : static_cast<int>(left));
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+
+    lk.lock();
+    auto now = Clock::now();
+    for (std::size_t i = 1; n > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = conns_.find(fds[i].fd);
+      // Gone or changed meanwhile: the event belongs to an older state.
+      if (it == conns_.end() || !it->second.polled) continue;
+      Conn& c = it->second;
+      if (c.phase == Phase::idle) {
+        // The next request begins: its whole head is due from now.
+        c.phase = Phase::head;
+        c.since = now;
+        c.deadline = now + limits_.headTime;
+      } else if (c.ctx && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        leaving.push_back(std::move(c.ctx));
+        c.ctx.reset();
+      }
+    }
+    for (auto& [fd, c] : conns_)
+      if (!c.dropped && c.phase == Phase::head && c.deadline <= now) dropLocked(fd, c);
+    if (!leaving.empty()) {
+      lk.unlock();
+      for (auto& ctx : leaving) ctx->cancel();
+      leaving.clear();
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace vtl::api
