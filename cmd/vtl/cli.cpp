@@ -163,6 +163,8 @@ Result<CliOptions> parseCommandLine(const std::vector<std::string>& argv) {
       opts.dataDir = std::string(value);
     } else {
       std::string why = parseInt(value, opts.port);
+      // A port the system would cut down to 16 bits is no port.
+      if (why.empty() && (opts.port < 1 || opts.port > 65535)) why = "not a port between 1 and 65535";
       if (!why.empty())
         return Error::make("invalid value " + quoted(value) + " for flag -" + std::string(name) + ": " + why);
     }

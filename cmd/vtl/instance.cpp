@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "internal/api/server.hpp"
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
 #include "internal/plat/plat.hpp"
@@ -128,14 +129,30 @@ bool ping(int port) {
   return app == "vtl";
 }
 
+bool provesSecret(int port, const std::string& secret) {
+  if (port <= 0 || secret.empty()) return false;
+  std::string challenge = api::randHex(16);
+  auto r = localRequest(port, "GET", "/api/ping", {std::string(api::kChallengeHeader) + ": " + challenge}, "", 4096);
+  if (!r || r->status != 200) return false;
+  Json j = base::parseJson(r->body);
+  std::string app, proof;
+  if (j.is_object()) {
+    base::readField(j, "app", app);
+    base::readField(j, "proof", proof);
+  }
+  return app == "vtl" && api::tokenEqual(proof, api::instanceProof(secret, port, challenge));
+}
+
 int talkToRunning(const std::string& dataDir, const std::vector<std::string>& addresses, bool quit, bool printURL,
                   const TalkOptions& opts) {
   auto wait = base::Context::background();
   Instance in;
   auto end = std::chrono::steady_clock::now() + opts.findFor;
   for (;;) {
+    // Nothing is sent to a program on the recorded port (it may have taken
+    // over a port left behind) until it has proved it knows the secret.
     auto r = readInstance(dataDir);
-    if (r && r->Port > 0 && ping(r->Port)) {
+    if (r && r->Port > 0 && provesSecret(r->Port, r->Secret)) {
       in = *r;
       break;
     }

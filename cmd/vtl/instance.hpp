@@ -28,6 +28,11 @@ base::Result<Instance> readInstance(const std::string& dataDir);
 // True when a program answering as "vtl" listens on 127.0.0.1:port.
 bool ping(int port);
 
+// True when the program on 127.0.0.1:port answers a fresh random challenge
+// with the proof that it knows secret (see api::instanceProof); neither the
+// secret nor anything else of ours is sent.
+bool provesSecret(int port, const std::string& secret);
+
 // The local client: GET or POST to http://127.0.0.1:port + route, no proxy,
 // 5 s for the whole request, at most maxBytes of the answer kept.
 struct LocalAnswer {

@@ -108,6 +108,10 @@ int run(const std::vector<std::string>& argv) {
     startFailure("Cannot create the data folder " + dataDir + ": " + e.message());
     return 1;
   }
+  if (auto e = plat::SecureDataDir(dataDir)) {
+    startFailure("Cannot use the data folder " + dataDir + ": " + e.message());
+    return 1;
+  }
 
   // The addresses of the command line: the first one of each argument.
   std::vector<std::string> addresses;
@@ -116,16 +120,21 @@ int run(const std::vector<std::string>& argv) {
     if (!found.empty()) addresses.push_back(found.front());
   }
 
-  // SIGINT and SIGTERM are taken by a waiting thread (below); block them
-  // before any thread starts so that none of them receives the signal.
+  // SIGINT, SIGTERM and SIGHUP are taken by a waiting thread (below); block
+  // them before any thread starts so that none of them receives the signal.
   sigset_t quitSignals;
   sigemptyset(&quitSignals);
   sigaddset(&quitSignals, SIGINT);
   sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
   // One running copy per data folder.
   auto lock = plat::AcquireSingleInstance(dataDir);
+  if (!lock.acquired && lock.error) {
+    startFailure("Cannot lock the data folder " + dataDir + ": " + lock.error.message());
+    return 1;
+  }
   if (!lock.acquired) return talkToRunning(dataDir, addresses, opt.quit, opt.printURL);
   struct Release {
     plat::InstanceLock& l;
@@ -222,10 +231,10 @@ int run(const std::vector<std::string>& argv) {
   for (const auto& a : addresses)
     if (auto e = server->PromptAdd(a)) log.logf("add %s: %s", a.c_str(), e.message().c_str());
 
-  // The first SIGINT or SIGTERM runs the quit action.
+  // The first SIGINT, SIGTERM or SIGHUP runs the quit action.
   std::thread signalWaiter([&] {
     int sig = 0;
-    if (sigwait(&quitSignals, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) quit();
+    if (sigwait(&quitSignals, &sig) == 0) quit();
   });
 
   // No clipboard watch on this platform: it returns at once.

@@ -18,7 +18,9 @@ Reply handlers::hBatchExpand(Call& c) {
     if (!r) return newHTTPError(400, r.error().message());
     urls = std::move(*r);
   } else {
-    urls = core::ParseURLList(text, core::kBatchLimit);
+    auto r = core::ParseURLListWithin(text, core::kBatchLimit);
+    if (!r) return newHTTPError(400, r.error().message());
+    urls = std::move(*r);
   }
   return Json{{"urls", urls}};
 }
@@ -47,6 +49,7 @@ Reply handlers::hBatchAdd(Call& c) {
   base::readField(body, "referrer", req.Referer);
   std::string batchId;
   base::readField(body, "batch", batchId);
+  if (auto err = refuseNulPath(req.Dir)) return err;
   if (auto err = c.s.m_->CheckDir(req.Dir)) return err;
   if (!batchId.empty()) {
     std::lock_guard lk(c.s.mu_);

@@ -124,7 +124,11 @@ std::string fsListToJson(const fsList& l) { return base::dumpJson(listJson(l)); 
 
 // ---------------------------------------------------------------- endpoints
 
-Reply handlers::hFsList(Call& c) { return listJson(listDir(c.req.param("path"), defaultDirOf(c.s.m_))); }
+Reply handlers::hFsList(Call& c) {
+  std::string path = c.req.param("path");
+  if (auto err = refuseNulPath(path)) return err;
+  return listJson(listDir(path, defaultDirOf(c.s.m_)));
+}
 
 Reply handlers::hFsMkdir(Call& c) {
   Json body;
@@ -132,6 +136,7 @@ Reply handlers::hFsMkdir(Call& c) {
   std::string path, name;
   base::readField(body, "path", path);
   base::readField(body, "name", name);
+  if (auto err = refuseNulPath(path)) return err;
   path = plat::trimSpace(path);
   name = plat::trimSpace(name);
   if (path.empty() || path[0] != '/' || name.empty()) return newHTTPError(400, "invalid folder");
@@ -145,6 +150,7 @@ Reply handlers::hFsPick(Call& c) {
   if (auto err = bodyObject(c, body)) return err;
   std::string path;
   base::readField(body, "path", path);
+  if (auto err = refuseNulPath(path)) return err;
   std::string start = existingDir(plat::trimSpace(path));
   if (start.empty()) start = existingDir(defaultDirOf(c.s.m_));
 
@@ -196,6 +202,7 @@ Reply handlers::hCategoryDir(Call& c) {
   std::string id, dir;
   base::readField(body, "id", id);
   base::readField(body, "dir", dir);
+  if (auto err = refuseNulPath(dir)) return err;
   if (auto err = c.s.m_->SetCategoryDir(id, dir)) return newHTTPError(400, err.message());
   auto st = c.s.m_->settings();
   Json settings = base::parseJson(core::settingsToJson(core::publicSettings(*st)));

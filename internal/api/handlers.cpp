@@ -254,6 +254,7 @@ Reply handlers::hAdd(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
   core::AddRequest r = addRequestFrom(body);
+  if (auto err = refuseNulPath(r.Dir)) return err;
   auto v = c.s.m_->Add(r);
   if (!v) return v.error();
   Json dups = Json::array();
@@ -277,12 +278,16 @@ Reply handlers::hAction(Call& c) {
   if (action == "reveal") return revealFile(m, id);
   if (action == "update") {
     if (auto err = bodyObject(c, body)) return err;
-    if (auto err = m.Update(id, patchFrom(body))) return err;
+    core::Patch patch = patchFrom(body);
+    if (auto err = refuseNulPath(patch.Dir.value_or(""))) return err;
+    if (auto err = m.Update(id, patch)) return err;
     return viewReply(m, id);
   }
   if (action == "confirm") {
     if (auto err = bodyObject(c, body)) return err;
-    if (auto err = m.Confirm(id, confirmRequestFrom(body))) return err;
+    core::ConfirmRequest confirm = confirmRequestFrom(body);
+    if (auto err = refuseNulPath(confirm.Dir)) return err;
+    if (auto err = m.Confirm(id, confirm)) return err;
     return viewReply(m, id);
   }
   if (action == "pause" || action == "start" || action == "restart" || action == "remove") {
@@ -359,6 +364,10 @@ Reply handlers::hPutSettings(Call& c) {
   auto current = c.s.m_->settings();
   auto incoming = core::settingsFromJson(base::dumpJson(body), *current);
   if (!incoming) return newHTTPError(400, "invalid request: " + incoming.error().message());
+  for (const std::string* path : {&incoming->DefaultDir, &incoming->YtDlpPath, &incoming->FfmpegPath})
+    if (auto err = refuseNulPath(*path)) return err;
+  for (const auto& cat : incoming->Categories)
+    if (auto err = refuseNulPath(cat.Dir)) return err;
   if (auto err = c.s.m_->SetSettings(*incoming)) return err;
   auto st = c.s.m_->settings();
   return Json{{"settings", parsed(core::settingsToJson(core::publicSettings(*st)))},

@@ -53,6 +53,9 @@ const Route* matchRoute(std::string_view method, std::string_view path, std::map
 base::Error decode(Call& c, Json& target);
 // decode into an object: an empty body or one that is not an object reads as {}.
 base::Error bodyObject(Call& c, Json& out);
+// 400 for a path holding a NUL byte: the system would see only the part
+// before it, another path than the one checked.
+base::Error refuseNulPath(std::string_view path);
 
 // Response writers.
 void setCommonHeaders(Response& res);

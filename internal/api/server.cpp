@@ -175,6 +175,11 @@ base::Error decode(Call& c, Json& target) {
   return {};
 }
 
+base::Error refuseNulPath(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return newHTTPError(400, "invalid path: it holds a NUL byte");
+}
+
 base::Error bodyObject(Call& c, Json& out) {
   out = Json::object();
   if (auto err = decode(c, out)) return err;

@@ -129,12 +129,21 @@ base::Result<std::vector<std::string>> rangeValues(const RangeSpec& r, int limit
   return out;
 }
 
+
+std::string tooManyBytes(std::size_t maxBytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string amount = maxBytes % kMiB == 0 ? std::to_string(maxBytes / kMiB) + " MiB" : std::to_string(maxBytes) + " bytes";
+  return "more than " + amount + " of addresses";
+}
+
 }  // namespace
 
-base::Result<std::vector<std::string>> ExpandBatch(std::string_view pattern, int limit) {
+base::Result<std::vector<std::string>> ExpandBatch(std::string_view pattern, int limit, std::size_t maxBytes) {
   if (limit < 1) limit = kBatchLimit;
+  if (maxBytes == 0) maxBytes = kBatchMaxBytes;
   std::string_view p = trim(pattern);
   if (p.empty()) return Error::make("empty pattern");
+  if (p.size() > maxBytes) return Error::make("the pattern produces " + tooManyBytes(maxBytes));
 
   std::vector<RangeSpec> ranges;
   for (size_t i = 0; i < p.size();) {
@@ -166,6 +175,18 @@ base::Result<std::vector<std::string>> ExpandBatch(std::string_view pattern, int
   }
   literals.push_back(p.substr(at));
 
+  // Every address holds all literals and one value of each range; each value
+  // of a range appears in product / (its range's length) addresses.
+  std::uint64_t literalBytes = 0;
+  for (auto l : literals) literalBytes += l.size();
+  std::uint64_t total = product * literalBytes;
+  for (const auto& v : values) {
+    std::uint64_t valueBytes = 0;
+    for (const auto& s : v) valueBytes += s.size();
+    total += valueBytes * (product / v.size());
+  }
+  if (total > maxBytes) return Error::make("the pattern produces " + tooManyBytes(maxBytes));
+
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(product));
   std::vector<size_t> idx(values.size(), 0);
@@ -188,8 +209,13 @@ base::Result<std::vector<std::string>> ExpandBatch(std::string_view pattern, int
   }
 }
 
-std::vector<std::string> ParseURLList(std::string_view text, int limit) {
+namespace {
+
+// The addresses of text; stops (and sets over) once they take more than maxBytes.
+std::vector<std::string> findURLs(std::string_view text, int limit, std::size_t maxBytes, bool& over) {
   if (limit < 1) limit = kBatchLimit;
+  over = false;
+  std::size_t bytes = 0;
   auto lowerAt = [&](size_t i) {
     char c = text[i];
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -227,8 +253,31 @@ std::vector<std::string> ParseURLList(std::string_view text, int limit) {
     while (!m.empty() && std::string_view(".,;:!?)]}>").find(m.back()) != std::string_view::npos) m.remove_suffix(1);
     if (m.empty()) continue;
     std::string u(m);
-    if (seen.insert(u).second) out.push_back(std::move(u));
+    if (!seen.count(u)) {
+      bytes += u.size();
+      if (bytes > maxBytes) {
+        over = true;
+        break;
+      }
+      seen.insert(u);
+      out.push_back(std::move(u));
+    }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseURLList(std::string_view text, int limit) {
+  bool over = false;
+  return findURLs(text, limit, static_cast<std::size_t>(-1), over);
+}
+
+base::Result<std::vector<std::string>> ParseURLListWithin(std::string_view text, int limit, std::size_t maxBytes) {
+  if (maxBytes == 0) maxBytes = kBatchMaxBytes;
+  bool over = false;
+  auto out = findURLs(text, limit, maxBytes, over);
+  if (over) return Error::make("the text holds " + tooManyBytes(maxBytes));
   return out;
 }
 

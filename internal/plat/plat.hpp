@@ -32,10 +32,18 @@ std::string DownloadsDir();
 struct InstanceLock {
   bool acquired = false;
   std::function<void()> release;
+  // Set when the lock could not be taken for another reason than a copy
+  // holding it (the file cannot be opened, the volume has no locks): running
+  // unlocked could let two copies write one state file.
+  base::Error error;
 };
-// acquired == false only when another process holds the lock; a lock file
-// that cannot be opened lets the program run unlocked (acquired == true).
+// acquired == false when another process holds the lock (error empty) or the
+// lock cannot be had at all (error set).
 InstanceLock AcquireSingleInstance(const std::string& dataDir);
+
+// An existing data folder that others may write to is made private (0700)
+// when it belongs to this user; one of another user is refused.
+base::Error SecureDataDir(const std::string& dir);
 
 // "" stays "". Anything else becomes "v1:" + base64(nonce || ciphertext || tag),
 // AES-256-GCM under the per-user key file (see secretKeyPath), which is

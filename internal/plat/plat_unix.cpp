@@ -62,14 +62,16 @@ InstanceLock AcquireSingleInstance(const std::string& dataDir) {
   // Close-on-exec: a child started later (a tool, a detached helper) must not
   // keep the lock alive after this process has gone.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return InstanceLock{true, [] {}};  // run without the lock
+  if (fd < 0) return InstanceLock{false, [] {}, Error::fromErrno("open " + path, errno)};
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
+    int e = errno;
     ::close(fd);
-    return InstanceLock{false, [] {}};
+    if (e == EWOULDBLOCK) return InstanceLock{false, [] {}, {}};  // another copy holds it
+    return InstanceLock{false, [] {}, Error::fromErrno("lock " + path, e)};
   }
   auto held = std::make_shared<HeldLock>();
   held->fd = fd;
@@ -81,7 +83,25 @@ InstanceLock AcquireSingleInstance(const std::string& dataDir) {
                         ::flock(held->fd, LOCK_UN);
                         ::close(held->fd);
                         held->fd = -1;
-                      }};
+                      },
+                      {}};
+}
+
+Error SecureDataDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open " + dir, errno);
+  struct stat st{};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error::fromErrno("stat " + dir, errno);
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    // Others could replace the files of the program (its settings, the
+    // instance file) in a folder they may write to.
+    if (st.st_uid != ::geteuid()) err = Error::make("it belongs to another user and others may write to it");
+    else if (::fchmod(fd, 0700) != 0) err = Error::fromErrno("others may write to it and it cannot be made private", errno);
+  }
+  ::close(fd);
+  return err;
 }
 
 // ---------------------------------------------------------------- free space

@@ -26,14 +26,20 @@ struct FakeCopy {
   int port = 0;
   std::string app = "vtl";
   std::string secret = std::string(48, 'b');
+  bool proves = true;  // answers the challenge of a second start
   std::mutex mu;
   std::vector<std::string> calls;  // "route body"
   int failAdd = -1;                // index of the add call that fails
   std::thread th;
 
   FakeCopy() {
-    srv.Get("/api/ping", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(json{{"app", app}}.dump(), "application/json");
+    srv.Get("/api/ping", [this](const httplib::Request& req, httplib::Response& res) {
+      json answer{{"app", app}};
+      std::string challenge = req.get_header_value(api::kChallengeHeader);
+      std::lock_guard lk(mu);
+      if (proves && !challenge.empty()) answer["proof"] = api::instanceProof(secret, port, challenge);
+      if (req.has_header("X-VTL-Instance")) calls.push_back("ping with the secret");
+      res.set_content(answer.dump(), "application/json");
     });
     srv.Post(R"(/api/internal/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
@@ -136,6 +142,25 @@ TEST(InstanceClient, NoAnswerGivesUpAfterTheWait) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Vantrel: VTL is already running but does not answer. Close it from the tray icon or the task manager "
             "and try again.\n");
+  EXPECT_TRUE(other.seen().empty());
+}
+
+TEST(InstanceClient, NothingGoesToACopyThatCannotProveTheSecret) {
+  TempDir t;
+  // A program on the recorded port that answers like the running copy but
+  // does not know its secret (it took over a port left behind).
+  FakeCopy impostor;
+  impostor.proves = false;
+  ASSERT_FALSE(app::writeInstance(t.path(), impostor.port, 1, impostor.secret));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app::talkToRunning(t.path(), {"http://a.example/1"}, false, false, kQuick), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not answer"), std::string::npos);
+  EXPECT_TRUE(impostor.seen().empty());
+
+  // A proof made with another secret does not count either.
+  FakeCopy other;
+  EXPECT_FALSE(app::provesSecret(other.port, std::string(48, 'c')));
+  EXPECT_TRUE(app::provesSecret(other.port, other.secret));
   EXPECT_TRUE(other.seen().empty());
 }
 

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "cmd/vtl/instance.hpp"
 #include "internal/plat/plat.hpp"
@@ -104,4 +107,45 @@ TEST(Instance, SecondStartGivesUpOnACopyThatDoesNotAnswer) {
             "and try again.\n");
   EXPECT_GE(took, 5500ms);
   EXPECT_FALSE(exists(h.data + "/vtl.log")) << "the second copy opens no log";
+}
+
+TEST(Instance, ProgramOnAStaleRecordedPortLearnsNothing) {
+  VtlHome h;
+  std::filesystem::create_directories(h.data);
+  // The running copy holds the lock; the instance file names a port where
+  // another program now answers like it, without knowing its secret.
+  auto lock = vtl::plat::AcquireSingleInstance(h.data);
+  ASSERT_TRUE(lock.acquired);
+  std::mutex mu;
+  std::vector<std::string> seen;  // every request the impostor got, with its secret header
+  httplib::Server impostor;
+  impostor.Get("/api/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.push_back("GET " + req.path + " " + req.get_header_value("X-VTL-Instance"));
+    res.set_content(R"({"app":"vtl","proof":"00"})", "application/json");
+  });
+  impostor.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seen.push_back("POST " + req.path + " " + req.get_header_value("X-VTL-Instance") + " " + req.body);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  int port = impostor.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { impostor.listen_after_bind(); });
+  const std::string secret(48, 'a');
+  ASSERT_FALSE(vtl::app::writeInstance(h.data, port, 1, secret));
+
+  std::string err;
+  int rc = runToEnd(VTL_BINARY, h.args({"https://files.example/private.zip"}), h.env(), h.root.path(), nullptr, &err,
+                    20s);
+  impostor.stop();
+  serving.join();
+  lock.release();
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("does not answer"), std::string::npos) << err;
+  ASSERT_FALSE(seen.empty()) << "it was asked, and failed to prove the secret";
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.find(secret), std::string::npos) << r;
+    EXPECT_EQ(r.find("private.zip"), std::string::npos) << r;
+    EXPECT_EQ(r.rfind("GET /api/ping ", 0), 0u) << r;
+  }
 }

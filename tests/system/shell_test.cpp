@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -23,6 +25,7 @@ TEST(Shell, CommandLineExitCodes) {
       {{"--bogus"}, 2, "", "vtl: flag provided but not defined: -bogus\n"},
       {{"-h"}, 2, "", "vtl: "},
       {{"--port"}, 2, "", "vtl: flag needs an argument"},
+      {{"--port", "70000"}, 2, "", "vtl: invalid value \"70000\" for flag -port"},
       {{"--pick-folder", "--version"}, 2, "", ""},
       {{"--data-dir", h.data, "--quit"}, 0, "", ""},
   };
@@ -87,4 +90,52 @@ TEST(Shell, FatalSignalLeavesACrashReportThatTheNextStartMovesAside) {
   EXPECT_EQ(slurp(h.data + "/crash.log"), "");
   next.signal(SIGTERM);
   EXPECT_EQ(next.wait(30s), 0);
+}
+
+TEST(Shell, SighupQuitsInOrder) {
+  VtlHome h;
+  Child c(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  ASSERT_TRUE(h.logHas("data in")) << c.err();
+  ASSERT_TRUE(eventually([&] { return exists(h.data + "/instance.json"); }));
+  c.signal(SIGHUP);
+  EXPECT_EQ(c.wait(30s), 0) << c.err();
+  EXPECT_FALSE(exists(h.data + "/instance.json"));
+  EXPECT_NE(h.log().find(" exiting\n"), std::string::npos);
+}
+
+TEST(Shell, DataFolderMustBeLockableAndPrivate) {
+  struct stat st{};
+  // Another copy cannot be told from a lock that cannot be had at all, so
+  // the program refuses to run rather than run unlocked.
+  {
+    VtlHome h;
+    std::filesystem::create_directories(h.data + "/vtl.lock");
+    std::string err;
+    EXPECT_EQ(runToEnd(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path(), nullptr, &err, 15s), 1);
+    EXPECT_EQ(err.rfind("Vantrel: Cannot lock the data folder " + h.data + ": ", 0), 0u) << err;
+    EXPECT_FALSE(exists(h.data + "/vtl.log"));
+  }
+  // A folder of this user that others may write to is made private.
+  {
+    VtlHome h;
+    std::filesystem::create_directories(h.data);
+    ASSERT_EQ(::chmod(h.data.c_str(), 0777), 0);
+    Child c(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+    ASSERT_TRUE(h.logHas("data in")) << c.err();
+    ASSERT_EQ(::stat(h.data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    c.signal(SIGTERM);
+    EXPECT_EQ(c.wait(30s), 0);
+  }
+  // One of another user is refused (only root can make one here).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  VtlHome h;
+  std::filesystem::create_directories(h.data);
+  ASSERT_EQ(::chown(h.data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(h.data.c_str(), 0777), 0);
+  std::string err;
+  EXPECT_EQ(runToEnd(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path(), nullptr, &err, 15s), 1);
+  EXPECT_EQ(err, "Vantrel: Cannot use the data folder " + h.data +
+                     ": it belongs to another user and others may write to it\n");
+  EXPECT_FALSE(exists(h.data + "/vtl.lock"));
 }

@@ -4,7 +4,9 @@
 #include "internal/core/batch.hpp"
 
 using vtl::core::ExpandBatch;
+using vtl::core::kBatchMaxBytes;
 using vtl::core::ParseURLList;
+using vtl::core::ParseURLListWithin;
 using Strings = std::vector<std::string>;
 
 TEST(Batch, PatternsExpand) {
@@ -113,4 +115,39 @@ TEST(Batch, TextScanStopsAtTheDefaultLimit) {
   auto got = ParseURLList(text, 0);
   ASSERT_EQ(got.size(), 5000u);
   EXPECT_EQ(got.back(), "http://h.example/4999");
+}
+
+TEST(Batch, TotalBytesAreCappedBeforeAnythingIsBuilt) {
+  // "ab[1-3]c" makes ab1c, ab2c, ab3c: 12 bytes.
+  EXPECT_TRUE(ExpandBatch("ab[1-3]c", 0, 12));
+  auto over = ExpandBatch("ab[1-3]c", 0, 11);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "the pattern produces more than 11 bytes of addresses");
+  // Values of different widths and two ranges: counted exactly.
+  auto two = ExpandBatch("[8-11]-[a-b]", 0);
+  ASSERT_TRUE(two);
+  size_t bytes = 0;
+  for (const auto& u : *two) bytes += u.size();
+  EXPECT_TRUE(ExpandBatch("[8-11]-[a-b]", 0, bytes));
+  EXPECT_FALSE(ExpandBatch("[8-11]-[a-b]", 0, bytes - 1));
+  // The default: a long literal times many values is refused at once.
+  auto huge = ExpandBatch(std::string(100 * 1024, 'x') + "[1-5000]", 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "the pattern produces more than 4 MiB of addresses");
+  auto bare = ExpandBatch(std::string(kBatchMaxBytes + 1, 'y'), 0);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().message(), "the pattern produces more than 4 MiB of addresses");
+
+  // Text: the addresses found count, not the text around them; a repeated
+  // address counts once.
+  std::string text = "see http://a.example/1 and http://a.example/1, http://b.example/22";
+  EXPECT_EQ(*ParseURLListWithin(text, 0, 37), (Strings{"http://a.example/1", "http://b.example/22"}));
+  auto tooLong = ParseURLListWithin(text, 0, 36);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "the text holds more than 36 bytes of addresses");
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "http://h.example/" + std::to_string(i) + "/" + std::string(2000, 'p') + " ";
+  auto bigText = ParseURLListWithin(big, 0);
+  ASSERT_FALSE(bigText);
+  EXPECT_EQ(bigText.error().message(), "the text holds more than 4 MiB of addresses");
 }

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/vtl/crash.hpp"
 #include "cmd/vtl/log.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using vtl::app::keepCrashReport;
@@ -118,6 +120,34 @@ TEST(CrashReport, FatalFailureLeavesReportInFileAndOnStderr) {
     EXPECT_NE(end.err.find(c.mustContain), std::string::npos) << end.err;
     EXPECT_GE(frameCount(end.err), 3);
   }
+}
+
+// Started as a program of its own by the test below (it is skipped
+// otherwise): a thread that overflows its stack.
+TEST(CrashReport, DISABLED_OverflowOnAThread) {
+  const char* dir = std::getenv("VTL_CRASH_DIR");
+  if (!dir) GTEST_SKIP();
+  keepCrashReport(dir, nullptr);
+  std::thread([] { recurse(0); }).join();
+}
+
+TEST(CrashReport, StackOverflowOnAnyThreadIsReported) {
+  TempDir dir;
+  // A sanitizer gives its threads signal stacks of its own; without them the
+  // program's own start of every thread is what is tested.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env = {"VTL_CRASH_DIR=" + dir.path(),
+                                  "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":use_sigaltstack=0"};
+  std::string out, err;
+  int rc = vtl::test::runToEnd("/proc/self/exe",
+                               {"--gtest_filter=CrashReport.DISABLED_OverflowOnAThread",
+                                "--gtest_also_run_disabled_tests"},
+                               env, dir.path(), &out, &err);
+  EXPECT_EQ(rc, 128 + SIGSEGV) << out << err;
+  std::string report = slurp(dir.file("crash.log"));
+  EXPECT_NE(report.find("fatal signal SIGSEGV"), std::string::npos) << report << err;
+  EXPECT_NE(report.find("stack of the failing thread"), std::string::npos);
+  EXPECT_GE(frameCount(report), 3) << report;
 }
 
 int countOf(const std::string& text, const std::string& what) {

@@ -120,13 +120,32 @@ TEST(PlatLock, ProgramsStartedByTheHolderDoNotKeepIt) {
   lock.release();
 }
 
-TEST(PlatLock, UnopenableLockFileRunsUnlocked) {
+TEST(PlatLock, LockThatCannotBeHadIsAnErrorNotAnotherCopy) {
+  // Running unlocked would let a second copy write the same state file.
   TempDir dir;
-  InstanceLock lock = AcquireSingleInstance(dir.file("missing/folder"));
-  EXPECT_TRUE(lock.acquired);
-  ASSERT_TRUE(lock.release);
-  lock.release();
+  InstanceLock missing = AcquireSingleInstance(dir.file("missing/folder"));
+  EXPECT_FALSE(missing.acquired);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error.message().rfind("open " + dir.file("missing/folder/vtl.lock") + ": ", 0), 0u)
+      << missing.error.message();
+  ASSERT_TRUE(missing.release);
+  missing.release();
   EXPECT_FALSE(test::exists(dir.file("missing")));
+
+  // A lock file that is a folder.
+  ASSERT_EQ(::mkdir(dir.file("vtl.lock").c_str(), 0700), 0);
+  InstanceLock folder = AcquireSingleInstance(dir.path());
+  EXPECT_FALSE(folder.acquired);
+  EXPECT_TRUE(folder.error);
+
+  // Another copy holding it is no error.
+  TempDir other;
+  InstanceLock first = AcquireSingleInstance(other.path());
+  ASSERT_TRUE(first.acquired);
+  EXPECT_FALSE(first.error);
+  EXPECT_EQ(tryInChild(other.path()), kRefused);
+  EXPECT_EQ(inChild([&] { return AcquireSingleInstance(other.path()).error ? 1 : 0; }), 0);
+  first.release();
 }
 
 TEST(PlatLock, RefusedLockHasCallableRelease) {

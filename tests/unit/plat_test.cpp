@@ -217,6 +217,37 @@ TEST(PlatLanguage, Table) {
   EXPECT_EQ(SystemLanguage(), "en");
 }
 
+TEST(PlatDataDir, FolderOthersMayWriteToIsMadePrivateOrRefused) {
+  TempDir tmp;
+  auto modeOf = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0777, 0700}, {0770, 0700}, {0702, 0700}, {0755, 0755}, {0700, 0700}, {0500, 0500}};
+  for (const auto& c : cases) {
+    std::string d = tmp.file("d" + std::to_string(c.before));
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.before), 0);
+    EXPECT_FALSE(SecureDataDir(d)) << std::oct << c.before;
+    EXPECT_EQ(modeOf(d), static_cast<unsigned>(c.after)) << std::oct << c.before;
+  }
+  EXPECT_TRUE(SecureDataDir(tmp.file("missing")));
+
+  // Another user's folder: only root can make one here.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  std::string theirs = tmp.file("theirs");
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(SecureDataDir(theirs)) << "not writable by others: left alone";
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  auto err = SecureDataDir(theirs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "it belongs to another user and others may write to it");
+  EXPECT_EQ(modeOf(theirs), 0777u);
+}
+
 TEST(PlatFiles, FileExists) {
   TempDir tmp;
   test::spit(tmp.file("f"), "x");

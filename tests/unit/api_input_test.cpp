@@ -1,0 +1,154 @@
+// What the endpoints refuse of their input, without sockets: paths holding
+// a NUL byte, JSON nested too deep, batch answers too large; the ping's
+// proof of the instance secret; an address handed over with windows off.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/server.hpp"
+#include "internal/core/manager.hpp"
+#include "support/api_env.hpp"
+
+using namespace vtl;
+using namespace vtl::test;
+using nlohmann::json;
+
+namespace {
+
+json bodyOf(const api::Response& r) { return json::parse(r.body, nullptr, false); }
+std::string errorOf(const api::Response& r) {
+  auto j = bodyOf(r);
+  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+}
+
+// [[[...]]] nested depth levels inside {"x": ...}: depth + 1 levels in all.
+std::string nested(int depth) {
+  return "{\"pattern\":\"a\",\"x\":" + std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']') + "}";
+}
+
+}  // namespace
+
+TEST(ApiInput, PathsWithANulByteAreRefused) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  const std::string ui = env.m->UIToken();
+  const std::string dir = env.dir.path();
+  const std::string nul = dir + std::string(1, '\0') + "/etc";
+  struct Case {
+    std::string method, path;
+    json body;
+  } cases[] = {
+      {"POST", "/api/fs/mkdir", {{"path", nul}, {"name", "a"}}},
+      {"POST", "/api/fs/pick", {{"path", nul}}},
+      {"POST", "/api/categories/dir", {{"id", "video"}, {"dir", nul}}},
+      {"POST", "/api/batch/add", {{"urls", {"http://a.example/f"}}, {"dir", nul}}},
+      {"POST", "/api/downloads", {{"url", "http://a.example/f"}, {"dir", nul}}},
+      {"POST", "/api/downloads/0123456789ab/update", {{"dir", nul}}},
+      {"POST", "/api/downloads/0123456789ab/confirm", {{"dir", nul}}},
+      {"PUT", "/api/settings", {{"defaultDir", nul}}},
+      {"PUT", "/api/settings", {{"ffmpegPath", nul}}},
+  };
+  for (const auto& c : cases) {
+    auto res = env.s->Handle(env.jsonReq(c.method, c.path, c.body.dump(), ui));
+    EXPECT_EQ(res.status, 400) << c.path << " " << res.body;
+    EXPECT_EQ(errorOf(res), "invalid path: it holds a NUL byte") << c.path;
+  }
+  auto list = env.req("GET", "/api/fs");
+  list.headers.emplace("X-VTL-Token", ui);
+  list.query.emplace("path", nul);
+  auto res = env.s->Handle(list);
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(errorOf(res), "invalid path: it holds a NUL byte");
+  // The same folder without the NUL is listed.
+  list.query.clear();
+  list.query.emplace("path", dir);
+  EXPECT_EQ(env.s->Handle(list).status, 200);
+  // Nothing was created or changed on the way.
+  EXPECT_FALSE(env.m->settings()->DefaultDir.find('\0') != std::string::npos);
+}
+
+TEST(ApiInput, JsonBodiesNestAtMost64Levels) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  const std::string ui = env.m->UIToken();
+  auto expand = [&](const std::string& body) {
+    return env.s->Handle(env.jsonReq("POST", "/api/batch/expand", body, ui));
+  };
+  EXPECT_EQ(expand(nested(63)).status, 200);  // 64 levels with the outer object
+  auto deep = expand(nested(64));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(errorOf(deep), "invalid request: the JSON nests deeper than 64 levels");
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(expand("{\"pattern\":\"a\",\"x\":\"" + std::string(1000, '[') + "\"}").status, 200);
+  // The deep body that used to end the program, on the settings.
+  std::string huge = std::string(100000, '[') + std::string(100000, ']');
+  auto settings = env.s->Handle(env.jsonReq("PUT", "/api/settings", huge, ui));
+  EXPECT_EQ(settings.status, 400);
+  EXPECT_EQ(errorOf(settings), "invalid request: the JSON nests deeper than 64 levels");
+}
+
+TEST(ApiInput, BatchAnswersAreCappedInBytes) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  const std::string ui = env.m->UIToken();
+  auto expand = [&](const json& body) {
+    return env.s->Handle(env.jsonReq("POST", "/api/batch/expand", body.dump(), ui));
+  };
+  auto pattern = expand({{"pattern", "http://a.example/" + std::string(100 * 1024, 'x') + "[1-5000]"}});
+  EXPECT_EQ(pattern.status, 400);
+  EXPECT_EQ(errorOf(pattern), "the pattern produces more than 4 MiB of addresses");
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "http://h.example/" + std::to_string(i) + "/" + std::string(2000, 'p') + "\n";
+  auto pasted = expand({{"text", text}});
+  EXPECT_EQ(pasted.status, 400);
+  EXPECT_EQ(errorOf(pasted), "the text holds more than 4 MiB of addresses");
+  auto fine = expand({{"pattern", "http://a.example/f[1-3].zip"}});
+  ASSERT_EQ(fine.status, 200);
+  EXPECT_EQ(bodyOf(fine)["urls"].size(), 3u);
+}
+
+TEST(ApiInput, PingProvesTheSecretOnlyWhenAsked) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  auto plain = env.s->Handle(env.req("GET", "/api/ping"));
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(bodyOf(plain), (json{{"app", "vtl"}, {"name", "Vantrel"}, {"version", "1.0.3"}}));
+
+  auto asked = env.req("GET", "/api/ping");
+  asked.headers.emplace(api::kChallengeHeader, "0123456789abcdef");
+  auto res = env.s->Handle(asked);
+  ASSERT_EQ(res.status, 200);
+  std::string proof = bodyOf(res)["proof"];
+  EXPECT_EQ(proof, api::instanceProof(env.s->Secret(), env.s->Port(), "0123456789abcdef"));
+  EXPECT_EQ(proof.size(), 64u);
+  EXPECT_EQ(res.body.find(env.s->Secret()), std::string::npos);
+  // Bound to the challenge and the port.
+  EXPECT_NE(proof, api::instanceProof(env.s->Secret(), env.s->Port(), "0123456789abcdee"));
+  EXPECT_NE(proof, api::instanceProof(env.s->Secret(), env.s->Port() + 1, "0123456789abcdef"));
+}
+
+TEST(ApiInput, HandedOverAddressIsAddedWhenWindowsAreOff) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ApiEnv env([&](api::Options& o) {
+    o.NoWindows = true;
+    o.Logf = [&](const std::string& line) {
+      std::lock_guard lk(mu);
+      logged.push_back(line);
+    };
+  });
+  ASSERT_TRUE(env.s);
+  auto r = env.jsonReq("POST", "/api/internal/add", json{{"url", "http://127.0.0.1:1/file.zip"}}.dump(), "");
+  r.headers.emplace("X-VTL-Instance", env.s->Secret());
+  auto res = env.s->Handle(r);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto ids = env.m->FindByURL("http://127.0.0.1:1/file.zip");
+  ASSERT_EQ(ids.size(), 1u);
+  auto v = env.m->ViewOf(ids[0]);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->d.Pending) << "confirmed: no dialog could ever confirm it";
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "offered address http://127.0.0.1:1/file.zip: windows are off, added as download " + ids[0]);
+}

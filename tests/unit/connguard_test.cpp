@@ -1,0 +1,120 @@
+// The transport's connection guard over socket pairs: room made by the
+// longest-waiting connection, head deadlines (also for the next request of a
+// kept-alive connection), and a client leaving a running request.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "internal/api/connguard.hpp"
+#include "support/process.hpp"
+
+using namespace vtl;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One connection: fd is the server's end (watched by the guard), peer the client's.
+struct Pair {
+  int fd = -1, peer = -1;
+  Pair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+      fd = sv[0];
+      peer = sv[1];
+    }
+  }
+  ~Pair() {
+    if (fd >= 0) ::close(fd);
+    if (peer >= 0) ::close(peer);
+  }
+  // The server's end was shut down: the client reads end of file.
+  bool shutDown() const {
+    pollfd p{peer, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+}  // namespace
+
+TEST(ConnGuard, OldestWaitingConnectionMakesRoom) {
+  api::ConnGuard g({3, 10min});
+  ASSERT_FALSE(g.start());
+  Pair a, b, c, d;
+  for (auto* p : {&a, &b, &c}) {
+    ASSERT_TRUE(g.admit());
+    g.add(p->fd);
+    std::this_thread::sleep_for(2ms);  // distinct ages
+  }
+  g.handling(a.fd, base::Context::withCancel(base::Context::background()));  // answered now: kept
+  ASSERT_TRUE(g.admit());
+  g.add(d.fd);
+  EXPECT_FALSE(a.shutDown());
+  EXPECT_TRUE(b.shutDown()) << "the oldest one without a handler";
+  EXPECT_FALSE(c.shutDown());
+  EXPECT_EQ(g.openCount(), 3u);
+
+  // With every open connection being answered there is no room.
+  g.handling(c.fd, base::Context::withCancel(base::Context::background()));
+  g.handling(d.fd, base::Context::withCancel(base::Context::background()));
+  EXPECT_FALSE(g.admit());
+  g.handled(c.fd);
+  EXPECT_TRUE(g.admit());
+  EXPECT_TRUE(c.shutDown());
+  for (auto* p : {&a, &b, &c, &d}) g.remove(p->fd);
+  EXPECT_EQ(g.openCount(), 0u);
+}
+
+TEST(ConnGuard, WholeHeadIsDueInTime) {
+  api::ConnGuard g({8, 300ms});
+  ASSERT_FALSE(g.start());
+  Pair slow, quick, kept;
+  g.add(slow.fd);
+  g.add(quick.fd);
+  g.add(kept.fd);
+  g.headDone(quick.fd);  // its head came in time
+  g.headDone(kept.fd);
+  g.idle(kept.fd);  // answered; waits for its next request without a deadline
+  EXPECT_TRUE(test::eventually([&] { return slow.shutDown(); }, 5s, 10ms));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(quick.shutDown());
+  EXPECT_FALSE(kept.shutDown());
+
+  // The first byte of the next request starts its deadline.
+  ASSERT_EQ(::send(kept.peer, "G", 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(test::eventually([&] { return kept.shutDown(); }, 5s, 10ms));
+  for (auto* p : {&slow, &quick, &kept}) g.remove(p->fd);
+}
+
+TEST(ConnGuard, ClientLeavingCancelsItsRequest) {
+  api::ConnGuard g({8, 10min});
+  ASSERT_FALSE(g.start());
+  Pair gone, stays;
+  auto goneCtx = base::Context::withCancel(base::Context::background());
+  auto staysCtx = base::Context::withCancel(base::Context::background());
+  g.add(gone.fd);
+  g.add(stays.fd);
+  g.handling(gone.fd, goneCtx);
+  g.handling(stays.fd, staysCtx);
+  ::close(gone.peer);
+  gone.peer = -1;
+  EXPECT_TRUE(test::eventually([&] { return goneCtx->done(); }, 5s, 10ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(staysCtx->done());
+
+  // After its handler is done, a client leaving cancels nothing.
+  g.handled(stays.fd);
+  ::close(stays.peer);
+  stays.peer = -1;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(staysCtx->done());
+  // remove() of a watched descriptor returns once the guard let go of it.
+  g.idle(stays.fd);
+  g.remove(stays.fd);
+  g.remove(gone.fd);
+  g.stop();
+}
