@@ -117,7 +117,8 @@ struct Request {
   // bytes arrive); otherwise `body` holds it.
   std::string body;
   std::function<base::Result<std::string>(std::size_t cap)> readBody;
-  // Ends when the request is abandoned; null: the server's own context.
+  // Ends when the client goes away (the transport watches its connection);
+  // null: only the server's own context.
   base::Ctx ctx;
 
   std::string header(const std::string& name) const;

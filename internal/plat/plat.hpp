@@ -42,7 +42,8 @@ struct InstanceLock {
 InstanceLock AcquireSingleInstance(const std::string& dataDir);
 
 // An existing data folder that others may write to is made private (0700)
-// when it belongs to this user; one of another user is refused.
+// when it belongs to this user; one of another user, or a shared (sticky)
+// folder, is refused.
 base::Error SecureDataDir(const std::string& dir);
 
 // "" stays "". Anything else becomes "v1:" + base64(nonce || ciphertext || tag),

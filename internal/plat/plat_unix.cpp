@@ -98,6 +98,9 @@ Error SecureDataDir(const std::string& dir) {
     // Others could replace the files of the program (its settings, the
     // instance file) in a folder they may write to.
     if (st.st_uid != ::geteuid()) err = Error::make("it belongs to another user and others may write to it");
+    // A shared folder such as /tmp is not made private: that would lock
+    // everyone else out of it.
+    else if (st.st_mode & S_ISVTX) err = Error::make("it is a folder shared with others");
     else if (::fchmod(fd, 0700) != 0) err = Error::fromErrno("others may write to it and it cannot be made private", errno);
   }
   ::close(fd);

@@ -234,6 +234,14 @@ TEST(PlatDataDir, FolderOthersMayWriteToIsMadePrivateOrRefused) {
     EXPECT_EQ(modeOf(d), static_cast<unsigned>(c.after)) << std::oct << c.before;
   }
   EXPECT_TRUE(SecureDataDir(tmp.file("missing")));
+  // A shared folder (sticky, like /tmp) is refused, not taken from the others.
+  std::string shared = tmp.file("shared");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto sharedErr = SecureDataDir(shared);
+  ASSERT_TRUE(sharedErr);
+  EXPECT_EQ(sharedErr.message(), "it is a folder shared with others");
+  EXPECT_EQ(modeOf(shared), 01777u);
 
   // Another user's folder: only root can make one here.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
