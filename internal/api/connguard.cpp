@@ -72,7 +72,7 @@ bool ConnGuard::admit() {
   for (auto& [fd, c] : conns_) {
     if (c.dropped) continue;
     ++open;
-    if (!c.inHandler && c.since < oldestSince) {
+    if (!c.pinned && c.since < oldestSince) {
       oldest = fd;
       oldestSince = c.since;
     }
@@ -137,7 +137,7 @@ void ConnGuard::handling(int fd, base::Ctx ctx) {
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     it->second.phase = Phase::busy;
-    it->second.inHandler = true;
+    it->second.pinned = true;
     it->second.ctx = std::move(ctx);
   }
   poke();  // watch the socket for the client leaving
@@ -147,9 +147,18 @@ void ConnGuard::handled(int fd) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
-  it->second.inHandler = false;
+  it->second.pinned = false;
   it->second.ctx.reset();
   it->second.since = Clock::now();
+}
+
+void ConnGuard::answering(int fd) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  it->second.phase = Phase::busy;
+  it->second.pinned = true;
+  it->second.ctx.reset();
 }
 
 void ConnGuard::idle(int fd) {
@@ -159,7 +168,7 @@ void ConnGuard::idle(int fd) {
     if (it == conns_.end()) return;
     Conn& c = it->second;
     c.phase = Phase::idle;
-    c.inHandler = false;
+    c.pinned = false;
     c.ctx.reset();
     c.since = Clock::now();
   }

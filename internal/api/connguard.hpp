@@ -50,7 +50,8 @@ class ConnGuard {
 
   // Before a new connection is taken: true when there is room for it, made
   // if need be by shutting down the connection that has waited longest
-  // without a handler running for it. False: refuse the new one.
+  // (for its head, its next request, or the rest of a body nobody reads),
+  // never one whose request is handled or answered. False: refuse the new one.
   bool admit();
   // A new connection: its whole request head is due within headTime.
   void add(int fd);
@@ -62,7 +63,10 @@ class ConnGuard {
   void headDone(int fd);
   // A handler runs for the request: ctx is cancelled if the client leaves.
   void handling(int fd, base::Ctx ctx);
+  // The handler is done but the answer waits (for the rest of the body).
   void handled(int fd);
+  // The answer is being sent.
+  void answering(int fd);
   // The request is answered; the connection waits for the next one.
   void idle(int fd);
 
@@ -75,8 +79,8 @@ class ConnGuard {
     Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;     // when it entered the phase
     std::chrono::steady_clock::time_point deadline;  // head: when the head is due
-    base::Ctx ctx;           // set while a handler runs and the client is still there
-    bool inHandler = false;  // a handler runs: never shut down to make room
+    base::Ctx ctx;        // set while a handler runs and the client is still there
+    bool pinned = false;  // handled or answered: never shut down to make room
     bool dropped = false;    // shut down by the guard
     bool polled = false;     // in the thread's current poll set
   };

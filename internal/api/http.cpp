@@ -415,8 +415,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     } else {
       impl->guard.handling(ex->fd, ex->ctx);
       res = impl->handle(ex->req);
-      impl->guard.handled(ex->fd);
     }
+    impl->guard.answering(ex->fd);
     restartIdleTime(c);
     return queueAnswer(c, res);
   } catch (...) {

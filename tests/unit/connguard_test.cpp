@@ -62,9 +62,12 @@ TEST(ConnGuard, OldestWaitingConnectionMakesRoom) {
   g.handling(c.fd, base::Context::withCancel(base::Context::background()));
   g.handling(d.fd, base::Context::withCancel(base::Context::background()));
   EXPECT_FALSE(g.admit());
-  g.handled(c.fd);
+  g.answering(a.fd);  // sending its answer: kept too
+  EXPECT_FALSE(g.admit());
+  g.handled(c.fd);  // done, waiting only for the rest of a body nobody reads
   EXPECT_TRUE(g.admit());
   EXPECT_TRUE(c.shutDown());
+  EXPECT_FALSE(a.shutDown());
   for (auto* p : {&a, &b, &c, &d}) g.remove(p->fd);
   EXPECT_EQ(g.openCount(), 0u);
 }
