@@ -14,7 +14,8 @@
 // A blocked handler cannot see its client leave by itself (its connection's
 // thread is the one waiting for it), so the ConnGuard watches the sockets of
 // requests being handled and cancels their contexts; it also keeps the
-// number of connections, the head deadline and the idle time in bounds.
+// number of connections and the time of a request head in bounds. The
+// library itself closes a connection idle for kIdleSeconds.
 #include "internal/api/http.hpp"
 
 #include <microhttpd.h>
