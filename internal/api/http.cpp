@@ -403,7 +403,10 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     if (!ex->begun) return beginRequest(c, *ex, method, version ? version : "");
     if (*uploadSize > 0) {
-      if (ex->feed) ex->feed->offer(upload, *uploadSize);
+      if (ex->feed) {
+        ex->feed->offer(upload, *uploadSize);
+        restartIdleTime(c);  // the handler may have kept it waiting
+      }
       *uploadSize = 0;
       return MHD_YES;
     }
