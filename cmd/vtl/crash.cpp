@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/error.hpp"
 
@@ -273,6 +274,43 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   std::abort();
 }
 
+// Signal stacks of ended threads, kept for the next threads: mapping and
+// unmapping one for each short-lived thread (one per API connection) would
+// cost more than the thread itself.
+class StackCache {
+ public:
+  static constexpr size_t kKept = 64;
+  void* take() {
+    std::lock_guard lk(mu_);
+    if (count_ == 0) return nullptr;
+    return kept_[--count_];
+  }
+  // False when full: the caller unmaps it.
+  bool give(void* mem) {
+    std::lock_guard lk(mu_);
+    if (count_ == kKept) return false;
+    kept_[count_++] = mem;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  void* kept_[kKept] = {};
+  size_t count_ = 0;
+};
+
+StackCache& stackCache() {
+  static StackCache* cache = new StackCache;  // never destroyed: threads may end after exit
+  return *cache;
+}
+
+size_t signalStackSize() {
+  size_t size = 256 * 1024;
+  long min = ::sysconf(_SC_SIGSTKSZ);
+  if (min > 0 && static_cast<size_t>(min) > size) size = static_cast<size_t>(min);
+  return size;
+}
+
 // An alternate signal stack for the calling thread, released at thread end.
 // Mapped, not taken from the heap: pages are used only when a handler runs,
 // so a stack for each of hundreds of threads costs little.
@@ -285,23 +323,23 @@ class AltStack {
     // enough is kept: replacing it would only leave it unused.
     stack_t cur{};
     if (::sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE) && cur.ss_size >= kEnoughStack) return {};
-    size_t size = 256 * 1024;
-    long min = ::sysconf(_SC_SIGSTKSZ);
-    if (min > 0 && static_cast<size_t>(min) > size) size = static_cast<size_t>(min);
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
-                       -1, 0);
-    if (mem == MAP_FAILED) return base::Error::fromErrno("no memory for the signal stack", errno);
+    const size_t size = signalStackSize();
+    void* mem = stackCache().take();
+    if (!mem) {
+      mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1,
+                   0);
+      if (mem == MAP_FAILED) return base::Error::fromErrno("no memory for the signal stack", errno);
+    }
     stack_t ss{};
     ss.ss_sp = mem;
     ss.ss_size = size;
     ss.ss_flags = 0;
     if (::sigaltstack(&ss, nullptr) != 0) {
       int err = errno;
-      ::munmap(mem, size);
+      if (!stackCache().give(mem)) ::munmap(mem, size);
       return base::Error::fromErrno("sigaltstack", err);
     }
     mem_ = mem;
-    size_ = size;
     return {};
   }
   ~AltStack() {
@@ -312,12 +350,11 @@ class AltStack {
       off.ss_flags = SS_DISABLE;
       ::sigaltstack(&off, nullptr);
     }
-    ::munmap(mem_, size_);
+    if (!stackCache().give(mem_)) ::munmap(mem_, signalStackSize());
   }
 
  private:
   void* mem_ = nullptr;
-  size_t size_ = 0;
 };
 
 thread_local AltStack tAltStack;

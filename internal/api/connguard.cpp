@@ -49,7 +49,6 @@ void ConnGuard::stop() {
   std::lock_guard lk(mu_);
   running_ = false;
   for (auto& [fd, c] : conns_) c.polled = false;
-  rebuilt_.notify_all();
 }
 
 void ConnGuard::poke() {
@@ -93,23 +92,15 @@ void ConnGuard::add(int fd) {
     c.since = now;
     c.deadline = now + limits_.headTime;
   }
-  poke();  // a new deadline
+  poke();  // a socket to watch and a new deadline
 }
 
 void ConnGuard::remove(int fd) {
-  std::unique_lock lk(mu_);
-  auto it = conns_.find(fd);
-  if (it == conns_.end()) return;
-  bool polled = it->second.polled;
-  conns_.erase(it);
-  if (!polled || !running_) return;
-  // The descriptor is in the poll set of the thread: wait until it has
-  // built a new one without it.
-  std::uint64_t gen = generation_;
-  lk.unlock();
-  poke();
-  lk.lock();
-  rebuilt_.wait(lk, [&] { return generation_ != gen || !running_ || stopping_; });
+  std::lock_guard lk(mu_);
+  conns_.erase(fd);
+  // The thread's poll may still hold the number, even once a new connection
+  // has it: events are applied only to an entry that was in the poll set, and
+  // a new entry is not until the next rebuild, so nothing is done to it.
 }
 
 void ConnGuard::requestStarted(int fd) {
@@ -138,9 +129,14 @@ void ConnGuard::handling(int fd, base::Ctx ctx) {
     if (it == conns_.end()) return;
     it->second.phase = Phase::busy;
     it->second.pinned = true;
-    it->second.ctx = std::move(ctx);
+    // The socket is watched already (since add() or the start of this
+    // request); a client that has left meanwhile ends the request at once.
+    if (!it->second.gone) {
+      it->second.ctx = std::move(ctx);
+      return;
+    }
   }
-  poke();  // watch the socket for the client leaving
+  ctx->cancel();
 }
 
 void ConnGuard::handled(int fd) {
@@ -161,7 +157,7 @@ void ConnGuard::answering(int fd) {
   it->second.ctx.reset();
 }
 
-void ConnGuard::idle(int fd) {
+void ConnGuard::idle(int fd, bool nextExpected) {
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(fd);
@@ -172,7 +168,7 @@ void ConnGuard::idle(int fd) {
     c.ctx.reset();
     c.since = Clock::now();
   }
-  poke();  // watch for the next request's first byte
+  if (nextExpected) poke();  // watch for the next request's first byte
 }
 
 std::size_t ConnGuard::openCount() const {
@@ -187,26 +183,19 @@ void ConnGuard::run() {
   std::vector<base::Ctx> leaving;
   std::unique_lock lk(mu_);
   while (!stopping_) {
-    // The poll set: kept-alive connections for their next byte, handled
-    // requests for their client leaving; head deadlines bound the wait.
+    // The poll set: every connection for its client leaving, kept-alive
+    // ones also for the first byte of their next request; head deadlines
+    // bound the wait. Phases change without waking the thread.
     fds.clear();
     fds.push_back({wakeFd_, POLLIN, 0});
     auto next = Clock::time_point::max();
     for (auto& [fd, c] : conns_) {
       c.polled = false;
-      if (c.dropped) continue;
-      if (c.phase == Phase::idle) {
-        fds.push_back({fd, POLLIN, 0});
-        c.polled = true;
-      } else if (c.phase == Phase::head) {
-        if (c.deadline < next) next = c.deadline;
-      } else if (c.ctx) {
-        fds.push_back({fd, POLLRDHUP, 0});
-        c.polled = true;
-      }
+      if (c.dropped || c.gone) continue;
+      fds.push_back({fd, static_cast<short>(c.phase == Phase::idle ? POLLIN | POLLRDHUP : POLLRDHUP), 0});
+      c.polled = true;
+      if (c.phase == Phase::head && c.deadline < next) next = c.deadline;
     }
-    ++generation_;
-    rebuilt_.notify_all();
     lk.unlock();
 
     int timeout = -1;
@@ -228,14 +217,16 @@ void ConnGuard::run() {
       // Gone or changed meanwhile: the event belongs to an older state.
       if (it == conns_.end() || !it->second.polled) continue;
       Conn& c = it->second;
-      if (c.phase == Phase::idle) {
+      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+        // The client has left (its connection's thread closes it soon).
+        c.gone = true;
+        if (c.ctx) leaving.push_back(std::move(c.ctx));
+        c.ctx.reset();
+      } else if (c.phase == Phase::idle) {
         // The next request begins: its whole head is due from now.
         c.phase = Phase::head;
         c.since = now;
         c.deadline = now + limits_.headTime;
-      } else if (c.ctx && (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-        leaving.push_back(std::move(c.ctx));
-        c.ctx.reset();
       }
     }
     for (auto& [fd, c] : conns_)

@@ -4,22 +4,25 @@
 // connection, and a client that leaves while its request is handled (its
 // context is cancelled).
 //
-// One thread waits in poll on the sockets it watches and an eventfd. It
-// wakes for those sockets, a change of the table or the next head deadline,
-// never on a timer of its own, so idle connections cost nothing.
+// One thread waits in poll on every connection's socket and an eventfd. It
+// wakes for a client leaving, the first byte of a kept-alive connection's
+// next request, a new connection, a new head deadline or the next one due,
+// never on a timer of its own, so idle connections cost nothing. Handling
+// a request wakes it not at all.
 //
-// Descriptors: a connection's socket stays open from add() until remove()
-// returns; the transport calls remove() just before the socket is closed.
-// remove() waits until the thread's poll no longer holds that descriptor, so
-// a number reused by a later connection is never watched by mistake. Only
-// shutdown() is done to a socket here, never close().
+// Descriptors: a connection's socket stays open from add() until remove();
+// the transport calls remove() just before the socket is closed. The thread's
+// poll may still hold a removed number, even after a new connection got it:
+// an event is applied only to an entry that was in that poll set, and a new
+// entry never is before the next rebuild, so a reused number is never acted
+// on by mistake. shutdown() is done to a socket only under the lock, while its
+// entry exists; close() never.
 //
 // Locking: mu_ guards the table and is never held while a context is
 // cancelled (that runs callbacks of the request).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -68,7 +71,8 @@ class ConnGuard {
   // The answer is being sent.
   void answering(int fd);
   // The request is answered; the connection waits for the next one.
-  void idle(int fd);
+  // nextExpected false: it is about to be closed, not worth a wake-up.
+  void idle(int fd, bool nextExpected = true);
 
   // Connections that are open and not shut down by the guard.
   std::size_t openCount() const;
@@ -79,10 +83,11 @@ class ConnGuard {
     Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;     // when it entered the phase
     std::chrono::steady_clock::time_point deadline;  // head: when the head is due
-    base::Ctx ctx;        // set while a handler runs and the client is still there
-    bool pinned = false;  // handled or answered: never shut down to make room
-    bool dropped = false;    // shut down by the guard
-    bool polled = false;     // in the thread's current poll set
+    base::Ctx ctx;         // set while a handler runs and the client is still there
+    bool pinned = false;   // handled or answered: never shut down to make room
+    bool dropped = false;  // shut down by the guard
+    bool gone = false;     // the client has left: no longer watched
+    bool polled = false;   // in the thread's current poll set
   };
 
   void run();
@@ -91,9 +96,7 @@ class ConnGuard {
 
   Limits limits_;
   mutable std::mutex mu_;
-  std::condition_variable rebuilt_;
   std::unordered_map<int, Conn> conns_;
-  std::uint64_t generation_ = 0;  // bumped each time the poll set is rebuilt
   bool running_ = false;
   bool stopping_ = false;
   int wakeFd_ = -1;

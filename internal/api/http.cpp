@@ -100,6 +100,27 @@ void splitTarget(std::string_view target, Request& req) {
   }
 }
 
+// Whether a comma-separated header value holds token (any case).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (equalsNoCase(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A client that will not send another request on this connection.
+bool wantsClose(const Request& req, std::string_view version) {
+  std::string conn = req.header("Connection");
+  if (version == "HTTP/1.0") return !hasToken(conn, "keep-alive");
+  return hasToken(conn, "close");
+}
+
 bool announcesBody(const Request& req) {
   if (req.hasHeader("Transfer-Encoding")) return true;
   return req.hasHeader("Content-Length") && req.header("Content-Length") != "0";
@@ -246,6 +267,7 @@ struct Exchange {
   std::condition_variable cv;
   bool answered = false;
   Response res;
+  bool closing = false;  // the request or its answer ends the connection
 
   void runWorker() {
     Response out = impl->handle(req);
@@ -351,13 +373,14 @@ void* onRequestLine(void* cls, const char* uri, MHD_Connection* c) {
   }
 }
 
-void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode code) {
   auto* impl = static_cast<Http::Impl*>(cls);
   auto* ex = static_cast<Exchange*>(*reqCls);
   *reqCls = nullptr;
+  bool more = code == MHD_REQUEST_TERMINATED_COMPLETED_OK && ex && !ex->closing;
   delete ex;
   try {
-    impl->guard.idle(connectionFd(c));
+    impl->guard.idle(connectionFd(c), more);
   } catch (...) {
   }
 }
@@ -422,6 +445,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     impl->guard.answering(ex->fd);
     restartIdleTime(c);
+    ex->closing = wantsClose(ex->req, version ? version : "") || hasToken(res.header("Connection"), "close");
     return queueAnswer(c, res);
   } catch (...) {
     return MHD_NO;  // out of memory or the like: this connection ends

@@ -115,9 +115,22 @@ TEST(ConnGuard, ClientLeavingCancelsItsRequest) {
   stays.peer = -1;
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(staysCtx->done());
-  // remove() of a watched descriptor returns once the guard let go of it.
   g.idle(stays.fd);
   g.remove(stays.fd);
   g.remove(gone.fd);
+
+  // A client that left before its request is handled: cancelled at once.
+  Pair early;
+  g.add(early.fd);
+  ::close(early.peer);
+  early.peer = -1;
+  std::this_thread::sleep_for(100ms);  // the guard sees it leave
+  auto earlyCtx = base::Context::withCancel(base::Context::background());
+  g.headDone(early.fd);
+  EXPECT_TRUE(test::eventually([&] {
+    g.handling(early.fd, earlyCtx);
+    return earlyCtx->done();
+  }, 5s, 10ms));
+  g.remove(early.fd);
   g.stop();
 }
