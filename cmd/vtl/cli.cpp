@@ -163,8 +163,9 @@ Result<CliOptions> parseCommandLine(const std::vector<std::string>& argv) {
       opts.dataDir = std::string(value);
     } else {
       std::string why = parseInt(value, opts.port);
-      // A port the system would cut down to 16 bits is no port.
-      if (why.empty() && (opts.port < 1 || opts.port > 65535)) why = "not a port between 1 and 65535";
+      // A port the system would cut down to 16 bits is no port; 0 is the
+      // option's default (the first free of the default ports).
+      if (why.empty() && (opts.port < 0 || opts.port > 65535)) why = "not a port between 1 and 65535";
       if (!why.empty())
         return Error::make("invalid value " + quoted(value) + " for flag -" + std::string(name) + ": " + why);
     }

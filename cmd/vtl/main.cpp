@@ -25,6 +25,7 @@
 #include "internal/core/batch.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/core/net.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
@@ -229,7 +230,8 @@ int run(const std::vector<std::string>& argv) {
     server->ShowMain();
   }
   for (const auto& a : addresses)
-    if (auto e = server->PromptAdd(a)) log.logf("add %s: %s", a.c_str(), e.message().c_str());
+    if (auto e = server->PromptAdd(a))
+      log.logf("add %s: %s", core::withoutPassword(a).c_str(), e.message().c_str());
 
   // The first SIGINT, SIGTERM or SIGHUP runs the quit action.
   std::thread signalWaiter([&] {

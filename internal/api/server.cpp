@@ -490,10 +490,12 @@ Error Server::PromptAdd(const std::string& url) {
     // Nobody could confirm it in a dialog: it is confirmed at once with the
     // manager's defaults, as a capture without a dialog is.
     if (auto err = m_->Confirm(v->d.ID, core::ConfirmRequest{})) {
-      logf("offered address %s: windows are off, confirm %s: %s", u.c_str(), v->d.ID.c_str(), err.message().c_str());
+      logf("offered address %s: windows are off, confirm %s: %s", v->d.URL.c_str(), v->d.ID.c_str(),
+           err.message().c_str());
       return err;
     }
-    logf("offered address %s: windows are off, added as download %s", u.c_str(), v->d.ID.c_str());
+    // The stored address: a password written in it is kept only protected.
+    logf("offered address %s: windows are off, added as download %s", v->d.URL.c_str(), v->d.ID.c_str());
     return {};
   }
   OpenWindow("dlg/add/" + v->d.ID, 620, 430);

@@ -26,8 +26,10 @@ inline std::string fakeDesktopTools(const TempDir& dir) {
   ::mkdir(bin.c_str(), 0755);
   for (const char* name : {"notify-send", "systemctl"}) {
     std::string path = bin + "/" + name;
-    spit(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> '" + dir.file(name) +
-                   ".log'\necho >> '" + dir.file(name) + ".log'\n");
+    // The line is built first and written in one go, so two calls at once
+    // never interleave their arguments.
+    spit(path, "#!/bin/sh\nline=''\nfor a in \"$@\"; do line=\"$line$a|\"; done\nprintf '%s\\n' \"$line\" >> '" +
+                   dir.file(name) + ".log'\n");
     ::chmod(path.c_str(), 0755);
   }
   return bin;

@@ -139,16 +139,18 @@ TEST(ApiInput, HandedOverAddressIsAddedWhenWindowsAreOff) {
     };
   });
   ASSERT_TRUE(env.s);
-  auto r = env.jsonReq("POST", "/api/internal/add", json{{"url", "http://127.0.0.1:1/file.zip"}}.dump(), "");
+  // A password written in the address reaches neither the record nor the log.
+  auto r = env.jsonReq("POST", "/api/internal/add", json{{"url", "http://me:s3cret@127.0.0.1:1/file.zip"}}.dump(), "");
   r.headers.emplace("X-VTL-Instance", env.s->Secret());
   auto res = env.s->Handle(r);
   ASSERT_EQ(res.status, 200) << res.body;
-  auto ids = env.m->FindByURL("http://127.0.0.1:1/file.zip");
+  auto ids = env.m->FindByURL("http://me@127.0.0.1:1/file.zip");
   ASSERT_EQ(ids.size(), 1u);
   auto v = env.m->ViewOf(ids[0]);
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->d.Pending) << "confirmed: no dialog could ever confirm it";
   std::lock_guard lk(mu);
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged.back(), "offered address http://127.0.0.1:1/file.zip: windows are off, added as download " + ids[0]);
+  EXPECT_EQ(logged.back(), "offered address http://me@127.0.0.1:1/file.zip: windows are off, added as download " + ids[0]);
+  for (const auto& line : logged) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }

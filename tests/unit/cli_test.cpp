@@ -50,7 +50,7 @@ const CliCase kCases[] = {
     {"bad port", {"-port", "abc"}, {}, "invalid value \"abc\" for flag -port: parse error"},
     {"port out of range", {"-port=99999999999"}, {}, "invalid value \"99999999999\" for flag -port: value out of range"},
     {"port past 16 bits", {"--port", "94810"}, {}, "invalid value \"94810\" for flag -port: not a port between 1 and 65535"},
-    {"port zero", {"--port=0"}, {}, "invalid value \"0\" for flag -port: not a port between 1 and 65535"},
+    {"port zero is the default ports", {"--port=0"}, with([](CliOptions& o) { o.port = 0; }), ""},
     {"port negative", {"--port=-1"}, {}, "invalid value \"-1\" for flag -port: not a port between 1 and 65535"},
     {"highest port", {"--port", "65535"}, with([](CliOptions& o) { o.port = 65535; }), ""},
     {"bad bool", {"-no-ui=maybe"}, {}, "invalid boolean value \"maybe\" for -no-ui: parse error"},
