@@ -15,6 +15,7 @@
 #include "internal/core/config.hpp"
 #include "internal/core/hls_probe.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/core/tools.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
 
@@ -116,7 +117,7 @@ void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const st
 }
 
 // The helper tools as the extension learns them (whether yt-dlp is there).
-Json toolsJson(Call&) { return Json::array(); }
+Json toolsJson(core::Manager& m) { return base::parseJson(core::toolsToJson(core::Tools(m))); }
 
 }  // namespace
 
@@ -415,7 +416,7 @@ Reply handlers::hExtMedia(Call& c) {
     base::readField(item, "type", type);
     if (type == "hls") probeMediaItem(*c.s.m_, limit, item, referrer, ua, cookie);
   }
-  return Json{{"items", items}, {"tools", toolsJson(c)}};
+  return Json{{"items", items}, {"tools", toolsJson(*c.s.m_)}};
 }
 
 Reply handlers::hExtVideo(Call& c) {

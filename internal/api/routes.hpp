@@ -139,6 +139,9 @@ struct handlers {
 
   // probing (probe.cpp)
   static Reply hProbe(Call& c);
+  // the helper tools (tools.cpp)
+  static Reply hTools(Call& c);
+  static Reply hToolInstall(Call& c);
 
   // hand-over from a second copy
   static Reply hInternalShow(Call& c);

@@ -5,6 +5,7 @@
 #include "internal/core/hls_fetch.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
+#include "internal/core/ytdlp.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -82,7 +83,7 @@ base::Result<ProbeResult> Probe(Manager& m, const base::Ctx& ctx, const ProbeReq
   if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https"))
     return Error::make("the address is not valid");
   if (r.Kind == "hls") return probeHLS(m, ctx, r);
-  if (r.Kind == "video") return Error::make("video pages cannot be looked up yet");
+  if (r.Kind == "video") return probeVideo(m, ctx, r);
   return Error::make("unknown kind");
 }
 

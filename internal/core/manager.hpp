@@ -65,6 +65,7 @@ struct Options {
 };
 
 class netState;
+class toolBox;
 
 struct Event {
   std::string Type;  // "added", "completed", "failed", "queueDone"
@@ -270,6 +271,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Limiter& globalLimiter() { return limiter_; }
   const std::shared_ptr<netState>& net() const { return net_; }
   Stats& stats() { return stats_; }
+  // The helper tools' installation and version state (tools_install.cpp).
+  std::shared_ptr<toolBox> toolbox() const;
 
   // Extra headers in their stored form; fails rather than store them in the clear.
   // --- run lifecycle (manager_run.cpp) ---
@@ -393,6 +396,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Limiter limiter_;  // the global speed limit; has its own lock
   Stats stats_;      // has its own lock, never held with mu_
   std::shared_ptr<netState> net_;
+  mutable std::mutex toolsMu_;  // leaf lock for the pointer below only
+  mutable std::shared_ptr<toolBox> tools_;
 
   std::mutex saveMu_;
   base::WakeSignal saveCh_;

@@ -8,6 +8,7 @@
 #include "internal/core/segrun.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
+#include "internal/core/ytdlp.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -37,11 +38,6 @@ std::string extOf(const std::string& name) {
 }
 
 std::string withoutExt(const std::string& name) { return name.substr(0, name.size() - extOf(name).size()); }
-
-std::string videoBaseName(const std::string& title, const std::string& host) {
-  std::string t = plat::trimSpace(title);
-  return SanitizeFileName(t.empty() ? host + " video" : t);
-}
 
 }  // namespace
 

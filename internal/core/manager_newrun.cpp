@@ -7,6 +7,7 @@
 #include "internal/core/net.hpp"
 #include "internal/core/segrun.hpp"
 #include "internal/core/srcerror.hpp"
+#include "internal/core/ytdlp_runner.hpp"
 
 namespace vtl::core {
 
@@ -58,6 +59,8 @@ base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it
     auto http = httpSourceForLocked(*this, *it, *snap);
     return std::shared_ptr<runner>(std::make_shared<hlsRunner>(shared_from_this(), it, http->cfg(),
                                                                hlsRunner::configFor(*this, d)));
+  } else if (d.Kind == kind::YtDlp) {
+    return std::shared_ptr<runner>(std::make_shared<ytRunner>(shared_from_this(), it));
   } else if (d.Kind == kind::FTP) {
     auto f = ftpSourceForLocked(*it, snap);
     if (!f) return f.error();

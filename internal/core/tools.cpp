@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/json.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
@@ -59,6 +60,19 @@ std::string toolPath(const Manager& m, std::string_view name) {
   const char* path = std::getenv("PATH");
   r.pathVar = path ? path : "";
   return toolPathFrom(name, r);
+}
+
+std::string toolsToJson(const std::vector<ToolInfo>& tools) {
+  base::Json list = base::Json::array();
+  for (const auto& t : tools) {
+    base::Json j{{"name", t.Name},         {"path", t.Path},         {"version", t.Version},
+                 {"installed", t.Installed}, {"installing", t.Installing}, {"progress", t.Progress}};
+    if (!t.Error.empty()) j["error"] = t.Error;
+    j["canInstall"] = t.CanInstall;
+    if (t.CanInstall && t.ApproxMB > 0) j["approxMB"] = t.ApproxMB;
+    list.push_back(std::move(j));
+  }
+  return base::dumpJson(list);
 }
 
 std::string toolVersion(const base::Ctx& ctx, std::string_view name, const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -29,6 +30,30 @@ std::string toolPathFrom(std::string_view name, const toolRoots& roots);
 // The same with the manager's settings, data folder and this process's
 // executable and PATH. Takes no manager lock.
 std::string toolPath(const Manager& m, std::string_view name);
+
+// One helper tool as the interface sees it.
+struct ToolInfo {
+  std::string Name;  // "yt-dlp", "ffmpeg" or "deno"
+  std::string Path;  // where it was found; "" when not found
+  std::string Version;  // "" until read
+  bool Installed = false;
+  bool Installing = false;
+  double Progress = 0;  // of the installation, 0 to 1
+  std::string Error;    // the last installation's failure
+  bool CanInstall = false;  // an installation source exists for this platform
+  int ApproxMB = 0;         // download size, only when it can be installed
+};
+// The JSON list of the interface ("error" and "approxMB" left out when empty).
+std::string toolsToJson(const std::vector<ToolInfo>& tools);
+
+// yt-dlp, ffmpeg and deno in that order. A tool found at a new path or with
+// a new modification time has its version read on a task of its own, so the
+// first listing after a change shows no version and later ones do.
+std::vector<ToolInfo> Tools(Manager& m);
+// Starts an installation into the data folder's "tools" and returns at once.
+// Fails only when the tool cannot be installed on this platform; a second
+// request while one runs does nothing.
+base::Error InstallTool(Manager& m, std::string_view name);
 
 // The version text of a tool ("" when the call fails), at most 25 s.
 std::string toolVersion(const base::Ctx& ctx, std::string_view name, const std::string& path);

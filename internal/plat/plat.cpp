@@ -100,6 +100,28 @@ std::string DownloadsDir() { return onHost(downloadsDirDarwin, downloadsDirLinux
 
 std::string secretKeyPath() { return onHost(secretKeyPathDarwin, secretKeyPathLinux); }
 
+const char* hostOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+const char* hostArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
 std::string executablePath() {
 #if defined(__APPLE__)
   uint32_t size = 0;

@@ -69,6 +69,10 @@ std::string SystemLanguage();
 bool fileExists(const std::string& path);
 // The running program's absolute path ("" when unknown).
 std::string executablePath();
+// The system and processor this program was built for, as "darwin",
+// "linux" or "windows" and "amd64", "arm64" or "386".
+const char* hostOS();
+const char* hostArch();
 
 // Where the per-user secret key lives; "" when no home folder is known.
 // Kept outside every data folder so a copied data folder reveals nothing.

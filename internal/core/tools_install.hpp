@@ -1,0 +1,97 @@
+// Installing the helper tools: where each one's release file and checksum
+// list are published, the download (continued after an interruption), the
+// SHA-256 check against the list, unpacking from a zip archive, and the
+// atomic placement as an executable in the data folder's "tools".
+//
+// Nothing downloaded is unpacked or made executable before its digest
+// matched the list. The result is written beside the target ("<name>.new" or
+// the "<release file>.download") and renamed onto it, so the target is
+// either the old tool, the new one, or absent; never half a file.
+//
+// State: `toolBox` holds, per tool, the running or last installation and the
+// last version read. Its lock is a leaf: never held across network, file or
+// process work, nor while taking the manager's lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+class Manager;
+
+struct toolSpec {
+  std::string base;     // the release folder's address, ending in "/"
+  std::string asset;    // the release file in it
+  std::string sums;     // the checksum list in it
+  std::string zipFile;  // the executable inside the release file; "" for a plain executable
+  int mb = 0;           // approximate size
+};
+
+// The published release of a tool for os/arch, if there is one.
+std::optional<toolSpec> officialToolSpec(std::string_view name, std::string_view os, std::string_view arch);
+// The same with every base address moved to mirror + "/" + name + "/" when a
+// mirror is given.
+std::optional<toolSpec> toolSpecFor(std::string_view name, std::string_view os, std::string_view arch,
+                                    std::string_view mirror = {});
+// The approximate size of a tool whatever the platform (35, 190, 50).
+int toolApproxMB(std::string_view name);
+
+// VTL_TOOLS_MIRROR trimmed and without trailing "/" ("" none).
+std::string toolMirrorFrom(const plat::EnvFn& env);
+// The platform installations are for: the build's own, or VTL_TOOLS_PLATFORM
+// ("os/arch", both parts non-empty) when a mirror is set.
+std::pair<std::string, std::string> toolPlatformFrom(const plat::EnvFn& env);
+std::string toolMirror();
+std::pair<std::string, std::string> toolPlatform();
+
+// The digest the checksum list gives for file (lower case), or "".
+std::string sumFor(std::string_view list, std::string_view file);
+// SHA-256 of a whole file, lower-case hex.
+base::Result<std::string> sha256File(const std::string& path);
+// Writes the first non-folder entry of the archive whose last path element
+// equals member (any case) to out (mode 0755), at most 1 GiB.
+base::Error unzipOne(const std::string& archive, const std::string& member, const std::string& out);
+// An existing file that is not a folder.
+bool isFile(const std::string& path);
+
+struct toolState {
+  bool installing = false;
+  double progress = 0;
+  std::string err;
+  std::string version, verKey;  // the last version read and the path|time it belongs to
+  bool verBusy = false;
+};
+
+class toolBox {
+ public:
+  std::mutex mu;
+  std::unordered_map<std::string, toolState> st;  // by tool name
+};
+
+using progressFn = std::function<void(double)>;
+
+// A GET of at most limit bytes (60 s); a status other than 200 fails with
+// "<file>: HTTP <status>".
+base::Result<std::string> fetchSmall(Manager& m, const base::Ctx& ctx, const std::string& url, std::size_t limit);
+// The file at url into path in up to 5 attempts, each continuing from what
+// is there already; progress gets the fraction received when the size is known.
+base::Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+                      const progressFn& progress);
+base::Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+                      std::int64_t present, const progressFn& progress);
+// One whole installation into toolsDir.
+base::Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const std::string& toolsDir,
+                        const toolSpec& spec);
+void toolProgress(Manager& m, std::string_view name, double fraction);
+
+}  // namespace vtl::core
