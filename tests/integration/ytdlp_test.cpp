@@ -17,6 +17,7 @@
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/process.hpp"
+#include "support/proxy_servers.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl;
@@ -342,4 +343,21 @@ TEST(YtdlpFake, RunnerResultsAndFailures) {
   EXPECT_EQ(got.Err, "[x] 1: HTTP Error 404: Not Found");
   EXPECT_EQ(got.RetryAt, 0);
   EXPECT_TRUE(exists(got.PartPath + ".d"));
+}
+
+TEST(YtdlpReal, ProbeThroughAProxyWithALogin) {
+  if (!haveYtdlp()) GTEST_SKIP() << "yt-dlp is not installed";
+  HttpProxy proxy("me", "secret pass");
+  YtEnv e("", [&](core::Settings& s) {
+    s.Proxy.Mode = "manual";
+    s.Proxy.URL = proxy.url();
+    s.Proxy.User = "me";
+    s.Proxy.Pass = "secret pass";
+  });
+  e.srv.add("/page.html", Resource::bytes(kPage)).contentType("text/html");
+  e.srv.add("/media/clip.mp4", Resource::bytes(Resource::pattern(10 << 10).all())).contentType("video/mp4");
+  auto r = e.probe(e.srv.url("/page.html"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_GE(proxy.stats().forwarded, 1);
+  EXPECT_EQ(proxy.stats().authFailures, 0);
 }
