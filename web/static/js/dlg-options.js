@@ -10,6 +10,7 @@ import {
   SPEED_PRESETS, clampInt,
 } from './dlgmodel.js';
 import { openScheduler as openSchedulerDlg } from './dlg-scheduler.js';
+import { toolList } from './dlg-video.js';
 
 const LANGS = [['auto', null], ['vi', 'Tiếng Việt'], ['en', 'English']];
 
@@ -225,12 +226,23 @@ export function openOptions(store, tab) {
       ];
     },
     video() {
-      return [h('div', { class: 'soon' }, h('div', { class: 'soon-icon' }, icon('video')), h('p', null, t('win.soon')))];
+      if (tools) tools.stop();
+      tools = toolList(store);
+      return [
+        section(t('opt.secTools'), tools.el),
+        section('', boundCheck(f, 'hlsToMp4', t('opt.hlsToMp4'))),
+        section(t('opt.secPaths'),
+          h('div', { class: 'grid2' }, field(t('opt.ytdlpPath'), bound(f, 'ytdlpPath', { placeholder: t('opt.pathAutoHint') })),
+            field(t('opt.ffmpegPath'), bound(f, 'ffmpegPath', { placeholder: t('opt.pathAutoHint') }))),
+          h('div', { class: 'hint' }, t('opt.pathAutoHint'))),
+      ];
     },
   };
 
   let cur = '';
+  let tools = null;  // the Video tab's live tool list
   const show = (id) => {
+    if (tools && id !== 'video') { tools.stop(); tools = null; }
     cur = id;
     clear(pane);
     for (const n of builders[id]()) pane.appendChild(n);
@@ -258,6 +270,7 @@ export function openOptions(store, tab) {
 
   const d = openDialog({
     key: 'options', title: t('opt.title'), titleIcon: 'gear', width: 820, className: 'dlg-options',
+    onClose: () => { if (tools) tools.stop(); },
     body: h('div', { class: 'opt-wrap' }, strip.el, pane),
     buttons: [
       { id: 'cancel', label: t('btn.cancel') },

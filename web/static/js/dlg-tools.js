@@ -1,11 +1,10 @@
-// Batch, statistics, about and shortcut dialogs (the video dialog is still a
-// placeholder).
+// Batch, statistics, about and shortcut dialogs.
 
 import { h, clear, nameFromUrl } from './util.js';
 import { t, apiErrText, fmtSize, fmtNum, lang } from './i18n.js';
 import { icon, logo } from './icons.js';
 import { openDialog, toast, input, field, select, tabStrip, isStandalone } from './win.js';
-import { openSoon, pickFolder } from './dialogs.js';
+import { pickFolder } from './dialogs.js';
 import { previewSlice, extChips, urlExt, chartBars, tableDays, sumDays, dayOfMs } from './dlgmodel.js';
 
 // --- batch ----------------------------------------------------------------------
@@ -138,11 +137,8 @@ export function openBatch(store, o = {}) {
   return d;
 }
 
-// o: {url, url2, downloadId}
-export function openVideo(store, o = {}) {
-  void store; void o;
-  return openSoon('video', t('tb.video'), 'video');
-}
+// The video dialog lives in dlg-video.js.
+export { openVideo } from './dlg-video.js';
 
 // --- statistics ----------------------------------------------------------------------
 
