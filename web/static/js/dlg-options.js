@@ -233,8 +233,7 @@ export function openOptions(store, tab) {
         section('', boundCheck(f, 'hlsToMp4', t('opt.hlsToMp4'))),
         section(t('opt.secPaths'),
           h('div', { class: 'grid2' }, field(t('opt.ytdlpPath'), bound(f, 'ytdlpPath', { placeholder: t('opt.pathAutoHint') })),
-            field(t('opt.ffmpegPath'), bound(f, 'ffmpegPath', { placeholder: t('opt.pathAutoHint') }))),
-          h('div', { class: 'hint' }, t('opt.pathAutoHint'))),
+            field(t('opt.ffmpegPath'), bound(f, 'ffmpegPath', { placeholder: t('opt.pathAutoHint') })))),
       ];
     },
   };

@@ -4,7 +4,7 @@
 import { h, clear, normalizeUrl } from './util.js';
 import { t, apiErrText, fmtSize } from './i18n.js';
 import { icon } from './icons.js';
-import { openDialog, input } from './win.js';
+import { openDialog, input, toast } from './win.js';
 import { saveFields } from './dialogs.js';
 import { openProgress } from './dlg-download.js';
 import { fmtDuration, preselect, nameFor, categoryFor, videoNotes, installedKey } from './videomodel.js';
@@ -13,6 +13,12 @@ const TOOL_POLL_MS = 900;
 const TOOL_NAMES = { 'yt-dlp': 'yt-dlp', ffmpeg: 'ffmpeg', deno: 'Deno' };
 
 function toolName(n) { return TOOL_NAMES[n] || n; }
+
+// Another listing is due while something installs, and a few times while a
+// found tool's version is still being read.
+function morePolls(tools, tries) {
+  return tools.some((x) => x.installing) || (tries < 6 && tools.some((x) => x.installed && !x.version));
+}
 
 function noteEl(n) {
   const vars = Object.assign({}, n.vars || {});
@@ -36,6 +42,7 @@ export function openVideo(store, o = {}) {
   let chosen = -1;
   let toolsKey = null;
   let pollTimer = 0;
+  let versionTries = 0;
   let d = null;
   const url2 = o.url2 || '';
 
@@ -112,6 +119,7 @@ export function openVideo(store, o = {}) {
   const startInstall = async (btn, names) => {
     btn.disabled = true;
     try { await installAll(store, names); } catch (e) { d.setError(apiErrText(e)); }
+    versionTries = 0;
     loadTools();
   };
 
@@ -128,7 +136,7 @@ export function openVideo(store, o = {}) {
     if (toolsKey !== null && key !== toolsKey && urlIn.value.trim()) lookup();
     toolsKey = key;
     drawNotes();
-    if (tools.some((x) => x.installing)) pollTimer = setTimeout(loadTools, TOOL_POLL_MS);
+    if (morePolls(tools, versionTries++)) pollTimer = setTimeout(loadTools, TOOL_POLL_MS);
   };
 
   const ask = async (url) => store.api.post('/probe', { url, kind: 'video' });
@@ -226,6 +234,7 @@ export function openVideo(store, o = {}) {
 export function toolList(store) {
   const el = h('div', { class: 'tool-list' }, h('div', { class: 'muted' }, '…'));
   let timer = 0;
+  let tries = 0;
   let stopped = false;
   const draw = (tools) => {
     clear(el);
@@ -239,7 +248,8 @@ export function toolList(store) {
           h('span', null, x.installed ? t('opt.vidUpdate') : t('opt.vidInstall') + (x.approxMB ? ` (${x.approxMB} MB)` : '')));
         b.addEventListener('click', async () => {
           b.disabled = true;
-          try { await installAll(store, [x.name]); } catch (e) { x.error = apiErrText(e); }
+          tries = 0;
+          try { await installAll(store, [x.name]); } catch (e) { toast(apiErrText(e), 'error', 7000); }
           refresh();
         });
         btns.appendChild(b);
@@ -271,7 +281,7 @@ export function toolList(store) {
     }
     if (stopped || !el.isConnected) return;
     draw(tools);
-    if (tools.some((x) => x.installing)) timer = setTimeout(refresh, TOOL_POLL_MS);
+    if (morePolls(tools, tries++)) timer = setTimeout(refresh, TOOL_POLL_MS);
   }
   refresh();
   return { el, stop() { stopped = true; clearTimeout(timer); } };
