@@ -165,7 +165,7 @@ TEST(ApiAccess, Matrix) {
       {"level 2 extension token", "GET", "/api/fs", own, none, Cred::extToken, 401, "unauthorized"},
       {"level 2 right token", "GET", "/api/fs", own, none, Cred::uiToken, 200, ""},
       {"level 2 right token from own page", "GET", "/api/fs", own, "http://localhost:$", Cred::uiToken, 200, ""},
-      {"level 2 not wired yet", "GET", "/api/tools", own, none, Cred::uiToken, 501, ""},
+      {"level 2 tools", "GET", "/api/tools", own, none, Cred::uiToken, 200, ""},
       {"level 2 not wired refuses first", "GET", "/api/state", own, none, Cred::wrongToken, 401, "unauthorized"},
       // level 3
       {"level 3 no credential", "POST", "/api/internal/code", own, none, Cred::none, 401, "unauthorized"},
