@@ -111,6 +111,7 @@ function dialogs(page) {
       await pat.press('Enter');
       await page.locator('.dlg.dlg-batch .bat-row').first().waitFor();
     }],
+    ['video', async () => { await closeDialogs(page); await tb(page, 'Video'); await page.locator('.dlg.dlg-video .vid-notes .hint').first().waitFor(); }],
     ['statistics', async () => { await closeDialogs(page); await menu(page, 'view', 'Statistics'); await page.locator('.dlg.dlg-stats .tiles').waitFor(); }],
     ['about', async () => { await closeDialogs(page); await menu(page, 'help', 'About Vantrel'); }],
     ['shortcuts', async () => { await closeDialogs(page); await menu(page, 'help', 'Keyboard shortcuts'); }],

@@ -100,7 +100,7 @@ test('options, Video tab: the tools with their state', { timeout: 60000 }, async
     await page.locator('.toolbar .tb-btn[title="Options"]').click();
     const dlg = page.locator('.dlg-options');
     await dlg.waitFor();
-    await dlg.locator('[role=tab]', { hasText: 'Video' }).click();
+    await dlg.locator('.tabs.vertical .tab', { hasText: 'Video' }).click();
     const rows = dlg.locator('.tool-row');
     await until(async () => (await rows.count()) === 3, { what: 'three tools' });
     assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.tool)), ['yt-dlp', 'ffmpeg', 'deno']);
