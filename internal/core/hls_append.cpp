@@ -1,6 +1,12 @@
 // Appending finished pieces to the track file in playlist order while the
 // download runs, so most bytes are written once instead of once as a piece
 // and again by the join.
+//
+// A piece counts as finished only once it is safe from a crash of the
+// program: appended at the write position and noted in the piece log, or
+// stored as its own file. A piece that finishes ahead of the write position
+// is stored as its file at once (nothing waits in memory), and is appended
+// from there when its turn comes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +26,9 @@ using base::Error;
 
 namespace {
 
-// Early pieces held in memory per track, at most.
-constexpr std::int64_t kWindowBytes = 24 << 20;
+// The track file is flushed and the position file written every this many
+// appended pieces; the piece files appended since then are deleted after it.
 constexpr int kBlock = 16;
-// The longest a worker waits for room before it fetches anyway (the piece is
-// then stored as a file if memory is still full).
-constexpr auto kRoomWait = std::chrono::milliseconds(1000);
 
 // Spare piece buffers kept for reuse (fresh memory costs a page fault per page).
 constexpr std::size_t kPoolKeep = 16;
@@ -72,25 +75,22 @@ base::Result<int> hlsRunner::openAppend(track& t, int count) {
   a.onDisk.assign(static_cast<std::size_t>(count), false);
   int fd = ::open(t.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return diskErrno("cannot create the file", errno);
-  auto pos = readJoinPos(t.output, count);
-  if (pos && ::ftruncate(fd, pos->size) == 0) {
-    a.next = a.synced = pos->next;
-    a.lastMap = pos->map;
-    a.size = pos->size;
-  } else {
-    ::unlink(joinPosPath(t.output).c_str());
-    if (::ftruncate(fd, 0) != 0) {
-      int en = errno;
-      ::close(fd);
-      return diskErrno("cannot write the file", en);
-    }
+  auto pos = resumeTrack(fd, t.output, count);
+  if (!pos) {
+    ::close(fd);
+    return pos.error();
   }
-  if (::lseek(fd, 0, SEEK_END) < 0) {
+  int logFd = ::open(pieceLogPath(t.output).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) {
     int en = errno;
     ::close(fd);
-    return diskErrno("cannot write the file", en);
+    return diskErrno("cannot create the file", en);
   }
+  a.next = a.synced = pos->next;
+  a.lastMap = pos->map;
+  a.size = pos->size;
   a.fd = fd;
+  a.logFd = logFd;
   return a.next;
 }
 
@@ -128,31 +128,17 @@ Error hlsRunner::storePiece(const track& t, int idx, const pieceBuf& data) {
 Error hlsRunner::appendPiece(int ti, int idx, pieceBuf data) {
   track& t = tracks_[static_cast<std::size_t>(ti)];
   appendState& a = *t.app;
-  bool keep;
+  bool atPosition;
   {
     std::lock_guard lk(a.mu);
-    auto n = static_cast<std::int64_t>(data.n);
-    keep = a.fd >= 0 && !a.stopped && (idx == a.next || a.pendingBytes + n <= kWindowBytes);
-    if (keep) {
-      a.pendingBytes += n;
-      a.pending.emplace(idx, std::move(data));
-    }
+    atPosition = a.fd >= 0 && !a.stopped && !a.draining && idx == a.next;
+    if (atPosition) a.draining = true;  // this thread appends it, then what follows
   }
-  if (!keep) {
-    Error e = storePiece(t, idx, data);
-    giveBuf(std::move(data));
-    if (e) return e;
-    return pieceStored(ti, idx);
-  }
-  return drain(ti);
-}
-
-void hlsRunner::waitForRoom(int ti, int idx) {
-  appendState& a = *tracks_[static_cast<std::size_t>(ti)].app;
-  std::unique_lock lk(a.mu);
-  ctx_->waitOn(a.room, lk, kRoomWait, [&] {
-    return a.fd < 0 || a.stopped || idx <= a.next || a.pendingBytes < kWindowBytes / 2;
-  });
+  if (atPosition) return drain(ti, &data);
+  Error e = storePiece(t, idx, data);
+  giveBuf(std::move(data));
+  if (e) return e;
+  return pieceStored(ti, idx);
 }
 
 Error hlsRunner::pieceStored(int ti, int idx) {
@@ -161,13 +147,16 @@ Error hlsRunner::pieceStored(int ti, int idx) {
     std::lock_guard lk(a.mu);
     a.onDisk[static_cast<std::size_t>(idx)] = true;
   }
-  return drain(ti);
+  return drain(ti, nullptr);
 }
 
 Error hlsRunner::recordPosition(track& t, appendState& a, int next, int lastMap, std::int64_t size) {
   if (Error e = syncFile(a.fd)) return diskErr("cannot write the file", e);
   joinPos p{lastMap, next, size};
   if (Error e = writeFileAtomic(joinPosPath(t.output), joinPosJson(p), 0644)) return diskErr("cannot write the file", e);
+  // The position file now holds what the log said; lines left by a crash
+  // right before this are skipped when read.
+  if (::ftruncate(a.logFd, 0) != 0) return diskErrno("cannot write the file", errno);
   std::vector<int> done;
   {
     std::lock_guard lk(a.mu);
@@ -178,54 +167,45 @@ Error hlsRunner::recordPosition(track& t, appendState& a, int next, int lastMap,
   return {};
 }
 
-Error hlsRunner::drain(int ti) {
+Error hlsRunner::drain(int ti, pieceBuf* first) {
   track& t = tracks_[static_cast<std::size_t>(ti)];
   appendState& a = *t.app;
   const auto& segs = t.media.segs;
   const int count = static_cast<int>(segs.size());
   std::unique_lock lk(a.mu);
-  if (a.draining || a.fd < 0 || a.stopped) return {};
-  a.draining = true;
+  const int firstIdx = a.next;  // a given first piece is the one at the write position
+  if (!first) {
+    if (a.draining || a.fd < 0 || a.stopped) return {};
+    a.draining = true;
+  }
   std::unique_ptr<char[]> buf;
   bool kernelCopy = true;
   Error err;
   while (a.next < count) {
     const int idx = a.next;
-    pieceBuf data;
-    bool fromFile = false;
-    if (auto it = a.pending.find(idx); it != a.pending.end()) {
-      data = std::move(it->second);
-      a.pendingBytes -= static_cast<std::int64_t>(data.n);
-      a.pending.erase(it);
-      a.room.notify_all();
-    } else if (a.onDisk[static_cast<std::size_t>(idx)]) {
-      fromFile = true;
-    } else {
-      break;
-    }
+    const bool fromMem = first != nullptr;
+    if (!fromMem && !a.onDisk[static_cast<std::size_t>(idx)]) break;
     const hlsSeg& s = segs[static_cast<std::size_t>(idx)];
     const std::string* init = nullptr;
     if (s.mapIdx >= 0 && s.mapIdx != a.lastMap) {
       auto m = a.maps.find(s.mapIdx);
       if (m == a.maps.end()) {
         // A section not fetched ahead: from here on the final join appends.
-        if (!fromFile) {
-          a.pendingBytes += static_cast<std::int64_t>(data.n);
-          a.pending.emplace(idx, std::move(data));
-        }
         a.stopped = true;
         break;
       }
       init = &m->second;  // `maps` does not change while pieces flow
     }
-    const int fd = a.fd;
+    const int fd = a.fd, logFd = a.logFd;
+    const int mapAfter = init ? s.mapIdx : a.lastMap;
+    const std::int64_t at = a.size;
     lk.unlock();
     std::int64_t added = 0;
     if (init) {
       err = appendAll(fd, init->data(), init->size());
       added += static_cast<std::int64_t>(init->size());
     }
-    if (!err && fromFile) {
+    if (!err && !fromMem) {
       int in = ::open(segPath(t, idx).c_str(), O_RDONLY | O_CLOEXEC);
       if (in < 0) {
         err = Error::fromErrno("open", errno);
@@ -236,19 +216,27 @@ Error hlsRunner::drain(int ti) {
         ::close(in);
       }
     } else if (!err) {
-      err = appendAll(fd, data.p.get(), data.n);
-      added += static_cast<std::int64_t>(data.n);
+      err = appendAll(fd, first->p.get(), first->n);
+      added += static_cast<std::int64_t>(first->n);
     }
-    giveBuf(std::move(data));
+    // The piece counts as finished from this line on.
+    if (!err) {
+      std::string line = pieceLogLine(idx, at + added, mapAfter);
+      err = appendAll(logFd, line.data(), line.size());
+    }
+    if (fromMem) {
+      giveBuf(std::move(*first));
+      first = nullptr;
+    }
     lk.lock();
     if (err) {
       a.stopped = true;
       break;
     }
     a.next = idx + 1;
-    if (init) a.lastMap = s.mapIdx;
-    a.size += added;
-    if (fromFile) a.consumed.push_back(idx);
+    a.lastMap = mapAfter;
+    a.size = at + added;
+    if (!fromMem) a.consumed.push_back(idx);
     if (a.next % kBlock == 0 || a.next == count) {
       int next = a.next, lastMap = a.lastMap;
       std::int64_t size = a.size;
@@ -262,8 +250,15 @@ Error hlsRunner::drain(int ti) {
     }
   }
   a.draining = false;
-  a.room.notify_all();  // stopped, or at a piece not there yet
   lk.unlock();
+  if (first) {
+    // Not appended (a section not fetched ahead): kept as its file for the join.
+    Error e = storePiece(t, firstIdx, *first);
+    giveBuf(std::move(*first));
+    if (e) return e;
+    std::lock_guard g(a.mu);
+    a.onDisk[static_cast<std::size_t>(firstIdx)] = true;
+  }
   if (err) return srcOf(err) ? err : diskErr("cannot write the file", err);
   return {};
 }
@@ -271,29 +266,23 @@ Error hlsRunner::drain(int ti) {
 Error hlsRunner::settleAppend(track& t) {
   if (!t.app) return {};
   appendState& a = *t.app;
-  std::map<int, pieceBuf> early;
   int next, lastMap, synced;
   std::int64_t size;
   {
     std::lock_guard lk(a.mu);
-    early.swap(a.pending);
-    a.pendingBytes = 0;
     next = a.next;
     lastMap = a.lastMap;
     size = a.size;
     synced = a.synced;
   }
-  Error err;
-  for (auto& [idx, data] : early) {
-    if (!err) err = storePiece(t, idx, data);
-    giveBuf(std::move(data));
-  }
   // next and size count only whole appended pieces; bytes a failed append
   // left past them are cut off by the join, which truncates to the position.
-  if (!err && next != synced && next > 0) err = recordPosition(t, a, next, lastMap, size);
+  Error err;
+  if (next != synced && next > 0) err = recordPosition(t, a, next, lastMap, size);
   std::lock_guard lk(a.mu);
   if (a.fd >= 0) ::close(a.fd);
-  a.fd = -1;
+  if (a.logFd >= 0) ::close(a.logFd);
+  a.fd = a.logFd = -1;
   return err;
 }
 

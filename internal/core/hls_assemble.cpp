@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -37,6 +38,11 @@ std::string posPath(const std::string& trackFile) { return joinPosPath(trackFile
 }  // namespace
 
 std::string joinPosPath(const std::string& trackFile) { return trackFile + ".pos"; }
+std::string pieceLogPath(const std::string& trackFile) { return trackFile + ".log"; }
+
+std::string pieceLogLine(int idx, std::int64_t size, int map) {
+  return std::to_string(idx) + " " + std::to_string(size) + " " + std::to_string(map) + "\n";
+}
 
 Error syncFile(int fd) {
 #ifdef __APPLE__
@@ -90,7 +96,10 @@ std::string joinPosJson(const joinPos& p) {
          ",\"Size\":" + std::to_string(p.size) + "}";
 }
 
-std::optional<joinPos> readJoinPos(const std::string& trackFile, int count) {
+namespace {
+
+// The position file as written, when it reads and fits count pieces.
+std::optional<joinPos> readPosFile(const std::string& trackFile, int count) {
   auto text = readFile(posPath(trackFile));
   if (!text) return std::nullopt;
   base::Json j = base::parseJson(*text);
@@ -102,9 +111,74 @@ std::optional<joinPos> readJoinPos(const std::string& trackFile, int count) {
   base::readField(j, "Next", p.next);
   base::readField(j, "Size", p.size);
   if (p.next < 1 || p.next > count || p.size < 0) return std::nullopt;
-  struct stat st {};
-  if (::stat(trackFile.c_str(), &st) != 0 || st.st_size < p.size) return std::nullopt;
   return p;
+}
+
+// p moved on by the log lines that continue it, in order; lines before it
+// (left by a crash between a position write and the log's emptying) are
+// skipped, and the first line that does not read or does not follow ends it.
+joinPos withLog(joinPos p, const std::string& log, int count) {
+  const char* c = log.c_str();
+  const char* end = c + log.size();
+  while (c < end) {
+    const char* nl = static_cast<const char*>(std::memchr(c, '\n', static_cast<std::size_t>(end - c)));
+    if (!nl) break;  // a line cut short
+    char* e = nullptr;
+    long long idx = std::strtoll(c, &e, 10);
+    if (e == c || *e != ' ') break;
+    const char* s = e + 1;
+    long long size = std::strtoll(s, &e, 10);
+    if (e == s || *e != ' ') break;
+    const char* m = e + 1;
+    long long map = std::strtoll(m, &e, 10);
+    if (e == m || e != nl) break;
+    if (idx >= p.next) {
+      if (idx != p.next || idx >= count || size < p.size || map < -1) break;
+      p = {static_cast<int>(map), static_cast<int>(idx) + 1, size};
+    }
+    c = nl + 1;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::optional<joinPos> readJoinPos(const std::string& trackFile, int count) {
+  struct stat st {};
+  if (::stat(trackFile.c_str(), &st) != 0) return std::nullopt;
+  auto recorded = readPosFile(trackFile, count);
+  if (recorded && st.st_size < recorded->size) recorded.reset();  // the file lost data the position claims
+  joinPos p = recorded.value_or(joinPos{});
+  if (auto log = readFile(pieceLogPath(trackFile)); log && !log->empty()) {
+    joinPos moved = withLog(p, *log, count);
+    if (st.st_size >= moved.size) p = moved;
+  }
+  if (p.next < 1) return std::nullopt;
+  return p;
+}
+
+base::Result<joinPos> resumeTrack(int fd, const std::string& trackFile, int count) {
+  joinPos at;
+  auto pos = readJoinPos(trackFile, count);
+  if (pos && ::ftruncate(fd, pos->size) == 0) {
+    at = *pos;
+  } else {
+    ::unlink(posPath(trackFile).c_str());
+    if (::ftruncate(fd, 0) != 0) return diskErrno("cannot write the file", errno);
+  }
+  // Appending from the end (not O_APPEND, which the kernel's file copy refuses).
+  if (::lseek(fd, 0, SEEK_END) < 0) return diskErrno("cannot write the file", errno);
+  std::string log = pieceLogPath(trackFile);
+  struct stat st {};
+  if (::stat(log.c_str(), &st) == 0 && st.st_size > 0) {
+    if (at.next > 0) {
+      if (Error e = syncFile(fd)) return diskErr("cannot write the file", e);
+      if (Error e = writeFileAtomic(posPath(trackFile), joinPosJson(at), 0644))
+        return diskErr("cannot write the file", e);
+    }
+    if (::truncate(log.c_str(), 0) != 0) return diskErrno("cannot write the file", errno);
+  }
+  return at;
 }
 
 std::string fileHead(const std::string& path, std::size_t n) {
@@ -200,17 +274,10 @@ Error hlsRunner::joinTrack(track& t) {
 
   const auto& segs = t.media.segs;
   const int count = static_cast<int>(segs.size());
-  int start = 0, lastMap = -1;
-  auto pos = readJoinPos(t.output, count);
-  if (pos && ::ftruncate(fd, pos->size) == 0) {
-    start = pos->next;
-    lastMap = pos->map;
-  } else {
-    ::unlink(posPath(t.output).c_str());
-    if (::ftruncate(fd, 0) != 0) return diskErrno("cannot write the file", errno);
-  }
-  // Appending from the end (not O_APPEND, which the kernel's file copy refuses).
-  if (::lseek(fd, 0, SEEK_END) < 0) return diskErrno("cannot write the file", errno);
+  auto pos = resumeTrack(fd, t.output, count);
+  if (!pos) return pos.error();
+  const int start = pos->next;
+  int lastMap = pos->map;
 
   std::unique_ptr<char[]> buf;
   bool kernelCopy = true;

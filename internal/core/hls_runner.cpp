@@ -370,7 +370,6 @@ void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& nex
     if (ctx_->done() || failed()) return;
     std::size_t i = next.fetch_add(1);
     if (i >= jobs.size()) return;
-    waitForRoom(jobs[i].first, jobs[i].second);
     fetchJob(jobs[i]);
   }
 }

@@ -8,7 +8,7 @@
 // missing pieces through both speed limiters, decrypting AES-128 on the way
 // (each key fetched once per run); finished pieces go into the track file in
 // playlist order as they come (hls_append.cpp), or into files of their own
-// when they cannot yet. When every piece is there, the assembly
+// when they come ahead of their turn. When every piece is there, the assembly
 // (hls_assemble.cpp) joins what is left, converts with ffmpeg where asked and
 // moves the result into place. Finished pieces survive a stop or a failure
 // (in the track file up to its recorded position, or as files), so a restart
@@ -24,7 +24,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,28 +87,27 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
 
  private:
   // Finished pieces go straight into the track file in playlist order
-  // (hls_append.cpp): a piece that arrives early waits in memory, within a
-  // bounded window, for those before it; past the window, or once the track
-  // needs an initialisation section this run has not fetched ahead, pieces
-  // are stored as files and the final join appends them. The position file
-  // is written every 16 appended pieces as in the join, so the two continue
-  // each other. `mu` is a leaf lock, never held across file work; only the
-  // thread that set `draining` writes to `fd`.
+  // (hls_append.cpp): the piece at the write position is appended from
+  // memory and noted in the piece log at once; a piece that finishes ahead
+  // of it is stored as its file and appended from there in its turn. Once
+  // the track needs an initialisation section this run has not fetched
+  // ahead, pieces stay files and the final join appends them. The position
+  // file is written every 16 appended pieces as in the join, so the two
+  // continue each other. `mu` is a leaf lock, never held across file work;
+  // only the thread that set `draining` writes to `fd` and `logFd`.
   struct appendState {
     std::mutex mu;
-    int fd = -1;
-    int next = 0;  // the next piece to append
+    int fd = -1;     // the track file
+    int logFd = -1;  // its piece log
+    int next = 0;    // the next piece to append
     int lastMap = -1;
     std::int64_t size = 0;  // of the track file
     int synced = 0;         // `next` as the position file has it
     bool draining = false;
     bool stopped = false;
-    std::map<int, pieceBuf> pending;  // early pieces
-    std::int64_t pendingBytes = 0;
     std::vector<bool> onDisk;    // pieces stored as files
     std::vector<int> consumed;   // piece files appended since the last sync (deleted after it)
     std::map<int, std::string> maps;  // sections fetched ahead; not changed once pieces flow
-    std::condition_variable_any room;  // signalled as early pieces leave memory
   };
 
   struct track {
@@ -161,16 +159,16 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   // before it count as present. Returns that count.
   base::Result<int> openAppend(track& t, int count);
   base::Error fetchFirstMap(track& t);
-  // A finished piece, in memory or (stored) as its file.
+  // A finished piece in memory: appended when it is at the write position,
+  // else stored as its file. Returns once it is safe on disk either way.
   base::Error appendPiece(int ti, int idx, pieceBuf data);
+  // A finished piece stored as its file.
   base::Error pieceStored(int ti, int idx);
-  // Before a worker starts piece idx: fetching far ahead of the appending
-  // only fills memory, so it waits (a little) while the early pieces fill
-  // half the window.
-  void waitForRoom(int ti, int idx);
-  base::Error drain(int ti);
-  // The end of the download phase: early pieces left in memory become files
-  // and the position is recorded where the appending stopped.
+  // Appends what is there from the write position on: first (the piece at
+  // the write position, whose caller set `draining`), then stored pieces.
+  base::Error drain(int ti, pieceBuf* first);
+  // The end of the download phase: the position is recorded where the
+  // appending stopped and the track file closed.
   base::Error settleAppend(track& t);
   base::Error storePiece(const track& t, int idx, const pieceBuf& data);
   pieceBuf takeBuf();

@@ -1,6 +1,7 @@
 // Stream downloads of the real program across restarts: stopped while pieces
-// are still coming, and killed in the middle of the join. Each time the next
-// start finishes the stream without fetching again what it already had.
+// are still coming, killed while they are coming, and killed in the middle of
+// the join. Each time the next start finishes the stream without fetching
+// again what it already had.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,16 @@ std::set<int> piecesIn(const std::string& dir) {
     if (n.ends_with(".seg")) s.insert(std::stoi(n.substr(0, n.size() - 4)));
   }
   return s;
+}
+
+// Turns the conversion to MP4 off, so the result is the pieces joined.
+void joinOnly(const Program& prog) {
+  auto got = prog.client().Get("/api/settings", prog.headers());
+  ASSERT_TRUE(got && got->status == 200);
+  json s = json::parse(got->body)["settings"];
+  s["hlsToMp4"] = false;
+  auto put = prog.client().Put("/api/settings", prog.headers(), s.dump(), "application/json");
+  ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
 }
 
 }  // namespace
@@ -139,6 +150,67 @@ TEST(StreamRestart, KilledInTheMiddleOfTheJoinTheNextStartContinuesIt) {
   ProbeView p = ffprobe(end.value("path", ""));
   EXPECT_NEAR(p.duration, media.fmp4.duration, 0.3) << p.raw;
   EXPECT_EQ(p.types, (std::vector<std::string>{"video", "audio"})) << p.raw;
+  EXPECT_TRUE(jobFolder(prog.out()).empty());
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+// Killed while pieces come: piece 60 hangs, so 0 to 59 went into the track
+// file in order and 61 to 199 finished ahead of it; 200 on hang too. Every
+// finished piece counts as done only once it is safe on disk, so after the
+// kill the next start fetches again only the pieces that were in transfer
+// (at most one per connection), and the result is the pieces byte for byte.
+TEST(StreamRestart, KilledWhilePiecesComeTheNextStartFetchesOnlyThoseInTransfer) {
+  const StreamMedia& media = streamMedia();
+  if (!media.ok) GTEST_FAIL() << media.why;
+  constexpr int kConns = 4, kHole = 60, kHangFrom = 200, kCount = 240;
+  HttpTestServer srv;
+  ServeOptions so;
+  so.list = "cut.m3u8";
+  std::string url = serveStream(srv, "/k", media.ts, so);
+  auto hangs = [&](int i) { return i == kHole || i >= kHangFrom; };
+  for (int i = 0; i < kCount; ++i)
+    if (hangs(i)) srv.at(piecePath("/k", media.ts, i)).stallAfter(0);
+
+  Program prog;
+  ASSERT_TRUE(prog.start());
+  joinOnly(prog);
+  std::string id = prog.add({{"url", url}, {"kind", "hls"}, {"maxConns", kConns}});
+  ASSERT_FALSE(id.empty());
+  // Every piece that does not hang is done; each connection waits on one that does.
+  json seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = prog.item(id);
+        return seen.is_object() && seen.contains("hls") && seen["hls"].value("doneSeg", 0) == kHangFrom - 1;
+      },
+      60s))
+      << seen.dump();
+  ASSERT_TRUE(eventually([&] { return slurp(prog.data() + "/state.json").find(id) != std::string::npos; }, 10s));
+  EXPECT_EQ(Program::statusOf(seen), "downloading");
+  prog.kill();
+  ASSERT_EQ(prog.child().termSignal(), SIGKILL);
+  for (int i = 0; i < kCount; ++i)
+    if (hangs(i)) srv.at(piecePath("/k", media.ts, i)).release();
+
+  ASSERT_TRUE(prog.start());
+  std::string st = Program::statusOf(prog.item(id));
+  if (st != "downloading" && st != "connecting" && st != "finishing" && st != "completed") {
+    ASSERT_TRUE(prog.action(id, "start")) << st;
+  }
+  json end = prog.waitEnd(id, 90s);
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("fileName", ""), "cut.ts");
+  EXPECT_TRUE(slurp(end.value("path", "")) == media.ts.joined()) << "the result differs from the pieces";
+  int again = 0;
+  for (int i = 0; i < kCount; ++i) {
+    auto n = srv.stats(piecePath("/k", media.ts, i)).requests;
+    if (!hangs(i)) {
+      EXPECT_EQ(n, 1) << "finished piece " << i << " fetched again";
+    }
+    EXPECT_LE(n, 2) << i;
+    again += static_cast<int>(n) - 1;
+  }
+  EXPECT_LE(again, kConns);
   EXPECT_TRUE(jobFolder(prog.out()).empty());
   EXPECT_EQ(prog.quit(), 0);
 }

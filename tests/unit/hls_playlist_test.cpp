@@ -2,7 +2,11 @@
 // the join's position file, case by case.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "internal/core/hls_assemble.hpp"
 #include "internal/core/hls_cbc.hpp"
@@ -370,6 +374,79 @@ TEST(JoinPosition, OnlyAPositionThatCanBeContinuedIsUsed) {
     EXPECT_EQ(p.has_value(), c.usable) << c.pos;
   }
   EXPECT_EQ(joinPosJson({3, 48, 12345}), R"({"Map":3,"Next":48,"Size":12345})");
+}
+
+// The piece log moves the recorded position on, one appended piece a line,
+// only as far as its lines follow each other and the track file holds them.
+TEST(JoinPosition, ThePieceLogContinuesThePosition) {
+  TempDir dir;
+  std::string track = dir.file("v.bin");
+  spit(track, std::string(1000, 'x'));
+  const std::string pos32 = R"({"Map":-1,"Next":32,"Size":600})";
+  struct Case {
+    const char* name;
+    std::string pos;  // "" none
+    std::string log;
+    int next;  // 0: not usable
+    std::int64_t size;
+    int map;
+  } cases[] = {
+      {"log after the position", pos32, "32 650 -1\n33 700 2\n", 34, 700, 2},
+      {"lines before the position are skipped", pos32, "30 500 -1\n31 600 -1\n32 650 -1\n", 33, 650, -1},
+      {"no position file, log from the start", "", "0 100 -1\n1 200 -1\n", 2, 200, -1},
+      {"a gap ends it", pos32, "32 650 -1\n34 800 -1\n", 33, 650, -1},
+      {"a line cut short ends it", pos32, "32 650 -1\n33 70", 33, 650, -1},
+      {"a shrinking size ends it", pos32, "32 550 -1\n", 32, 600, -1},
+      {"past the piece count", R"({"Map":-1,"Next":100,"Size":900})", "100 950 -1\n", 100, 900, -1},
+      {"the file lost what the log claims: the position alone", pos32, "32 650 -1\n33 1200 -1\n", 32, 600, -1},
+      {"no position and a log that does not start at 0", "", "5 100 -1\n", 0, 0, 0},
+      {"a position the file cannot hold and a log after it", R"({"Map":-1,"Next":32,"Size":1500})",
+       "32 1600 -1\n", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(track + ".pos");
+    if (!c.pos.empty()) spit(track + ".pos", c.pos);
+    spit(pieceLogPath(track), c.log);
+    auto p = readJoinPos(track, 100);
+    ASSERT_EQ(p.has_value(), c.next > 0) << c.name;
+    if (!p) continue;
+    EXPECT_EQ(p->next, c.next) << c.name;
+    EXPECT_EQ(p->size, c.size) << c.name;
+    EXPECT_EQ(p->map, c.map) << c.name;
+  }
+  EXPECT_EQ(pieceLogLine(33, 700, 2), "33 700 2\n");
+}
+
+// Resuming cuts the track file to the position the log gives, folds the log
+// into the position file and empties the log for the lines that follow.
+TEST(JoinPosition, ResumingFoldsTheLogIntoThePosition) {
+  TempDir dir;
+  std::string track = dir.file("v.bin");
+  spit(track, std::string(1000, 'x'));
+  spit(track + ".pos", R"({"Map":-1,"Next":32,"Size":600})");
+  spit(pieceLogPath(track), "32 650 -1\n33 700 1\n");
+  int fd = ::open(track.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto p = resumeTrack(fd, track, 100);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->next, 34);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 700);
+  ::close(fd);
+  EXPECT_EQ(std::filesystem::file_size(track), 700u);
+  EXPECT_EQ(slurp(track + ".pos"), R"({"Map":1,"Next":34,"Size":700})");
+  EXPECT_EQ(slurp(pieceLogPath(track)), "");
+
+  // Nothing to continue: the file is emptied and the join starts over.
+  spit(track + ".pos", "damaged");
+  spit(pieceLogPath(track), "7 10 -1\n");
+  fd = ::open(track.c_str(), O_WRONLY | O_CLOEXEC);
+  auto q = resumeTrack(fd, track, 100);
+  ::close(fd);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->next, 0);
+  EXPECT_EQ(std::filesystem::file_size(track), 0u);
+  EXPECT_FALSE(std::filesystem::exists(track + ".pos"));
+  EXPECT_EQ(slurp(pieceLogPath(track)), "");
 }
 
 TEST(JoinPosition, ResultTypeFromSectionsOrFirstBytes) {
