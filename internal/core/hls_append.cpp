@@ -6,7 +6,8 @@
 // program: appended at the write position and noted in the piece log, or
 // stored as its own file. A piece that finishes ahead of the write position
 // is stored as its file at once (nothing waits in memory), and is appended
-// from there when its turn comes.
+// from there when its turn comes. So a crash costs at most the pieces in
+// transfer.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +27,9 @@ using base::Error;
 
 namespace {
 
-// The track file is flushed and the position file written every this many
-// appended pieces; the piece files appended since then are deleted after it.
+// The run thread flushes the track file and writes the position file once
+// this many pieces were appended since the last time; the piece files
+// appended before it are deleted after it.
 constexpr int kBlock = 16;
 
 // Spare piece buffers kept for reuse (fresh memory costs a page fault per page).
@@ -150,21 +152,37 @@ Error hlsRunner::pieceStored(int ti, int idx) {
   return drain(ti, nullptr);
 }
 
-Error hlsRunner::recordPosition(track& t, appendState& a, int next, int lastMap, std::int64_t size) {
-  if (Error e = syncFile(a.fd)) return diskErr("cannot write the file", e);
-  joinPos p{lastMap, next, size};
-  if (Error e = writeFileAtomic(joinPosPath(t.output), joinPosJson(p), 0644)) return diskErr("cannot write the file", e);
-  // The position file now holds what the log said; lines left by a crash
-  // right before this are skipped when read.
-  if (::ftruncate(a.logFd, 0) != 0) return diskErrno("cannot write the file", errno);
+Error hlsRunner::syncPosition(track& t, int atLeast) {
+  if (!t.app) return {};
+  appendState& a = *t.app;
+  joinPos p;
   std::vector<int> done;
   {
     std::lock_guard lk(a.mu);
-    done.swap(a.consumed);
-    a.synced = next;
+    if (a.fd < 0 || a.next - a.synced < std::max(atLeast, 1)) return {};
+    p = {a.lastMap, a.next, a.size};
+    done.swap(a.consumed);  // all of them below p.next
+  }
+  // Everything up to p is written before this flush starts, so the flush
+  // covers it even while the appending goes on meanwhile. The piece log is
+  // left alone: its lines before p are skipped when read.
+  if (Error e = syncFile(a.fd)) return diskErr("cannot write the file", e);
+  if (Error e = writeFileAtomic(joinPosPath(t.output), joinPosJson(p), 0644)) return diskErr("cannot write the file", e);
+  {
+    std::lock_guard lk(a.mu);
+    a.synced = p.next;
   }
   for (int k : done) ::unlink(segPath(t, k).c_str());
   return {};
+}
+
+void hlsRunner::syncPositions() {
+  for (auto& t : tracks_) {  // the list itself does not change while workers run
+    Error e = syncPosition(t, kBlock);
+    if (!e) continue;
+    std::lock_guard lk(mu_);
+    if (!fatal_) fatal_ = e;
+  }
 }
 
 Error hlsRunner::drain(int ti, pieceBuf* first) {
@@ -237,17 +255,6 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
     a.lastMap = mapAfter;
     a.size = at + added;
     if (!fromMem) a.consumed.push_back(idx);
-    if (a.next % kBlock == 0 || a.next == count) {
-      int next = a.next, lastMap = a.lastMap;
-      std::int64_t size = a.size;
-      lk.unlock();
-      err = recordPosition(t, a, next, lastMap, size);
-      lk.lock();
-      if (err) {
-        a.stopped = true;
-        break;
-      }
-    }
   }
   a.draining = false;
   lk.unlock();
@@ -265,20 +272,10 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
 
 Error hlsRunner::settleAppend(track& t) {
   if (!t.app) return {};
-  appendState& a = *t.app;
-  int next, lastMap, synced;
-  std::int64_t size;
-  {
-    std::lock_guard lk(a.mu);
-    next = a.next;
-    lastMap = a.lastMap;
-    size = a.size;
-    synced = a.synced;
-  }
   // next and size count only whole appended pieces; bytes a failed append
   // left past them are cut off by the join, which truncates to the position.
-  Error err;
-  if (next != synced && next > 0) err = recordPosition(t, a, next, lastMap, size);
+  Error err = syncPosition(t, 1);
+  appendState& a = *t.app;
   std::lock_guard lk(a.mu);
   if (a.fd >= 0) ::close(a.fd);
   if (a.logFd >= 0) ::close(a.logFd);

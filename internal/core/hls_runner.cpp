@@ -346,8 +346,12 @@ Error hlsRunner::execute() {
         work(jobs, next);
         wg.done();
       });
-    // The run thread watches the transfers' idle times meanwhile.
-    while (!wg.waitFor(kIdleGrain)) checkIdle();
+    // The run thread watches the transfers' idle times meanwhile, and makes
+    // what was appended safe from a crash of the system.
+    while (!wg.waitFor(kIdleGrain)) {
+      checkIdle();
+      syncPositions();
+    }
     for (auto& w : workers) w.join();
   }
   Error settled;

@@ -91,10 +91,11 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   // memory and noted in the piece log at once; a piece that finishes ahead
   // of it is stored as its file and appended from there in its turn. Once
   // the track needs an initialisation section this run has not fetched
-  // ahead, pieces stay files and the final join appends them. The position
-  // file is written every 16 appended pieces as in the join, so the two
-  // continue each other. `mu` is a leaf lock, never held across file work;
-  // only the thread that set `draining` writes to `fd` and `logFd`.
+  // ahead, pieces stay files and the final join appends them. The run thread
+  // flushes the track file and writes the position file every 16 or more
+  // appended pieces, off the appending path, so the join continues from
+  // there. `mu` is a leaf lock, never held across file work; only the thread
+  // that set `draining` writes to `fd` and `logFd`.
   struct appendState {
     std::mutex mu;
     int fd = -1;     // the track file
@@ -173,7 +174,12 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   base::Error storePiece(const track& t, int idx, const pieceBuf& data);
   pieceBuf takeBuf();
   void giveBuf(pieceBuf b);
-  base::Error recordPosition(track& t, appendState& a, int next, int lastMap, std::int64_t size);
+  // Flushes the track file and records its position once at least atLeast
+  // pieces were appended since the last time (run thread only).
+  base::Error syncPosition(track& t, int atLeast);
+  // syncPosition of every track every 16 pieces while the workers run; a
+  // failure ends the run like a failed piece.
+  void syncPositions();
 
   // --- the assembly (hls_assemble.cpp) ---
   base::Error assemble(const Download& rec, const std::string& ffmpeg);
