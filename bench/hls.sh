@@ -7,6 +7,7 @@
 #   bench/hls.sh                 # 3 runs per tool
 #   bench/hls.sh --runs 1
 #   bench/hls.sh --no-build      # reuse build-bench as it is
+#   bench/hls.sh --vtl-base OLD/vtl --tools vtl,vtl-base   # this build against another, interleaved
 #
 # Not part of the test suites; needs root (or sudo) only to install tools.
 set -euo pipefail

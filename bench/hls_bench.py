@@ -130,11 +130,11 @@ def run_vtl(binary, url, dest, workdir, timeout):
         v.stop()
 
 
-def one(tool, url, duration, workroot, binary, timeout):
+def one(tool, url, duration, workroot, binaries, timeout):
     d = b.fresh(workroot, "run")
     dest = os.path.join(d, "out.ts")
-    if tool == "vtl":
-        m = run_vtl(binary, url, dest, d, timeout)
+    if tool in binaries:
+        m = run_vtl(binaries[tool], url, dest, d, timeout)
     elif tool == "ffmpeg":
         m = run_ffmpeg(url, dest, d)
     else:
@@ -162,7 +162,7 @@ def write_report(out, scenarios, notes):
         for tool, err in sc["errors"].items():
             lines.append("| %s | failed | %s | | | |" % (tool, err.replace("|", "/")[:160]))
         if "vtl" in rows:
-            for other in ("ffmpeg", "yt-dlp"):
+            for other in ("vtl-base", "ffmpeg", "yt-dlp"):
                 if other in rows:
                     a, o = rows["vtl"], rows[other]
                     lines.append("")
@@ -187,10 +187,19 @@ def main():
     ap.add_argument("--ffmpeg-capped-runs", type=int, default=1,
                     help="ffmpeg runs in the capped scenario (one connection: minutes each)")
     ap.add_argument("--only", default="1,2")
+    ap.add_argument("--vtl-base", default="",
+                    help="another vtl binary (say, a build of the previous commit), run as tool vtl-base "
+                         "interleaved with the others")
+    ap.add_argument("--tools", default="", help="comma-separated subset of vtl,vtl-base,ffmpeg,yt-dlp")
     a = ap.parse_args()
     only = {s.strip() for s in a.only.split(",")}
+    binaries = {"vtl": a.vtl}
+    if a.vtl_base:
+        binaries["vtl-base"] = a.vtl_base
     b.TOOLS.clear()
-    b.TOOLS.update({"vtl", "ffmpeg", "yt-dlp"})
+    b.TOOLS.update(set(binaries) | {"ffmpeg", "yt-dlp"})
+    if a.tools:
+        b.TOOLS.intersection_update({t.strip() for t in a.tools.split(",")})
     os.makedirs(a.out, exist_ok=True)
     data = make_stream(a.out)
     full_dur, full_size = stream_info(data, "full.m3u8")
@@ -204,28 +213,31 @@ def main():
     log("nginx on 127.0.0.1:%d; stream %.0f s, %.1f MiB" % (ngx.port, full_dur, full_size / b.MiB))
     ver = subprocess.run(["yt-dlp", "--version"], capture_output=True, text=True).stdout.strip()
     fver = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
-    notes = ["%d runs per tool, interleaved (vtl, ffmpeg, yt-dlp, vtl, ...)." % a.runs,
+    notes = ["%d runs per tool, interleaved (%s, then again)." % (a.runs, ", ".join(
+                 t for t in ("vtl", "vtl-base", "ffmpeg", "yt-dlp") if t in b.TOOLS)),
              "vtl is the release build, started fresh per run with its own data folder, %d connections, "
              "MP4 conversion off; its CPU is counted from adding to completion, its RSS is the process peak." % CONNS,
              "ffmpeg: `ffmpeg -i URL -c copy out.ts` (%s)." % fver,
              "yt-dlp %s: `-N %d --fixup never -o out.ts URL` (its own HLS downloader)." % (ver, CONNS)]
+    if a.vtl_base:
+        notes.append("vtl-base: the same runs with %s." % a.vtl_base)
     scenarios = []
     try:
         if "1" in only:
             url = ngx.url("fast", "full.m3u8")
             scenarios.append(b.scenario(
                 "unthrottled", "1. Unthrottled, %d pieces, %.0f MiB" % (PIECES, full_size / b.MiB), full_size,
-                [("vtl", a.runs), ("ffmpeg", a.runs), ("yt-dlp", a.runs)],
-                lambda t: one(t, url, full_dur, workroot, a.vtl, 600), a.runs))
+                [("vtl", a.runs), ("vtl-base", a.runs), ("ffmpeg", a.runs), ("yt-dlp", a.runs)],
+                lambda t: one(t, url, full_dur, workroot, binaries, 600), a.runs))
         if "2" in only:
             url = ngx.url("capped", "capped.m3u8")
-            plan = [("vtl", a.runs), ("yt-dlp", a.runs)]
+            plan = [("vtl", a.runs), ("vtl-base", a.runs), ("yt-dlp", a.runs)]
             if a.ffmpeg_capped_runs > 0:
-                plan.insert(1, ("ffmpeg", a.ffmpeg_capped_runs))
+                plan.insert(len(plan) - 1, ("ffmpeg", a.ffmpeg_capped_runs))
             scenarios.append(b.scenario(
                 "capped", "2. limit_rate %s per connection, the first %d pieces (%.0f MiB)"
                 % (CAPPED_RATE, CAPPED_PIECES, q_size / b.MiB), q_size, plan,
-                lambda t: one(t, url, q_dur, workroot, a.vtl, 900), a.runs))
+                lambda t: one(t, url, q_dur, workroot, binaries, 900), a.runs))
             notes.append("Scenario 2 uses the first %d pieces: ffmpeg fetches one piece at a time, so at %s per "
                          "connection it needs minutes for them; it runs %d time(s) there."
                          % (CAPPED_PIECES, CAPPED_RATE, a.ffmpeg_capped_runs))
