@@ -2,6 +2,7 @@
 // to end (including the wait for its run to stop) and takes the manager's
 // lock only in short sections between the steps.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "internal/core/checksum.hpp"
@@ -29,6 +30,30 @@ std::optional<Checksum> checksumFromText(std::string_view text) {
   c.Algo = p->algo;
   c.Expected = p->expected;
   return c;
+}
+
+// A download's job folder (stream pieces, video work files) goes with its
+// part path. A folder cannot be renamed onto another volume: there it is
+// copied beside the target under a temporary name, renamed into place, and
+// the source removed last.
+Error moveJobFolder(const std::string& from, const std::string& to) {
+  Error renamed = renameRetryShort(from, to);
+  if (!renamed || renamed.sysErrno() != EXDEV) return renamed;
+  std::string tmp = to + ".tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  fs::copy(from, tmp, fs::copy_options::recursive, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    return Error::fromErrno("copy " + from, ec.value());
+  }
+  if (Error e = renameRetry(tmp, to)) {
+    fs::remove_all(tmp, ec);
+    return e;
+  }
+  fs::remove_all(from, ec);
+  return {};
 }
 
 bool validDownloadURL(const std::string& url) {
@@ -198,7 +223,7 @@ Error Manager::relocate(const itemPtr& it, const std::string& folder, const std:
       if (fs::exists(from, ec)) err = moveFile(from, newDir + "/" + newName);
     } else if (!oldPart.empty()) {
       if (fs::exists(oldPart, ec)) err = moveFile(oldPart, newPart);
-      if (!err && fs::is_directory(oldPart + ".d", ec)) err = renameRetry(oldPart + ".d", newPart + ".d");
+      if (!err && fs::is_directory(oldPart + ".d", ec)) err = moveJobFolder(oldPart + ".d", newPart + ".d");
     }
   }
   {

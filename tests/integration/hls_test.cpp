@@ -3,6 +3,7 @@
 // and checked with ffprobe and byte for byte; the refusals and failures with
 // their codes; an address that turns out to be a playlist; the probe.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -77,6 +78,12 @@ StreamCrypt rotatingKeys(int at) {
   c.iv1 = bytes16(0xa0);
   c.key2 = bytes16(0x42);
   return c;
+}
+
+ServeOptions clipList() {
+  ServeOptions o;
+  o.list = "clip.m3u8";
+  return o;
 }
 
 int filesIn(const std::string& dir) {
@@ -325,3 +332,79 @@ TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
   EXPECT_EQ(ErrorCode(notList.error()), "proto");
   EXPECT_EQ(notList.error().message(), "not an HLS playlist");
 }
+
+// A half-done stream moved to another folder or name takes its job folder
+// along: once started (again) it fetches only the pieces it did not have.
+struct MoveCase {
+  const char* name;
+  bool running;      // moved while the run waits for the rest, else paused first
+  bool folder;       // a new folder, else a new name in the same folder
+  bool otherVolume;  // the new folder on another volume
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamMove : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(StreamMove, KeepsTheFetchedPieces) {
+  NEED_MEDIA();
+  const MoveCase& c = GetParam();
+  StreamEnv env(false);
+  std::string url = serveStream(env.srv, "/mv", media.ts, clipList());
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/mv", media.ts, i)).stallAfter(0);
+  auto v = env.f.m->Add(stream(url, env.out));
+  ASSERT_TRUE(v);
+  const std::string id = v->d.ID;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = env.f.m->Get(id);
+        return d && d->HLS && d->HLS->DoneSeg == 100;
+      },
+      60s));
+  if (!c.running) {
+    ASSERT_FALSE(env.f.m->Pause(id));
+  }
+  std::string oldJob = env.f.m->Get(id)->PartPath + ".d";
+  ASSERT_TRUE(fs::is_directory(oldJob));
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/mv", media.ts, i)).release();
+  Patch p;
+  std::string out2 = env.f.root.file("moved");
+  // /dev/shm is a separate (tmpfs) volume on Linux when present.
+  const std::string shm = "/dev/shm/vtl-move-" + std::to_string(::getpid());
+  if (c.otherVolume && fs::is_directory("/dev/shm")) out2 = shm + "/moved";
+  struct cleanup {
+    std::string dir;
+    ~cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removeLater{shm};
+  if (c.folder) p.Dir = out2;
+  else p.FileName = "renamed.ts";
+  ASSERT_FALSE(env.f.m->Update(id, p));
+  Download moved = *env.f.m->Get(id);
+  if (!c.running) {
+    EXPECT_EQ(moved.Status, "paused");
+    EXPECT_TRUE(fs::is_directory(moved.PartPath + ".d")) << moved.PartPath;
+    EXPECT_FALSE(fs::exists(oldJob)) << "the job folder stayed behind";
+    ASSERT_FALSE(env.f.m->Start(id));
+  }
+  ASSERT_TRUE(env.f.waitStatus(id, "completed", 60s)) << env.f.m->Get(id)->Err;
+  Download d = *env.f.m->Get(id);
+  EXPECT_EQ(d.Dir, c.folder ? out2 : env.out);
+  EXPECT_EQ(d.FileName, c.folder ? "clip.ts" : "renamed.ts");
+  EXPECT_TRUE(slurp(d.Dir + "/" + d.FileName) == media.ts.joined());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(env.srv.stats(piecePath("/mv", media.ts, i)).requests, 1) << i;
+  EXPECT_EQ(filesIn(env.out), c.folder ? 0 : 1) << "something left in the first folder";
+  if (c.folder) {
+    EXPECT_EQ(filesIn(out2), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, StreamMove,
+                         ::testing::Values(MoveCase{"StoppedToAnotherFolder", false, true, false},
+                                           MoveCase{"StoppedRenamed", false, false, false},
+                                           MoveCase{"StoppedToAnotherVolume", false, true, true},
+                                           MoveCase{"RunningToAnotherFolder", true, true, false},
+                                           MoveCase{"RunningToAnotherVolume", true, true, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
