@@ -237,7 +237,7 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
 
   struct stat st {};
   std::int64_t size = ::stat(result.c_str(), &st) == 0 ? st.st_size : 0;
-  std::string target;
+  std::string target, replaced;
   auto snap = m_->settings();
   m_->update(it_, [&](Download& d) {
     std::string name = d.FileName;
@@ -245,7 +245,14 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
     auto dot = name.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
     name = SanitizeFileName(name + type);
+    // A restart of a finished download replaces its file: the part path
+    // names it. Under another type, nothing else at the new name is ours.
+    const bool replacing = it_->replace;
+    constexpr std::string_view kPart = ".vtlpart";
+    if (replacing && d.PartPath.ends_with(kPart)) replaced = d.PartPath.substr(0, d.PartPath.size() - kPart.size());
+    if (replacing && !Manager::samePath(plat::joinPath(d.Dir, name), replaced)) it_->replace = false;
     d.FileName = m_->uniqueNameLocked(d.Dir, name, d.ID);
+    it_->replace = replacing;
     if (!d.DirLocked && snap) {
       Category c = CategoryFor(*snap, d.FileName);
       if (!c.ID.empty()) d.Category = c.ID;
@@ -257,7 +264,12 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
     std::lock_guard lk(mu_);
     finalSize_ = size;
   }
-  if (Error e = moveFile(result, target)) return diskErr("cannot move the finished file into place", e);
+  const bool over = !replaced.empty() && Manager::samePath(target, replaced);
+  if (Error e = over ? renameRetry(result, target) : moveFile(result, target))
+    return diskErr("cannot move the finished file into place", e);
+  struct stat old {};
+  if (!replaced.empty() && !over && ::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    (void)removeRetry(replaced);  // the finished file this one replaces, under its old type
   std::error_code ec;
   fs::remove_all(jobDir_, ec);
   if (!rec.PartPath.empty()) ::unlink(rec.PartPath.c_str());

@@ -180,7 +180,7 @@ Error Manager::Restart(const std::string& id) {
     if (d.HLS) d.HLS->Total = d.HLS->DoneSeg = 0;
     // A second Restart before the first one finished still replaces the
     // finished file that is there.
-    it->replace = wasCompleted || it->replace;
+    it->replace = d.Replace = wasCompleted || it->replace;
     bumpLocked(*it);
   }
   if (!wasCompleted) {

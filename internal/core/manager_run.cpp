@@ -128,7 +128,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       d.RetryAt = d.Retries = 0;
       d.NotBefore = 0;
       d.WasActive = d.QueueSkip = false;
-      it->replace = false;
+      it->replace = d.Replace = false;
       if (d.ActiveMs > 0) d.AvgSpeed = d.Size * 1000 / d.ActiveMs;
       completedFile = true;
       if (queueRunning && !d.Pending) qstate_[d.Queue].finished = true;

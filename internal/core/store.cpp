@@ -70,6 +70,7 @@ void Manager::loadState() {
     if (d.Status.empty()) d.Status = std::string(status::Paused);
     d.Pending = false;
     if (!d.Queue.empty() && !queueByID(*snap, d.Queue)) d.Queue = "main";
+    it->replace = d.Replace;
     it->d = std::move(d);
     it->limiter.SetRate(it->d.LimitBps);  // the download's own limit holds across restarts
     bumpLocked(*it);

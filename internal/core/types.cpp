@@ -38,7 +38,7 @@ bool Download::operator==(const Download& o) const {
          Created == o.Created && LastTry == o.LastTry && Finished == o.Finished && ActiveMs == o.ActiveMs &&
          AvgSpeed == o.AvgSpeed && LimitBps == o.LimitBps && Checksum == o.Checksum && PartPath == o.PartPath &&
          Pending == o.Pending && RetryAt == o.RetryAt && Retries == o.Retries && WasActive == o.WasActive &&
-         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && HLS == o.HLS &&
+         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Replace == o.Replace && HLS == o.HLS &&
          YT == o.YT;
 }
 
@@ -179,6 +179,7 @@ void to_json(Json& j, const Download& d) {
   putBool(j, "queueSkip", d.QueueSkip);
   putInt(j, "notBefore", d.NotBefore);
   putBool(j, "openDone", d.OpenDone);
+  putBool(j, "replace", d.Replace);
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
 }
@@ -234,6 +235,7 @@ void from_json(const Json& j, Download& d) {
   readField(j, "queueSkip", d.QueueSkip);
   readField(j, "notBefore", d.NotBefore);
   readField(j, "openDone", d.OpenDone);
+  readField(j, "replace", d.Replace);
   if (auto it = j.find("hls"); it != j.end() && it->is_object()) d.HLS = it->get<HLSInfo>();
   if (auto it = j.find("yt"); it != j.end() && it->is_object()) d.YT = it->get<YTInfo>();
 }

@@ -128,6 +128,9 @@ struct Download {
   bool QueueSkip = false;
   std::int64_t NotBefore = 0;
   bool OpenDone = false;
+  // Saved copy of the item's `replace`: a restart of a finished download
+  // replaces its file even when the program is restarted before it ends.
+  bool Replace = false;
   std::optional<HLSInfo> HLS;
   std::optional<YTInfo> YT;
 

@@ -333,6 +333,59 @@ TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
   EXPECT_EQ(notList.error().message(), "not an HLS playlist");
 }
 
+// Restarting a finished stream fetches it again and replaces its file: one
+// file afterwards, never a second copy beside it. As the joined pieces, as an
+// MP4 made by ffmpeg, and when the stream came back in another form (the new
+// type's name, the old file gone).
+struct RestartDoneCase {
+  const char* name;
+  bool toMP4;
+  bool fmp4First;  // fragmented MP4 the first time, MPEG-TS the second
+  const char* first;
+  const char* again;
+};
+
+void PrintTo(const RestartDoneCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamRestartDone : public ::testing::TestWithParam<RestartDoneCase> {};
+
+TEST_P(StreamRestartDone, ReplacesTheFinishedFile) {
+  NEED_MEDIA();
+  const RestartDoneCase& c = GetParam();
+  StreamEnv env(c.toMP4);
+  std::string url = serveStream(env.srv, "/r", c.fmp4First ? media.fmp4 : media.ts, clipList());
+  Download first = env.run(url);
+  ASSERT_EQ(first.FileName, c.first);
+  if (c.fmp4First) serveStream(env.srv, "/r", media.ts, clipList());
+  const int fetchesBefore = c.fmp4First ? 0 : 1;
+  ASSERT_FALSE(env.f.m->Restart(first.ID));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = env.f.m->Get(first.ID);
+        return d && d->Status == "completed" &&
+               env.srv.stats(piecePath("/r", media.ts, 239)).requests == fetchesBefore + 1;
+      },
+      60s));
+  Download again = *env.f.m->Get(first.ID);
+  EXPECT_EQ(again.FileName, c.again);
+  EXPECT_EQ(again.Dir, first.Dir);
+  std::string path = again.Dir + "/" + again.FileName;
+  if (c.toMP4) {
+    ProbeView p = ffprobe(path);
+    EXPECT_NEAR(p.duration, media.ts.duration, 0.3) << p.raw;
+  } else {
+    EXPECT_TRUE(slurp(path) == media.ts.joined());
+  }
+  EXPECT_EQ(again.Size, static_cast<std::int64_t>(fs::file_size(path)));
+  EXPECT_EQ(filesIn(env.out), 1) << "a second copy or a job folder beside the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stream, StreamRestartDone,
+                         ::testing::Values(RestartDoneCase{"Joined", false, false, "clip.ts", "clip.ts"},
+                                           RestartDoneCase{"ConvertedToMP4", true, false, "clip.mp4", "clip.mp4"},
+                                           RestartDoneCase{"AsAnotherType", false, true, "clip.mp4", "clip.ts"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // A half-done stream moved to another folder or name takes its job folder
 // along: once started (again) it fetches only the pieces it did not have.
 struct MoveCase {

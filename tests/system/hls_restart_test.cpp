@@ -214,3 +214,73 @@ TEST(StreamRestart, KilledWhilePiecesComeTheNextStartFetchesOnlyThoseInTransfer)
   EXPECT_TRUE(jobFolder(prog.out()).empty());
   EXPECT_EQ(prog.quit(), 0);
 }
+
+// A finished download restarted and then cut short by a quit of the program:
+// the next start finishes it under the same name in place of the old file,
+// not as a second copy beside it. For a stream and for a plain file.
+class RestartedAcrossQuit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RestartedAcrossQuit, TheFinishedFileIsStillReplaced) {
+  const bool stream = GetParam();
+  const StreamMedia& media = streamMedia();
+  if (stream && !media.ok) GTEST_FAIL() << media.why;
+  HttpTestServer srv;
+  ServeOptions so;
+  so.list = "again.m3u8";
+  const Content plain = Content::pattern(4 << 20, 3);
+  std::string url = stream ? serveStream(srv, "/a", media.ts, so) : srv.url("/a/again.bin");
+  if (!stream) srv.add("/a/again.bin", plain);
+  auto slowDown = [&](bool on) {
+    if (!stream) {
+      srv.at("/a/again.bin").bytesPerSecond(on ? 256 << 10 : 0);
+      return;
+    }
+    for (int i = 100; i < 240; ++i) {
+      if (on) srv.at(piecePath("/a", media.ts, i)).stallAfter(0);
+      else srv.at(piecePath("/a", media.ts, i)).release();
+    }
+  };
+
+  Program prog;
+  ASSERT_TRUE(prog.start());
+  joinOnly(prog);
+  json body = {{"url", url}};
+  if (stream) body["kind"] = "hls";
+  std::string id = prog.add(body);
+  json first = prog.waitEnd(id, 60s);
+  ASSERT_EQ(Program::statusOf(first), "completed") << first.dump();
+  const std::string name = first.value("fileName", "");
+  slowDown(true);
+  ASSERT_TRUE(prog.action(id, "restart"));
+  // The new run is under way; the program quits before it ends.
+  ASSERT_TRUE(eventually(
+      [&] {
+        json v = prog.item(id);
+        if (Program::statusOf(v) != "downloading") return false;
+        return stream ? v["hls"].value("doneSeg", 0) == 100 : v.value("done", 0) > 0;
+      },
+      60s));
+  ASSERT_EQ(prog.quit(), 0);
+  slowDown(false);
+
+  ASSERT_TRUE(prog.start());
+  std::string st = Program::statusOf(prog.item(id));
+  if (st != "downloading" && st != "connecting" && st != "finishing" && st != "completed") {
+    ASSERT_TRUE(prog.action(id, "start")) << st;
+  }
+  json end = prog.waitEnd(id, 90s);
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("fileName", ""), name);
+  if (stream) {
+    EXPECT_TRUE(slurp(end.value("path", "")) == media.ts.joined());
+  } else {
+    EXPECT_TRUE(fileMatches(end.value("path", ""), plain));
+  }
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(prog.out())) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{name}) << "a second copy or leftovers beside the file";
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamRestart, RestartedAcrossQuit, ::testing::Values(true, false),
+                         [](const auto& i) { return std::string(i.param ? "Stream" : "PlainFile"); });

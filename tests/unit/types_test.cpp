@@ -58,6 +58,7 @@ Download everyFieldSet() {
   d.QueueSkip = true;
   d.NotBefore = 1700000004000;
   d.OpenDone = true;
+  d.Replace = true;
   d.HLS = HLSInfo{"https://v", "https://a", "720p", 10, 3, true};
   d.YT = YTInfo{"best", "Best", true};
   return d;
@@ -77,9 +78,9 @@ TEST(DownloadJson, EveryFieldRoundTripsUnderItsKey) {
                           "etag", "sampleCheck", "lastMod", "ctype", "referer", "ua", "headersEnc", "user", "passEnc",
                           "desc", "title", "pageUrl", "created", "lastTry", "finished", "activeMs", "avgSpeed",
                           "limit", "checksum", "part", "pending", "retryAt", "retries", "wasActive", "queueSkip",
-                          "notBefore", "openDone", "hls", "yt"})
+                          "notBefore", "openDone", "replace", "hls", "yt"})
     EXPECT_TRUE(j.contains(key)) << key;
-  EXPECT_EQ(j.size(), 48u);
+  EXPECT_EQ(j.size(), 49u);
   EXPECT_EQ(j["segs"][1], json({{"s", 4096}, {"e", 1 << 20}, {"p", 8192}}));
   EXPECT_EQ(j["hls"]["audio"], "https://a");
   EXPECT_EQ(j["checksum"]["auto"], true);
