@@ -426,7 +426,8 @@ void hlsRunner::fetchJob(const job& j) {
       live_ -= received;  // now counted in the track's bytes
       m_->update(it_, [&](Download& d) {
         if (it_->run.get() != this) return;
-        if (d.HLS) d.HLS->DoneSeg = sum;
+        // Workers report in any order: a count taken earlier may come last.
+        if (d.HLS) d.HLS->DoneSeg = std::max(d.HLS->DoneSeg, sum);
         d.Err.clear();
         d.ErrCode.clear();
       });
