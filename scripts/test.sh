@@ -23,5 +23,6 @@ ninja -C build-asan
 tests/browser/run.sh "$PWD/build-asan/vtl"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=thread >/dev/null
-ninja -C build-tsan
+# Only what the concurrency suite needs (the manager and the engine).
+ninja -C build-tsan vtl_concurrency
 (cd build-tsan && ctest -j"$jobs" --output-on-failure --timeout 300 -L concurrency)
