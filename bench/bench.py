@@ -24,15 +24,20 @@ import time
 MiB = 1 << 20
 GiB = 1 << 30
 
-BIG_SIZE = GiB               # scenario 1
-LIMITED_SIZE = 256 * MiB     # scenario 2: 1 GiB at 2 MiB/s per connection is too slow for curl
-SMALL_COUNT = 200            # scenario 3
+BIG_SIZE = GiB               # unthrottled and latency
+MID_SIZE = 512 * MiB         # the capped and limited servers (curl would need 128 s here at 4 MiB/s)
+SMALL_COUNT = 200            # the queue
 SMALL_SIZE = 2 * MiB
-RATE = "2m"                  # nginx limit_rate per connection
+RATE = "2m"                  # nginx limit_rate per request (scenario "limited")
+CAP_RATE = "4m"              # proxy_download_rate per TCP connection (scenarios "capped", "capped32")
+LATENCY = 0.2                # seconds before every answer (scenario "latency")
 CONNS = 16
+WIDE_CONNS = 32              # vtl's most; aria2c stops at 16
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 TOOLS = {"vtl", "curl", "aria2c"}
+SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "limited", "queue"]
+DEFAULT_SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "queue"]
 
 
 def log(msg):
@@ -64,9 +69,9 @@ def make_data(out):
     mid = os.path.join(data, "mid.bin")
     small_dir = os.path.join(data, "small")
     with open(big, "rb") as src:
-        if not os.path.exists(mid) or os.path.getsize(mid) != LIMITED_SIZE:
+        if not os.path.exists(mid) or os.path.getsize(mid) != MID_SIZE:
             with open(mid, "wb") as dst:
-                dst.write(src.read(LIMITED_SIZE))
+                dst.write(src.read(MID_SIZE))
         os.makedirs(small_dir, exist_ok=True)
         os.chmod(small_dir, 0o755)
         src.seek(0)
@@ -131,9 +136,23 @@ def find_nginx():
     sys.exit("nginx not found")
 
 
+def nginx_module(name):
+    """The load_module line for a dynamic module Debian ships, or ""."""
+    for d in ("/usr/lib/nginx/modules", "/usr/share/nginx/modules"):
+        p = os.path.join(d, name)
+        if os.path.exists(p):
+            return "load_module %s;\n" % p
+    return ""
+
+
 class Nginx:
+    """The file server, with a location that waits before every answer and a
+    TCP proxy in front of it that caps each connection (not each request).
+    extra: more server directives (formatted with the data folder)."""
+
     def __init__(self, data, workdir, probe="/fast/mid.bin", extra=""):
         self.port = free_port()
+        self.cap_port = free_port()
         self.prefix = os.path.join(workdir, "nginx")
         os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
         for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
@@ -141,13 +160,18 @@ class Nginx:
         conf = os.path.join(self.prefix, "nginx.conf")
         p = self.prefix
         user = "user root;\n" if os.geteuid() == 0 else ""
+        echo = nginx_module("ngx_http_echo_module.so")
+        stream = nginx_module("ngx_stream_module.so")
+        # Without the modules (libnginx-mod-http-echo, libnginx-mod-stream) the
+        # latency and capped scenarios cannot run; bench/run.sh installs them.
+        self.has_modules = bool(echo and stream)
         with open(conf, "w") as f:
-            f.write("""%(user)sworker_processes 4;
+            f.write("""%(echo)s%(stream)s%(user)sworker_processes 4;
 pid %(p)s/nginx.pid;
 error_log %(p)s/logs/error.log warn;
 events { worker_connections 1024; }
 http {
-    access_log %(p)s/logs/access.log;
+    access_log off;
     client_body_temp_path %(p)s/tmp/body;
     proxy_temp_path %(p)s/tmp/proxy;
     fastcgi_temp_path %(p)s/tmp/fastcgi;
@@ -163,11 +187,19 @@ http {
         server_name localhost;
         location /fast/ { alias %(data)s/; }
         location /slow/ { alias %(data)s/; limit_rate %(rate)s; }
+        %(late)s
         %(extra)s
     }
 }
-""" % {"user": user, "p": p, "port": self.port, "data": data, "rate": RATE,
-       "extra": extra % {"data": data} if extra else ""})
+%(stream_block)s
+""" % {"echo": echo, "stream": stream, "user": user, "p": p, "port": self.port, "cap": self.cap_port,
+       "data": data, "rate": RATE, "caprate": CAP_RATE, "latency": LATENCY,
+       "extra": extra % {"data": data} if extra else "",
+       # Every answer, ranges included, starts after the delay.
+       "late": "location ~ ^/late/(.*)$ { echo_sleep %s; echo_exec /fast/$1; }" % LATENCY if self.has_modules else "",
+       # Each TCP connection gets its own rate, whatever it asks for on it.
+       "stream_block": "stream { server { listen 127.0.0.1:%d; proxy_pass 127.0.0.1:%d; proxy_download_rate %s; } }"
+                       % (self.cap_port, self.port, CAP_RATE) if self.has_modules else ""})
         self.proc = subprocess.Popen([find_nginx(), "-p", p, "-c", conf, "-g", "daemon off;"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.time() + 10
@@ -185,6 +217,9 @@ http {
             time.sleep(0.1)
         self.stop()
         sys.exit("nginx did not answer")
+
+    def capped_url(self, rel):
+        return "http://127.0.0.1:%d/fast/%s" % (self.cap_port, rel)
 
     def url(self, loc, rel):
         return "http://127.0.0.1:%d/%s/%s" % (self.port, loc, rel)
@@ -224,8 +259,9 @@ def aria2_common(dest_dir):
             "--summary-interval=0", "--console-log-level=error", "-d", dest_dir]
 
 
-def aria2_one(url, dest, workdir):
-    cmd = aria2_common(os.path.dirname(dest)) + ["-x%d" % CONNS, "-s%d" % CONNS, "-k1M",
+def aria2_one(url, dest, workdir, conns=CONNS):
+    conns = min(conns, 16)  # aria2c's most
+    cmd = aria2_common(os.path.dirname(dest)) + ["-x%d" % conns, "-s%d" % conns, "-k1M",
                                                  "-o", os.path.basename(dest), url]
     return timed(cmd, workdir)
 
@@ -386,13 +422,13 @@ def result_path(view, dest_dir):
     return os.path.join(view.get("dir") or dest_dir, view.get("fileName", ""))
 
 
-def vtl_single(binary, url, dest, workdir, timeout):
+def vtl_single(binary, url, dest, workdir, timeout, conns=CONNS):
     dest_dir = os.path.dirname(dest)
     v = Vtl(binary, workdir, dest_dir)
     try:
         cpu0 = v.cpu_seconds()
         t0 = time.perf_counter()
-        i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=CONNS)
+        i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=conns)
         views = v.wait_all([i], timeout)
         wall = time.perf_counter() - t0
         cpu = v.cpu_seconds() - cpu0
@@ -437,54 +473,69 @@ def fresh(workdir, name):
     return d
 
 
-def run_single(tool, url, want, size, workdir, binary, timeout):
+def run_single(tool, url, want, dest_root, workdir, binary, timeout, conns=CONNS):
+    """One file into dest_root (tmpfs or disk); the tool's own files stay in workdir."""
     d = fresh(workdir, "run")
-    dest = os.path.join(d, "out.bin")
-    if tool == "vtl":
-        m = vtl_single(binary, url, dest, d, timeout)
-    elif tool == "curl":
-        m = curl_one(url, dest, d)
-    else:
-        m = aria2_one(url, dest, d)
-    check(dest, want)
-    shutil.rmtree(d, ignore_errors=True)
-    return m
+    out = fresh(dest_root, "out")
+    dest = os.path.join(out, "out.bin")
+    try:
+        if tool == "vtl":
+            m = vtl_single(binary, url, dest, d, timeout, conns)
+        elif tool == "curl":
+            m = curl_one(url, dest, d)
+        else:
+            m = aria2_one(url, dest, d, conns)
+        check(dest, want)
+        return m
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(d, ignore_errors=True)
 
 
-def run_many(tool, urls, wants, workdir, binary, timeout):
+def run_many(tool, urls, wants, dest_root, workdir, binary, timeout):
     d = fresh(workdir, "run")
-    dest_dir = os.path.join(d, "files")
-    os.makedirs(dest_dir)
-    if tool == "vtl":
-        m = vtl_queue(binary, urls, dest_dir, d, timeout)
-    else:
-        m = aria2_list(urls, dest_dir, d)
-    for u, w in zip(urls, wants):
-        check(os.path.join(dest_dir, u.rsplit("/", 1)[1]), w)
-    shutil.rmtree(d, ignore_errors=True)
-    return m
+    dest_dir = fresh(dest_root, "files")
+    try:
+        if tool == "vtl":
+            m = vtl_queue(binary, urls, dest_dir, d, timeout)
+        else:
+            m = aria2_list(urls, dest_dir, d)
+        for u, w in zip(urls, wants):
+            check(os.path.join(dest_dir, u.rsplit("/", 1)[1]), w)
+        return m
+    finally:
+        shutil.rmtree(dest_dir, ignore_errors=True)
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def scenario(name, desc, size, plan, runner, runs):
-    """plan: list of (tool, runs). Runs are interleaved tool by tool."""
-    log("== %s" % desc)
-    plan = [(t, n) for t, n in plan if t in TOOLS]
-    res = {t: [] for t, _ in plan}
+    """plan: list of (tool, runs), one runner(tool) for all (used by hls_bench.py)."""
+    sc = run_scenario(name, "", desc, size, [(t, n, (lambda t=t: runner(t))) for t, n in plan])
+    del sc["folder"]
+    return sc
+
+
+def run_scenario(name, folder, desc, size, plan):
+    """plan: list of (label, runs, run function). Runs are interleaved label by
+    label, so that every ratio compares runs made under the same load."""
+    log("== %s%s" % (desc, " [%s]" % folder if folder else ""))
+    plan = [(t, n, f) for t, n, f in plan if t.split()[0] in TOOLS and n > 0]
+    res = {t: [] for t, _, _ in plan}
     errors = {}
-    for r in range(max(n for _, n in plan)):
-        for tool, n in plan:
-            if r >= n or tool in errors:
+    for r in range(max([n for _, n, _ in plan] or [0])):
+        for label, n, fn in plan:
+            if r >= n or label in errors:
                 continue
             try:
-                wall, cpu, rss = runner(tool)
+                wall, cpu, rss = fn()
             except Exception as e:  # one tool failing must not end the others
-                errors[tool] = str(e)
-                log("   %-6s run %d: FAILED %s" % (tool, r + 1, e))
+                errors[label] = str(e)
+                log("   %-10s run %d: FAILED %s" % (label, r + 1, e))
                 continue
-            res[tool].append({"wall": wall, "cpu": cpu, "rss_kib": rss})
-            log("   %-6s run %d: %7.2f s  %8.1f MiB/s  cpu %6.2f s  rss %6.1f MiB"
-                % (tool, r + 1, wall, size / MiB / wall, cpu, rss / 1024))
-    return {"name": name, "desc": desc, "bytes": size, "runs": res, "errors": errors}
+            res[label].append({"wall": wall, "cpu": cpu, "rss_kib": rss})
+            log("   %-10s run %d: %7.2f s  %8.1f MiB/s  cpu %6.2f s  rss %6.1f MiB"
+                % (label, r + 1, wall, size / MiB / wall, cpu, rss / 1024))
+    return {"name": name, "folder": folder, "desc": desc, "bytes": size, "runs": res, "errors": errors}
 
 
 def summarize(sc):
@@ -500,15 +551,80 @@ def summarize(sc):
     return rows
 
 
-def write_report(out, scenarios, notes):
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def targets(scenarios):
+    """The targets as ratios between tools of the same run: (what, folder, ratio, limit, holds)."""
+    out = []
+    by = {(sc["name"], sc["folder"]): summarize(sc) for sc in scenarios}
+
+    def add(what, folder, value, limit, le=True):
+        if value == value:  # not NaN
+            out.append((what, folder, value, limit, value <= limit if le else value >= limit))
+
+    for (name, folder), rows in sorted(by.items()):
+        v = rows.get("vtl") or rows.get("vtl 32")
+        if not v:
+            continue
+        if name == "latency":
+            for other in ("curl", "aria2c"):
+                if other in rows:
+                    add("latency: wall vtl/%s" % other, folder, ratio(v["wall"], rows[other]["wall"]), 0.9)
+        if name == "unthrottled" and "curl" in rows:
+            add("unthrottled: MiB/s vtl/curl", folder, ratio(v["mibs"], rows["curl"]["mibs"]), 1.0, le=False)
+            add("unthrottled: CPU/GiB vtl/curl", folder, ratio(v["cpu_per_gib"], rows["curl"]["cpu_per_gib"]), 1.0)
+        if name == "queue" and "aria2c" in rows:
+            a = rows["aria2c"]
+            add("queue: wall vtl/aria2c", folder, ratio(v["wall"], a["wall"]), 1.0)
+            add("queue: CPU vtl/aria2c", folder, ratio(v["cpu_per_gib"], a["cpu_per_gib"]), 1.0)
+            add("queue: max RSS vtl/aria2c", folder, ratio(v["rss_mib"], a["rss_mib"]), 1.0)
+        if name == "capped32" and "aria2c" in rows:
+            add("capped, vtl 32 connections: wall vtl/aria2c -x16", folder, ratio(v["wall"], rows["aria2c"]["wall"]), 1.0)
+        if "aria2c" in rows and name != "queue":
+            add("%s: CPU/GiB vtl/aria2c" % name, folder, ratio(v["cpu_per_gib"], rows["aria2c"]["cpu_per_gib"]), 0.8)
+    return out
+
+
+def machine():
+    info = {"cores": os.cpu_count()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    info["cpu"] = line.split(":", 1)[1].strip()
+                    break
+        with open("/proc/meminfo") as f:
+            info["mem_gib"] = round(int(f.readline().split()[1]) / (1 << 20), 1)
+        info["load"] = os.getloadavg()
+    except OSError:
+        pass
+    return info
+
+
+def write_report(out, scenarios, notes, mach):
     lines = ["# Download benchmark", "",
              "Local nginx on 127.0.0.1 (`sendfile on`, keep-alive); every result checked by SHA-256.",
              "Median of the runs for wall time and CPU; peak memory is the largest max RSS seen.",
-             "CPU is user+sys of the downloading process per GiB transferred.", ""]
+             "CPU is user+sys of the downloading process per GiB transferred.",
+             "Each scenario runs twice: into a tmpfs folder (the engine alone) and into a folder on the disk "
+             "(what users see; bound by the disk and the page cache of the machine).", "",
+             "Machine: %s, %s cores, %s GiB; load average at the end %s." %
+             (mach.get("cpu", "?"), mach.get("cores", "?"), mach.get("mem_gib", "?"),
+              ", ".join("%.1f" % x for x in mach.get("load", ()))), ""]
     lines += ["- " + n for n in notes] + [""]
+    tg = targets(scenarios)
+    if tg:
+        lines += ["## Targets (ratios between tools of this run)", "",
+                  "| target | folder | ratio | limit | holds |", "|---|---|---|---|---|"]
+        for what, folder, value, limit, ok in tg:
+            lines.append("| %s | %s | %.2f | %s %.2f | %s |" % (what, folder, value, "<=" if "MiB/s" not in what else ">=",
+                                                            limit, "yes" if ok else "NO"))
+        lines.append("")
     for sc in scenarios:
         rows = summarize(sc)
-        lines += ["## " + sc["desc"], "",
+        lines += ["## %s [%s]" % (sc["desc"], sc["folder"]), "",
                   "| tool | runs | wall s | MiB/s | CPU s/GiB | max RSS MiB |",
                   "|---|---|---|---|---|---|"]
         for tool, r in rows.items():
@@ -516,24 +632,27 @@ def write_report(out, scenarios, notes):
                          % (tool, r["n"], r["wall"], r["mibs"], r["cpu_per_gib"], r["rss_mib"]))
         for tool, err in sc["errors"].items():
             lines.append("| %s | failed | %s | | | |" % (tool, err.replace("|", "/")[:160]))
-        if "vtl" in rows:
-            ratio = []
-            for other in ("aria2c", "curl"):
-                if other in rows:
-                    a, b = rows["vtl"], rows[other]
-                    ratio.append("vtl/%s: wall %.2f, MiB/s %.2f, CPU %.2f, RSS %.2f"
-                                 % (other, a["wall"] / b["wall"], a["mibs"] / b["mibs"],
-                                    a["cpu_per_gib"] / b["cpu_per_gib"] if b["cpu_per_gib"] else float("nan"),
-                                    a["rss_mib"] / b["rss_mib"] if b["rss_mib"] else float("nan")))
-            if ratio:
-                lines += [""] + ["Ratio " + x + "." for x in ratio]
         lines.append("")
     path = os.path.join(out, "results.md")
     with open(path, "w") as f:
         f.write("\n".join(lines))
     with open(os.path.join(out, "results.json"), "w") as f:
-        json.dump({"notes": notes, "scenarios": [dict(sc, summary=summarize(sc)) for sc in scenarios]}, f, indent=1)
+        json.dump({"machine": mach, "notes": notes, "targets": tg,
+                   "scenarios": [dict(sc, summary=summarize(sc)) for sc in scenarios]}, f, indent=1)
     return path
+
+
+def find_tmpfs():
+    """A writable tmpfs folder: /dev/shm on Debian."""
+    try:
+        with open("/proc/mounts") as f:
+            mounts = {l.split()[1]: l.split()[2] for l in f if len(l.split()) > 2}
+    except OSError:
+        return None
+    for m in ("/dev/shm", "/run/shm", "/tmp"):
+        if mounts.get(m) == "tmpfs" and os.access(m, os.W_OK):
+            return m
+    return None
 
 
 def main():
@@ -541,58 +660,118 @@ def main():
     ap.add_argument("--vtl", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--curl-limited-runs", type=int, default=1,
-                    help="curl runs in the limited scenario (each takes 128 s)")
-    ap.add_argument("--only", default="1,2,3")
+    ap.add_argument("--curl-slow-runs", type=int, default=0,
+                    help="curl runs on the capped and limited servers (each takes 128 s)")
+    ap.add_argument("--only", default=",".join(DEFAULT_SCENARIOS),
+                    help="scenarios, from: " + ", ".join(SCENARIOS))
+    ap.add_argument("--folders", default="tmpfs,disk")
     ap.add_argument("--tools", default="vtl,curl,aria2c")
     a = ap.parse_args()
-    tools = {t.strip() for t in a.tools.split(",")}
-    only = {s.strip() for s in a.only.split(",")}
-    TOOLS.intersection_update(tools)
+    TOOLS.intersection_update({t.strip() for t in a.tools.split(",")})
+    only = [s.strip() for s in a.only.split(",") if s.strip()]
+    for s in only:
+        if s not in SCENARIOS:
+            sys.exit("unknown scenario %r (known: %s)" % (s, ", ".join(SCENARIOS)))
     os.makedirs(a.out, exist_ok=True)
     data = make_data(a.out)
     hashes = expected_hashes(a.out, data)
     workroot = tempfile.mkdtemp(prefix="vtl-bench-", dir=a.out)
     os.chmod(workroot, 0o755)
+    folders = []
+    tmp_root = None
+    for f in [x.strip() for x in a.folders.split(",") if x.strip()]:
+        if f == "tmpfs":
+            t = find_tmpfs()
+            if not t:
+                log("no tmpfs folder found: the tmpfs runs are left out")
+                continue
+            tmp_root = tempfile.mkdtemp(prefix="vtl-bench-", dir=t)
+            folders.append(("tmpfs", tmp_root))
+        elif f == "disk":
+            d = os.path.join(workroot, "disk")
+            os.makedirs(d)
+            folders.append(("disk", d))
+        else:
+            sys.exit("unknown folder %r (tmpfs, disk)" % f)
     ngx = Nginx(data, workroot)
-    log("nginx on 127.0.0.1:%d" % ngx.port)
+    if not ngx.has_modules:
+        only = [s for s in only if s not in ("latency", "capped", "capped32")]
+        log("nginx's echo or stream module is missing: latency and capped scenarios left out")
+    log("nginx on 127.0.0.1:%d, capped proxy on :%d" % (ngx.port, ngx.cap_port))
     scenarios = []
     notes = ["%d runs per tool, interleaved (vtl, curl, aria2c, vtl, ...)." % a.runs,
-             "vtl is the release build, started fresh per run with its own data folder and driven through "
-             "its local API; its CPU is counted from adding to completion, its RSS is the process peak."]
+             "vtl is the release build, started fresh per run with its own data folder (on the disk) and driven "
+             "through its local API; its CPU is counted from adding to completion, its RSS is the process peak. "
+             "Its time includes flushing the finished file to disk, which curl and aria2c do not do.",
+             "latency: nginx waits %.0f ms before every answer (echo_sleep), range answers included." % (LATENCY * 1000),
+             "capped: an nginx stream proxy in front of the file server limits every TCP connection to %s/s "
+             "(proxy_download_rate), whatever is asked on it; %d MiB." % (CAP_RATE.replace("m", " MiB"), MID_SIZE // MiB)]
+    R = a.runs
     try:
-        if "1" in only:
-            url = ngx.url("fast", "big.bin")
-            scenarios.append(scenario(
-                "unthrottled", "1. Unthrottled, one 1 GiB file (vtl 16 connections, curl 1, aria2c -x16 -s16 -k1M)",
-                BIG_SIZE, [("vtl", a.runs), ("curl", a.runs), ("aria2c", a.runs)],
-                lambda t: run_single(t, url, hashes["big.bin"], BIG_SIZE, workroot, a.vtl, 300), a.runs))
-        if "2" in only:
-            url = ngx.url("slow", "mid.bin")
-            plan = [("vtl", a.runs), ("aria2c", a.runs)]
-            if a.curl_limited_runs > 0:
-                plan.insert(1, ("curl", a.curl_limited_runs))
-            scenarios.append(scenario(
-                "limited", "2. limit_rate 2m per connection, one 256 MiB file, 16 connections "
-                "(curl: one connection, for scale)",
-                LIMITED_SIZE, plan,
-                lambda t: run_single(t, url, hashes["mid.bin"], LIMITED_SIZE, workroot, a.vtl, 600), a.runs))
-            notes.append("Scenario 2 uses a 256 MiB file instead of 1 GiB: at 2 MiB/s one connection would "
-                         "need 512 s for 1 GiB. curl runs %d time(s) there." % a.curl_limited_runs)
-        if "3" in only:
-            rels = ["small/f%03d.bin" % i for i in range(SMALL_COUNT)]
-            urls = [ngx.url("fast", r) for r in rels]
-            wants = [hashes[r] for r in rels]
-            scenarios.append(scenario(
-                "queue", "3. %d files of 2 MiB, 16 at a time (vtl queue \"main\" maxActive 16, aria2c -j16 -i list)"
-                % SMALL_COUNT, SMALL_COUNT * SMALL_SIZE, [("vtl", a.runs), ("aria2c", a.runs)],
-                lambda t: run_many(t, urls, wants, workroot, a.vtl, 300), a.runs))
-            notes.append("Scenario 3: vtl downloads use the connection setting (default) per file; "
+        for folder, root in folders:
+            def single(url, key, size, timeout, conns=CONNS):
+                return lambda t: (lambda: run_single(t, url, hashes[key], root, workroot, a.vtl, timeout, conns))
+            if "unthrottled" in only:
+                f = single(ngx.url("fast", "big.bin"), "big.bin", BIG_SIZE, 300)
+                scenarios.append(run_scenario("unthrottled", folder,
+                    "Unthrottled, one 1 GiB file (vtl %d connections, curl 1, aria2c -x16 -s16 -k1M)" % CONNS,
+                    BIG_SIZE, [("vtl", R, f("vtl")), ("curl", R, f("curl")), ("aria2c", R, f("aria2c"))]))
+            if "latency" in only:
+                f = single(ngx.url("late", "big.bin"), "big.bin", BIG_SIZE, 300)
+                scenarios.append(run_scenario("latency", folder,
+                    "%.0f ms before every answer, one 1 GiB file (vtl %d connections, curl 1, aria2c -x16)"
+                    % (LATENCY * 1000, CONNS),
+                    BIG_SIZE, [("vtl", R, f("vtl")), ("curl", R, f("curl")), ("aria2c", R, f("aria2c"))]))
+            if "capped" in only or "capped32" in only:
+                url = ngx.capped_url("mid.bin")
+                f = single(url, "mid.bin", MID_SIZE, 600)
+                plan = []
+                if "capped" in only:
+                    plan.append(("vtl", R, f("vtl")))
+                if "capped32" in only:
+                    plan.append(("vtl 32", R, single(url, "mid.bin", MID_SIZE, 600, WIDE_CONNS)("vtl")))
+                plan += [("aria2c", R, f("aria2c")), ("curl", a.curl_slow_runs, f("curl"))]
+                sc = run_scenario("capped", folder,
+                    "%s/s per TCP connection, one %d MiB file (vtl %d connections, aria2c -x16)"
+                    % (CAP_RATE.replace("m", " MiB"), MID_SIZE // MiB, CONNS), MID_SIZE, plan)
+                # vtl with 32 connections gets its own table against the same aria2c runs.
+                if "vtl 32" in sc["runs"] or "vtl 32" in sc["errors"]:
+                    wide = {"name": "capped32", "folder": folder,
+                            "desc": "%s/s per TCP connection, %d MiB: vtl %d connections against aria2c's most (16)"
+                                    % (CAP_RATE.replace("m", " MiB"), MID_SIZE // MiB, WIDE_CONNS),
+                            "bytes": MID_SIZE, "errors": {k: v for k, v in sc["errors"].items() if k != "vtl"},
+                            "runs": {k: v for k, v in sc["runs"].items() if k in ("vtl 32", "aria2c")}}
+                    sc["runs"].pop("vtl 32", None)
+                    sc["errors"].pop("vtl 32", None)
+                    if "capped" in only:
+                        scenarios.append(sc)
+                    scenarios.append(wide)
+                else:
+                    scenarios.append(sc)
+            if "limited" in only:
+                f = single(ngx.url("slow", "mid.bin"), "mid.bin", MID_SIZE, 600)
+                scenarios.append(run_scenario("limited", folder,
+                    "limit_rate %s per request, one %d MiB file, %d connections" % (RATE, MID_SIZE // MiB, CONNS),
+                    MID_SIZE, [("vtl", R, f("vtl")), ("aria2c", R, f("aria2c")),
+                               ("curl", a.curl_slow_runs, f("curl"))]))
+            if "queue" in only:
+                rels = ["small/f%03d.bin" % i for i in range(SMALL_COUNT)]
+                urls = [ngx.url("fast", r) for r in rels]
+                wants = [hashes[r] for r in rels]
+                q = lambda t: (lambda: run_many(t, urls, wants, root, workroot, a.vtl, 300))
+                scenarios.append(run_scenario("queue", folder,
+                    "%d files of 2 MiB, 16 at a time (vtl queue \"main\" maxActive 16, aria2c -j16 -i list)"
+                    % SMALL_COUNT, SMALL_COUNT * SMALL_SIZE, [("vtl", R, q("vtl")), ("aria2c", R, q("aria2c"))],
+                    ))
+        if "queue" in only:
+            notes.append("queue: vtl downloads use the connection setting (default) per file; "
                          "aria2c uses its default of one connection per file.")
     finally:
         ngx.stop()
         shutil.rmtree(workroot, ignore_errors=True)
-    path = write_report(a.out, scenarios, notes)
+        if tmp_root:
+            shutil.rmtree(tmp_root, ignore_errors=True)
+    path = write_report(a.out, scenarios, notes, machine())
     log("\nwritten " + path)
     with open(path) as f:
         print(f.read())

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Throughput benchmark: vtl against curl and aria2c, all served by a local
 # nginx on 127.0.0.1. Results go to bench/out/results.md (and results.json).
+# Every scenario runs once into a tmpfs folder (the engine) and once into a
+# folder on the disk (what users see).
 #
-#   bench/run.sh                 # everything, 3 runs per tool
-#   bench/run.sh --runs 1        # quicker
-#   bench/run.sh --only 1,3      # some scenarios only
-#   bench/run.sh --no-build      # reuse build-bench as it is
+#   bench/run.sh                       # everything, 3 runs per tool
+#   bench/run.sh --runs 1              # quicker
+#   bench/run.sh --only latency,queue  # some scenarios only (unthrottled,
+#                                      # latency, capped, capped32, limited, queue)
+#   bench/run.sh --folders tmpfs       # one folder only
+#   bench/run.sh --no-build            # reuse build-bench as it is
+#
+# The list's scale (10,000 downloads through the API) is bench/scale.sh.
 #
 # Not part of the test suites; needs root (or sudo) only to install tools.
 set -euo pipefail
@@ -23,6 +29,9 @@ done
 # Tools, installed only when missing.
 need=()
 command -v nginx >/dev/null 2>&1 || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
+# A delay before every answer, and a cap per TCP connection.
+[[ -e /usr/lib/nginx/modules/ngx_http_echo_module.so ]] || need+=(libnginx-mod-http-echo)
+[[ -e /usr/lib/nginx/modules/ngx_stream_module.so ]] || need+=(libnginx-mod-stream)
 command -v aria2c >/dev/null 2>&1 || need+=(aria2)
 command -v curl >/dev/null 2>&1 || need+=(curl)
 [[ -x /usr/bin/time ]] || need+=(time)
