@@ -1,6 +1,8 @@
 #include "internal/core/net.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -411,6 +413,9 @@ struct connSlot {
   std::string key;
   Clock::time_point idleSince{};
   bool fromPool = false;  // handed out by take from the idle pool
+  // The socket last opened through this slot (its connections speak to one
+  // host, so that is the one a transfer uses), -1 once curl closed it.
+  curl_socket_t fd = CURL_SOCKET_BAD;
   connSlot() {
     multi = curl_multi_init();
     easy = curl_easy_init();
@@ -646,6 +651,10 @@ class xfer final : public bodyStream {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &xfer::prereqCb);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &xfer::sockoptCb);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, slot_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &xfer::closeSocketCb);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
 
     CURLM* m = slot_->multi;
     cancelCb_ = ctx_->onCancel([m] { curl_multi_wakeup(m); });
@@ -681,9 +690,19 @@ class xfer final : public bodyStream {
     return connects == 0;  // libcurl did not already move to a new connection itself
   }
 
+  // Through the socket's low-water mark: the kernel then wakes the poll
+  // only once that many bytes are queued (or the peer closed). A poll that
+  // times out drops the mark again, so a connection that slows down is read
+  // at least every kLowWaitMax and never looks idle.
+  bool wakeAt(size_t bytes) override {
+    lowWant_ = static_cast<int>(std::min<size_t>(bytes, 1 << 20));
+    return true;
+  }
+
   Result<size_t> read(char* buf, size_t len) override {
     if (closed_) return Error::make("read on a closed body");
     if (len == 0) return size_t{0};
+    setLowWater(lowWant_);
     if (spillOff_ < spill_.size()) {
       size_t n = std::min(len, spill_.size() - spillOff_);
       std::memcpy(buf, spill_.data() + spillOff_, n);
@@ -716,6 +735,7 @@ class xfer final : public bodyStream {
     closed_ = true;
     cancelCb_.reset();
     if (!slot_) return {};
+    setLowWater(0);  // the next answer on this connection starts small
     bool reusable = added_ && done_ && result_ == CURLE_OK;
     if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
     // Forget every pointer into this object before the handle is parked.
@@ -777,9 +797,19 @@ class xfer final : public bodyStream {
         if (left_ <= milliseconds::zero()) return netTimeout("awaiting response headers");
         wait = std::min(wait, left_);
       }
+      if (lowat_ > 1) wait = std::min(wait, kLowWaitMax);
       if (wait < milliseconds{1}) wait = milliseconds{1};
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      int ready = 0;
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), &ready);
+      if (ready == 0 && lowat_ > 1) setLowWater(0);
     }
+  }
+
+  void setLowWater(int bytes) {
+    int v = std::max(bytes, 1);
+    if (v == lowat_ || !slot_) return;
+    if (slot_->fd == CURL_SOCKET_BAD) return;
+    if (::setsockopt(slot_->fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowat_ = v;
   }
 
   static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
@@ -831,6 +861,17 @@ class xfer final : public bodyStream {
     return len;
   }
 
+  static int sockoptCb(void* ud, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<connSlot*>(ud)->fd = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int closeSocketCb(void* ud, curl_socket_t fd) {
+    auto* slot = static_cast<connSlot*>(ud);
+    if (slot->fd == fd) slot->fd = CURL_SOCKET_BAD;
+    return ::close(fd);
+  }
+
   static int prereqCb(void* ud, char*, char*, int, int) {
     static_cast<xfer*>(ud)->sentAt_ = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -853,6 +894,9 @@ class xfer final : public bodyStream {
   size_t spillOff_ = 0;
   char* target_ = nullptr;
   size_t targetLen_ = 0, filled_ = 0;
+  int lowWant_ = 0;  // asked through wakeAt
+  int lowat_ = 1;    // set on the socket now
+  static constexpr milliseconds kLowWaitMax{250};
 };
 
 bool isFollowed(int status) {

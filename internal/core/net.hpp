@@ -61,6 +61,14 @@ class bodyStream {
   virtual ~bodyStream() = default;
   virtual base::Result<size_t> read(char* buf, size_t len) = 0;
   virtual base::Error close() = 0;
+  // The reader would rather be woken once about `bytes` are waiting than for
+  // every few that arrive (0: as soon as any are). Never more than the body
+  // still has to bring. False when the stream cannot do that; then the
+  // reader paces itself.
+  virtual bool wakeAt(size_t bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // Proxy settings as the manager's configuration holds them.

@@ -3,6 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,9 +69,16 @@ bufferPool& pool() {
 
 Error reserveFile(int fd, std::int64_t size) {
 #ifdef __linux__
-  if (::fallocate(fd, 0, 0, size) == 0) return {};
-  if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return Error::fromErrno("reserve", errno);
-  // Not supported by this file system: a plain length will do.
+  // On tmpfs a reservation allocates and zeroes every page at once (a fifth
+  // of a capped download's CPU), only for the writes to fill them again; the
+  // free-space check has already been made, so a plain length does there.
+  struct statfs fs {};
+  bool inMemory = ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  if (!inMemory) {
+    if (::fallocate(fd, 0, 0, size) == 0) return {};
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) return Error::fromErrno("reserve", errno);
+    // Not supported by this file system: a plain length will do.
+  }
 #endif
   while (::ftruncate(fd, size) != 0) {
     if (errno != EINTR) return Error::fromErrno("set length", errno);

@@ -39,6 +39,7 @@ class prefixBody final : public bodyStream {
     return rest_->read(buf, len);
   }
   Error close() override { return rest_->close(); }
+  bool wakeAt(size_t bytes) override { return rest_->wakeAt(bytes); }
   void markEnded() { restEnded_ = true; }
 
  private:
