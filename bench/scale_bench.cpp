@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/api/server.hpp"
+#include "internal/base/json.hpp"
 #include "internal/core/manager.hpp"
 
 namespace {
@@ -133,10 +134,7 @@ int main(int argc, char** argv) {
 
   // The revision the client knows: the one of a full answer.
   api::Response full = call("GET", "/api/state", "0", "", t);
-  std::string rev;
-  if (auto p = full.body.find("\"rev\":"); p != std::string::npos)
-    for (size_t i = p + 6; i < full.body.size() && std::isdigit(static_cast<unsigned char>(full.body[i])); ++i)
-      rev += full.body[i];
+  std::string rev = std::to_string(base::Json::parse(full.body).value("rev", std::uint64_t{0}));
   stats quiet, whole;
   for (int i = 0; i < polls; ++i) {
     call("GET", "/api/state", rev, "", t);

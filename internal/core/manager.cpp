@@ -193,7 +193,13 @@ itemPtr Manager::get(const std::string& id) const {
   return it == items_.end() ? nullptr : it->second;
 }
 
-void Manager::bumpLocked(item& it) { it.rev = ++rev_; }
+void Manager::bumpLocked(item& it) {
+  it.rev = ++rev_;
+  if (it.nameDirty || namesAll_) return;
+  it.nameDirty = true;
+  if (namesDirty_.size() >= items_.size()) namesAll_ = true;
+  else namesDirty_.push_back({it.d.ID, &it});
+}
 
 void Manager::update(const itemPtr& it, const std::function<void(Download&)>& change) {
   {

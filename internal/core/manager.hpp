@@ -102,8 +102,26 @@ struct item {
   std::chrono::system_clock::time_point dlgSeen{};
   bool dlgEver = false;
   std::chrono::system_clock::time_point pendSince{};
+  // What the manager's name index last saw of this download (under mu_):
+  // the folder and name it was filed under, its key, and whether it was
+  // completed then (completed downloads hold no name).
+  std::string dirSeen, nameSeen, dirKey, nameKey;
+  bool doneSeen = false, indexed = false;
+  bool nameDirty = false;  // changed (bumpLocked) since the index last looked
 };
 using itemPtr = std::shared_ptr<item>;
+
+// What the disk says about candidate names in one folder, read outside the
+// manager's lock (Manager::probeNames) for uniqueNameLocked, which looks at
+// the disk itself only for names without an answer here.
+struct diskNames {
+  std::string folder;
+  struct seen {
+    bool exists = false;  // anything at the name
+    bool part = false;    // a part file beside it
+  };
+  std::unordered_map<std::string, seen> names;
+};
 
 struct Tombstone {
   std::string id;
@@ -292,8 +310,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // --- placement (manager_place.cpp); "Locked" ones expect mu_ held, e.g.
   // from inside an `update` change ---
   // Category and folder by file name unless locked, unique name, part path.
-  void placeLocked(item& it);
-  std::string uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id);
+  // With disk, the answers gathered beforehand by probeNames are used instead
+  // of looking at the disk under the lock.
+  void placeLocked(item& it, const diskNames* disk = nullptr);
+  std::string uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id,
+                               const diskNames* disk = nullptr);
+  // Takes the lock briefly for the first few names that no other download in
+  // folder uses, then looks at the disk for them without it.
+  diskNames probeNames(const std::string& folder, const std::string& name, const std::string& id);
+  // The folder placeLocked would give d (settings from snap; no lock needed).
+  static std::string placeDirOf(const Settings& snap, const Download& d);
   // A folder as typed, made absolute against the default folder; "" stays "".
   std::string absDir(std::string_view text) const;
   // Creates the folder and proves a file can be made in it ("folder" error).
@@ -376,6 +402,22 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Config cfg_;
   std::unordered_map<std::string, itemPtr> items_;
   std::vector<std::string> order_;
+  // The paths that downloads not completed use, by key (cleaned, lower
+  // case): brought up to date by one pass of string comparisons before each
+  // unique-name search. Entries of removed or changed downloads are dropped
+  // when met (nameUsedLocked checks each against the live item).
+  struct nameEntry {
+    std::string id;
+    const item* it;
+  };
+  std::unordered_map<std::string, std::vector<nameEntry>> names_;
+  std::size_t nameEntries_ = 0;
+  // Downloads changed since the index last looked (every change of a record
+  // goes through bumpLocked); namesAll_: look at every one.
+  std::vector<nameEntry> namesDirty_;
+  bool namesAll_ = true;
+  void refreshNamesLocked();
+  bool nameUsedLocked(const std::string& key, const std::string& id);
   // Revisions start above any that an earlier run of the program can have
   // handed out (see NewManager), so a page that stayed open across a restart
   // is told to reload the whole list.

@@ -146,6 +146,8 @@ base::Result<View> Manager::Add(const AddRequest& req) {
 
   auto it = std::make_shared<item>();
   it->pass = pass;
+  // The disk is asked about the likely names before the lock is taken.
+  diskNames disk = probeNames(placeDirOf(*snap, d), d.FileName, d.ID);
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrShuttingDown;
@@ -155,7 +157,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     if (it->d.Pending) it->pendSince = now();
     items_.emplace(it->d.ID, it);
     order_.push_back(it->d.ID);
-    placeLocked(*it);
+    placeLocked(*it, &disk);
     bumpLocked(*it);
   }
   if (startNow) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <unordered_set>
 
 #include "internal/core/files.hpp"
 #include "internal/core/filename.hpp"
@@ -71,30 +72,154 @@ Error Manager::CheckDir(std::string_view text) const {
   return d.empty() ? Error() : usableDir(d);
 }
 
-std::string Manager::uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id) {
+namespace {
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A name that joins a folder as one plain element (the cleaned joined path
+// is then the cleaned folder, "/" and the name).
+bool plainName(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; }
+
+std::string dirKeyOf(const std::string& dir) {
+  std::string k = lowerASCII(cleanPath(dir));
+  if (!k.empty() && k.back() != '/') k += '/';
+  return k;
+}
+
+// The key of folder joined with name: the folder's key and the name in lower
+// case for a plain name, else the whole path cleaned.
+std::string pathKey(const std::string& dirKey, const std::string& dir, const std::string& name) {
+  if (plainName(name)) return dirKey + lowerASCII(name);
+  return lowerASCII(cleanPath(joinPath(dir, name)));
+}
+
+}  // namespace
+
+void Manager::refreshNamesLocked() {
+  if (nameEntries_ > 2 * items_.size() + 1024) {  // mostly stale: start again
+    names_.clear();
+    nameEntries_ = 0;
+    for (auto& [id, it] : items_) it->indexed = false;
+    namesAll_ = true;
+  }
+  auto look = [this](const std::string& id, item& it) {
+    it.nameDirty = false;
+    const Download& d = it.d;
+    bool done = d.Status == status::Completed;
+    if (it.indexed && it.doneSeen == done && it.nameSeen == d.FileName && it.dirSeen == d.Dir) return;
+    if (!it.indexed || it.dirSeen != d.Dir) it.dirKey = dirKeyOf(d.Dir);
+    it.dirSeen = d.Dir;
+    it.nameSeen = d.FileName;
+    it.doneSeen = done;
+    it.nameKey = pathKey(it.dirKey, d.Dir, d.FileName);
+    it.indexed = true;
+    if (done) return;
+    names_[it.nameKey].push_back({id, &it});
+    ++nameEntries_;
+  };
+  if (namesAll_) {
+    for (auto& [id, it] : items_) look(id, *it);
+  } else {
+    for (const auto& e : namesDirty_) {
+      auto live = items_.find(e.id);
+      if (live != items_.end() && live->second.get() == e.it) look(e.id, *live->second);
+    }
+  }
+  namesDirty_.clear();
+  namesAll_ = false;
+}
+
+bool Manager::nameUsedLocked(const std::string& key, const std::string& id) {
+  auto f = names_.find(key);
+  if (f == names_.end()) return false;
+  auto& v = f->second;
+  bool used = false;
+  for (size_t i = 0; i < v.size();) {
+    auto live = items_.find(v[i].id);
+    bool valid = live != items_.end() && live->second.get() == v[i].it && !v[i].it->doneSeen &&
+                 v[i].it->nameKey == key;
+    if (!valid) {
+      v[i] = std::move(v.back());
+      v.pop_back();
+      --nameEntries_;
+      continue;
+    }
+    if (v[i].id != id) used = true;
+    ++i;
+  }
+  if (v.empty()) names_.erase(f);
+  return used;
+}
+
+// The list's side of the test is one lookup in the name index per candidate,
+// so a search does no path work for the copies that came before; only a name
+// free in the list is looked up on the disk, through `disk` when it has the
+// answer.
+std::string Manager::uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id,
+                                      const diskNames* disk) {
+  refreshNamesLocked();
   auto self = items_.find(id);
   const item* me = self == items_.end() ? nullptr : self->second.get();
+  std::string dirKey = dirKeyOf(folder);
+  bool useDisk = disk && disk->folder == folder;
   auto taken = [&](const std::string& cand) {
     std::string path = joinPath(folder, cand);
-    for (const auto& [otherID, other] : items_) {
-      if (otherID == id || other->d.Status == status::Completed) continue;
-      if (samePath(joinPath(other->d.Dir, other->d.FileName), path)) return true;
+    if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
+    diskNames::seen on;
+    auto known = useDisk ? disk->names.find(cand) : decltype(disk->names.end()){};
+    if (useDisk && known != disk->names.end()) {
+      on = known->second;
+    } else {
+      on.exists = pathExists(path);
+      on.part = pathExists(path + ".vtlpart");
     }
-    if (pathExists(path) && !(me && me->replace)) return true;
-    std::string part = path + ".vtlpart";
-    if (!pathExists(part)) return false;
+    if (on.exists && !(me && me->replace)) return true;
+    if (!on.part) return false;
     if (!me) return true;
-    return !samePath(me->d.PartPath, part);
+    return !samePath(me->d.PartPath, path + ".vtlpart");
   };
   return uniqueName(name, taken);
 }
 
-std::string Manager::uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name) {
-  std::lock_guard lk(mu_);
-  return uniqueNameLocked(dir, name, it->d.ID);
+diskNames Manager::probeNames(const std::string& folder, const std::string& name, const std::string& id) {
+  constexpr size_t kAhead = 3;  // names free in the list, should the first ones exist on the disk
+  diskNames out;
+  out.folder = folder;
+  std::vector<std::string> cands;
+  {
+    std::lock_guard lk(mu_);
+    refreshNamesLocked();
+    std::string dirKey = dirKeyOf(folder);
+    // One walk: the names that no other download uses, until kAhead of them.
+    (void)uniqueName(name, [&](const std::string& cand) {
+      if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
+      cands.push_back(cand);
+      return cands.size() < kAhead;
+    });
+  }
+  for (const auto& c : cands) {
+    std::string path = joinPath(folder, c);
+    out.names[c] = {pathExists(path), pathExists(path + ".vtlpart")};
+  }
+  return out;
 }
 
-void Manager::placeLocked(item& it) {
+std::string Manager::uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name) {
+  diskNames disk = probeNames(dir, name, it->d.ID);
+  std::lock_guard lk(mu_);
+  return uniqueNameLocked(dir, name, it->d.ID, &disk);
+}
+
+std::string Manager::placeDirOf(const Settings& snap, const Download& d) {
+  std::string dir = d.DirLocked ? d.Dir : CategoryFor(snap, d.FileName).Dir;
+  if (dir.find_first_not_of(" \t\r\n") == std::string::npos) dir = snap.DefaultDir;
+  return dir;
+}
+
+void Manager::placeLocked(item& it, const diskNames* disk) {
   Download& d = it.d;
   auto snap = settings();
   if (d.DirLocked) {
@@ -105,7 +230,7 @@ void Manager::placeLocked(item& it) {
     d.Dir = c.Dir;
   }
   if (d.Dir.find_first_not_of(" \t\r\n") == std::string::npos) d.Dir = snap->DefaultDir;
-  d.FileName = uniqueNameLocked(d.Dir, d.FileName, d.ID);
+  d.FileName = uniqueNameLocked(d.Dir, d.FileName, d.ID, disk);
   d.PartPath = joinPath(d.Dir, d.FileName) + ".vtlpart";
 }
 

@@ -529,8 +529,9 @@ Error segRunner::finalize() {
   }
 
   std::string final;
+  diskNames disk = m_->probeNames(rec.Dir, rec.FileName, rec.ID);
   m_->update(it_, [&](Download& d) {
-    d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID);
+    d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID, &disk);
     final = plat::joinPath(d.Dir, d.FileName);
   });
   if (Error e = renameRetry(part, final)) return diskErr("cannot move the finished file into place", e);
