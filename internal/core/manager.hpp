@@ -348,6 +348,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error StopQueue(const std::string& id);
   void ReorderQueue(const std::string& id, const std::vector<std::string>& ids);
   void tickQueues();
+  // A queue tick on a thread of its own, unless one is already due to start:
+  // a burst of adds then costs one walk over the list, not one each.
+  void tickQueuesSoon();
+  std::atomic<bool> queueTickSoon_{false};
   void tickSchedules();
   std::vector<QueueState> queueStatesLocked() const;
   // One past the highest queue position of any download.
@@ -429,6 +433,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool closed_ = false;
   std::optional<std::chrono::system_clock::time_point> lastSched_;
   std::uint64_t setRev_ = 0;
+  // The totals of the last snapshot and the revisions they were taken at: a
+  // client that is up to date then gets them without a walk over the list
+  // (every change of a download or a queue moves rev_).
+  struct snapTotals {
+    bool valid = false;
+    std::uint64_t rev = 0, setRev = 0;
+    int active = 0;
+    std::int64_t speed = 0;
+    std::vector<QueueState> queues;
+  };
+  mutable snapTotals snapTotals_;
 
   // A leaf lock for the pointer copy only. (libstdc++'s atomic shared_ptr
   // hides its lock from ThreadSanitizer, so a plain mutex is used instead.)

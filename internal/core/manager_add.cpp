@@ -167,7 +167,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   dirty();
   Download now = copyOf(it);
   if (!now.Pending) emit(Event{"added", now.ID, now.FileName, "", "", "", ""});
-  spawn([this] { tickQueues(); });
+  tickQueuesSoon();
   View v;
   {
     std::lock_guard lk(mu_);
@@ -249,7 +249,7 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
   dirty();
   emit(Event{"added", id, fileName, "", "", "", ""});
   if (completed) emit(Event{"completed", id, fileName, path, "", "", ""});
-  spawn([this] { tickQueues(); });
+  tickQueuesSoon();
   return err;
 }
 

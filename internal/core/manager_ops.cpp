@@ -117,7 +117,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     (void)removeRetry(d->Dir + "/" + d->FileName);
   }
   dirty();
-  spawn([this] { tickQueues(); });
+  tickQueuesSoon();
   return {};
 }
 
@@ -323,7 +323,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     if (!err) err = e;
   }
   dirty();
-  spawn([this] { tickQueues(); });
+  tickQueuesSoon();
   return err;
 }
 

@@ -52,6 +52,14 @@ std::vector<QueueState> Manager::queueStatesLocked() const {
   return out;
 }
 
+void Manager::tickQueuesSoon() {
+  if (queueTickSoon_.exchange(true)) return;
+  spawn([this] {
+    queueTickSoon_ = false;  // changes from here on ask for another tick
+    tickQueues();
+  });
+}
+
 std::int64_t Manager::nextQPosLocked() const {
   std::int64_t m = 0;
   for (const auto& [id, it] : items_) m = std::max(m, it->d.QPos);

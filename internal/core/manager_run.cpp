@@ -171,7 +171,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
   }
   dirty();
   if (due) emit(*due);
-  spawn([this] { tickQueues(); });
+  tickQueuesSoon();
 }
 
 void Manager::tickLoop() {

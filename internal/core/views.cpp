@@ -44,9 +44,17 @@ Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
     s.SettingsRev = setRev_;
     s.LimitOn = snap->SpeedLimitOn;
     s.LimitKB = snap->SpeedLimitKB;
-    s.Queues = queueStatesLocked();
     s.Full = since == 0 || since > rev_ || since < revStart_ ||
              (tombs_.size() >= 1500 && since + 1 < tombs_.front().rev);
+    snapTotals& c = snapTotals_;
+    if (!s.Full && since == rev_ && c.valid && c.rev == rev_ && c.setRev == setRev_) {
+      // Nothing changed since the client's revision, nor since the last walk.
+      s.Active = c.active;
+      s.Speed = c.speed;
+      s.Queues = c.queues;
+      return s;
+    }
+    s.Queues = queueStatesLocked();
     for (const auto& id : order_) {
       const item& it = *items_.at(id);
       if (it.run) {
@@ -58,6 +66,7 @@ Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
     if (!s.Full)
       for (const auto& t : tombs_)
         if (t.rev > since) s.Removed.push_back(t.id);
+    c = {true, rev_, setRev_, s.Active, s.Speed, s.Queues};
   }
   for (auto& v : s.Items) checkExists(v);
   return s;
