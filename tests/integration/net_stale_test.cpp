@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "internal/core/net.hpp"
 #include "internal/core/srcerror.hpp"
@@ -118,6 +119,38 @@ TEST_F(NetStaleTest, SecondRequestOnStaleConnection) {
     EXPECT_EQ(srv.stats().connections, c.connections);
     net->resetTransport();  // no connection carries over to the next case
   }
+}
+
+// A reader that asks to be woken only for large blocks gets every byte, also
+// when fewer are left than it asked for, and leaves the connection in a state
+// where the next short answer on it is read at once.
+TEST_F(NetStaleTest, WakeThresholdLeavesThePooledConnectionUsable) {
+  Reply big;
+  big.body = std::string(300000, 'x');
+  serve(big, okReply());
+  auto ctx = Context::withTimeout(Context::background(), 20s);  // a stall fails instead of hanging
+  auto r = client->get(ctx, {.URL = srv.url("/x"), .Headers = {}});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string out;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    EXPECT_TRUE(r->Body->wakeAt(1 << 20));  // more than the body has: the quiet poll lets it go
+    auto n = r->Body->read(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  r->Body->close();
+  EXPECT_EQ(out.size(), 300000u);
+  ASSERT_EQ(net->idleConnections(), 1);
+  auto r2 = client->get(ctx, {.URL = srv.url("/x"), .Headers = {}});
+  ASSERT_TRUE(r2) << r2.error().message();
+  char small[16];
+  auto n = r2->Body->read(small, sizeof small);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(small, *n), "ok");
+  r2->Body->close();
+  EXPECT_EQ(srv.stats().connections, 1);
 }
 
 TEST_F(NetStaleTest, GarbageOnNewConnectionIsAServerFault) {

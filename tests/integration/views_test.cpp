@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/manager_fixture.hpp"
 
@@ -59,6 +60,52 @@ TEST(Snapshot, ChangeListsCarryEveryChangeExactlyOnce) {
 
   // A revision the client cannot have got from this process: the whole list.
   EXPECT_TRUE(snap(*f.m, static_cast<std::uint64_t>(next["rev"]) + 1000)["full"]);
+}
+
+// The name index follows removals, renames and files that appear on the disk.
+TEST(Names, CopiesOfOneNameReuseFreedNamesAndSkipFilesOnDisk) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  auto add = [&] {
+    AddRequest r;
+    r.URL = "http://127.0.0.1:9/same.bin";
+    r.Dir = f.downloads;
+    auto v = f.m->Add(r);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? std::make_pair(v->d.ID, v->d.FileName) : std::make_pair(std::string(), std::string());
+  };
+  auto [a, na] = add();
+  auto [b, nb] = add();
+  auto [c, nc] = add();
+  EXPECT_EQ(na, "same.bin");
+  EXPECT_EQ(nb, "same (1).bin");
+  EXPECT_EQ(nc, "same (2).bin");
+  ASSERT_FALSE(f.m->Remove(b, false));
+  EXPECT_EQ(add().second, "same (1).bin");
+  Patch p;
+  p.FileName = "other.bin";
+  ASSERT_FALSE(f.m->Update(a, p));
+  EXPECT_EQ(add().second, "same.bin");
+  std::ofstream(f.downloads + "/same (3).bin") << "x";
+  EXPECT_EQ(add().second, "same (4).bin");
+}
+
+// An up-to-date client's quiet poll still sees the queues of new settings.
+TEST(Snapshot, QuietPollFollowsTheSettings) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  addQueued(*f.m, "a.bin");
+  std::uint64_t rev = snap(*f.m, 0)["rev"];
+  EXPECT_EQ(snap(*f.m, rev)["queues"].size(), 1u);
+  auto s = *f.m->settings();
+  QueueCfg q;
+  q.ID = "night";
+  q.Name = "Night";
+  s.Queues.push_back(q);
+  ASSERT_FALSE(f.m->SetSettings(s));
+  json quiet = snap(*f.m, snap(*f.m, 0)["rev"]);
+  EXPECT_TRUE(quiet["items"].empty());
+  EXPECT_EQ(quiet["queues"].size(), 2u);
 }
 
 TEST(Snapshot, RevisionFromAnEarlierRunAlwaysGetsTheWholeList) {
