@@ -262,6 +262,7 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace vtl::app
 
 int main(int argc, char** argv) {
+  vtl::plat::limitAllocatorArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   return vtl::app::run(args);
 }

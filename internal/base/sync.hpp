@@ -8,6 +8,12 @@
 //  - WakeSignal: a one-slot wake-up. `post()` never blocks; a second post
 //    while one is pending is dropped. One consumer waits with `wait(ctx)`.
 //    The manager's save loop and the program's exit wait use it.
+//  - runThread: runs a function on a thread of its own. The thread is taken
+//    from those parked after earlier work when there is one: a burst of
+//    short-lived threads (connections, runs, event deliveries) would else
+//    create and end a thread each, and every end unmaps the stack's pages,
+//    which interrupts every core the program runs on. A parked thread ends
+//    after kParkFor without work.
 //
 // None of them holds its lock while calling out, so they can be used under
 // any other lock.
@@ -15,6 +21,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "internal/base/context.hpp"
@@ -64,5 +72,13 @@ class WakeSignal {
   std::condition_variable_any cv_;
   bool pending_ = false;
 };
+
+inline constexpr std::chrono::milliseconds kParkFor{2000};
+
+// Starts fn on a thread of its own (a parked one or a new one). The signal is
+// set once fn has returned and its captures are gone, so waiting on it joins
+// the work. Throws std::system_error, as std::thread does, when no thread can
+// be started.
+std::shared_ptr<DoneSignal> runThread(std::function<void()> fn);
 
 }  // namespace vtl::base

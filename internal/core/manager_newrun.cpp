@@ -126,7 +126,7 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
   }
   // The run owns a reference to itself and to the manager for as long as it
   // works, so a run left behind at close never touches freed memory.
-  std::thread([r] { r->run(); }).detach();
+  (void)base::runThread([r] { r->run(); });
   dirty();
   return {};
 }

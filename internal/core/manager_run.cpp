@@ -35,10 +35,10 @@ std::string hostOf(const std::string& url) {
 
 void Manager::spawn(std::function<void()> fn) {
   eventsWg_.add(1);
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  (void)base::runThread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
     self->eventsWg_.done();
-  }).detach();
+  });
 }
 
 void Manager::setStatus(const itemPtr& it, std::string_view st) {

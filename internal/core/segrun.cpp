@@ -137,12 +137,12 @@ Error segRunner::partFile::sync() const {
 
 segRunner::watchdog::watchdog(milliseconds grain)
     : grain_(grain), ctx_(base::Context::withCancel(base::Context::background())) {
-  th_ = std::thread([this] { loop(); });
+  th_ = base::runThread([this] { loop(); });
 }
 
 segRunner::watchdog::~watchdog() {
   ctx_->cancel();
-  if (th_.joinable()) th_.join();
+  if (th_) th_->wait();
 }
 
 std::shared_ptr<segRunner::timerSlot> segRunner::watchdog::add(base::Ctx target) {
@@ -315,6 +315,7 @@ segRunner::outcome segRunner::execute() {
       auto& s = segs_.front();
       claimLocked(*s, std::chrono::steady_clock::now());
       startWorkerLocked(s, std::move(probe));
+      probeAlone_ = true;
     }
   }
   if (probe) probe->close();
@@ -326,6 +327,7 @@ segRunner::outcome segRunner::execute() {
     // The server ignores ranges: once more from byte 0 over one connection.
     restarts++;
     restart_ = false;
+    probeAlone_ = false;
     resumable_ = -1;
     allowed_ = 1;
     auto s = std::make_shared<rseg>();

@@ -193,6 +193,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::string lastMod_;
   int trust_ = 0;
   bool sampled_ = false;
+  bool probeAlone_ = false;  // the pass began with the probe's connection alone
   std::shared_ptr<partFile> file_;
 
   std::atomic<bool> flushSoon_{false};

@@ -54,7 +54,7 @@ struct segRunner::worker {
   base::Ctx ctx;
   std::atomic<bool> gotData{false};
   std::atomic<bool> connected{false};
-  std::thread th;
+  std::shared_ptr<base::DoneSignal> th;  // set once the worker's thread is done with it
 };
 
 // The open part file; closed when the last holder lets go, so a journal
@@ -95,7 +95,7 @@ class segRunner::watchdog {
   std::mutex mu_;
   std::vector<std::shared_ptr<timerSlot>> slots_;
   base::Ctx ctx_;
-  std::thread th_;
+  std::shared_ptr<base::DoneSignal> th_;  // set once loop has returned
 };
 
 // One opened request: its body, what the answer said, and the token that

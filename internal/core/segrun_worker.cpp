@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr milliseconds kTick{200};
+constexpr milliseconds kProbeAlone{5};
 
 // On a slow connection each read would wake the worker for the few KiB that
 // arrived since the last one. The stream is asked to wake it only once about
@@ -86,24 +87,32 @@ bool segRunner::othersWorkingLocked(const worker& w, bool countData) const {
 // ---- supervision ----
 
 void segRunner::loop() {
+  // The probe's connection alone for a moment: a small file on a fast server
+  // is done before another connection could bring a byte, and splitting it
+  // would only cost requests, threads and buffers.
+  auto graceEnd = std::chrono::steady_clock::now() + kProbeAlone;
   for (;;) {
     int act;
     std::vector<std::shared_ptr<worker>> ended;
+    bool grace = std::chrono::steady_clock::now() < graceEnd;
     {
       std::lock_guard lk(mu_);
       if (fatal_ || restart_) {
         for (auto& [id, w] : workers_) w->ctx->cancel();
-      } else if (!ctx_->done()) {
+      } else if (!ctx_->done() && !(grace && probeAlone_)) {
         spawnLocked();
       }
       act = active_;
       ended.swap(ended_);
     }
     for (auto& w : ended)
-      if (w->th.joinable()) w->th.join();
+      if (w->th) w->th->wait();
     if (act == 0) return;
     // After a stop the loop keeps ticking until the last worker is gone.
-    auto tick = base::Context::withTimeout(ctx_->done() ? base::Context::background() : ctx_, kTick);
+    auto wait = grace ? std::chrono::duration_cast<milliseconds>(graceEnd - std::chrono::steady_clock::now()) +
+                            milliseconds(1)
+                      : kTick;
+    auto tick = base::Context::withTimeout(ctx_->done() ? base::Context::background() : ctx_, wait);
     exitCh_.wait(*tick);
   }
 }
@@ -124,7 +133,8 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a) {
   workers_[w->id] = w;
   active_++;
   try {
-    w->th = std::thread([this, w, s, a = std::move(a)]() mutable { work(w, s, std::move(a)); });
+    auto held = std::make_shared<attemptPtr>(std::move(a));  // the thread's function must be copyable
+    w->th = base::runThread([this, w, s, held] { work(w, s, std::move(*held)); });
   } catch (const std::system_error& e) {
     workers_.erase(w->id);
     active_--;

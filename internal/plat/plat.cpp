@@ -1,5 +1,9 @@
 #include "internal/plat/plat.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +123,12 @@ const char* hostArch() {
   return "386";
 #else
   return "unknown";
+#endif
+}
+
+void limitAllocatorArenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

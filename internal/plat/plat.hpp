@@ -74,6 +74,13 @@ std::string executablePath();
 const char* hostOS();
 const char* hostArch();
 
+// Keeps the C library's allocator to two arenas. It would otherwise give
+// most threads an arena of their own, and each of a burst of connection
+// threads leaves one behind half used (about a third of the program's
+// memory in a queue of small files). Call before the first thread starts;
+// does nothing where the allocator has no such setting.
+void limitAllocatorArenas();
+
 // Where the per-user secret key lives; "" when no home folder is known.
 // Kept outside every data folder so a copied data folder reveals nothing.
 std::string secretKeyPath();

@@ -68,7 +68,9 @@ class FtpSegRun : public ::testing::Test {
 
 TEST_F(FtpSegRun, ParallelDownloadGivesTheExactFile) {
   std::string content = randomBytes(6 << 20, 3);
-  serve(content, {.WriteLimit = 4 << 20});
+  // The server sends a second's worth at once: at 1 MiB/s most of the file is
+  // still due when the probe's connection is joined by others.
+  serve(content, {.WriteLimit = 1 << 20});
   SegEnv env;
   ASSERT_TRUE(env.open({record(4)}));
   ASSERT_FALSE(env.startViaManager(kID));
