@@ -23,6 +23,7 @@
 #include "internal/api/server.hpp"
 #include "internal/base/json.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/plat/plat.hpp"
 
 namespace {
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     else if (k == "--polls") polls = v;
   }
   same = std::min(same, n);
+  plat::limitAllocatorArenas();  // as the program does
 
   char tmpl[] = "/tmp/vtl-scale-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

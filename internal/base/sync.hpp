@@ -73,7 +73,7 @@ class WakeSignal {
   bool pending_ = false;
 };
 
-inline constexpr std::chrono::milliseconds kParkFor{2000};
+inline constexpr std::chrono::milliseconds kParkFor{250};
 
 // Starts fn on a thread of its own (a parked one or a new one). The signal is
 // set once fn has returned and its captures are gone, so waiting on it joins
