@@ -125,6 +125,15 @@ segRunner::partFile::~partFile() {
   if (fd >= 0) ::close(fd);
 }
 
+void segRunner::partFile::startWriteback(std::int64_t off, std::int64_t len) const {
+#ifdef __linux__
+  (void)::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)off;
+  (void)len;
+#endif
+}
+
 Error segRunner::partFile::sync() const {
 #ifdef __APPLE__
   int rc = ::fsync(fd);

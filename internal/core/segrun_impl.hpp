@@ -68,6 +68,9 @@ struct segRunner::partFile {
   std::string path;
   ~partFile();
   base::Error sync() const;
+  // Starts writing the range to the disk without waiting, so that the flush
+  // at the end (and each journal's) finds little left to write.
+  void startWriteback(std::int64_t off, std::int64_t len) const;
 };
 
 // A deadline watched by the runner's watchdog: when it passes, `fired` is set

@@ -343,8 +343,11 @@ Error segRunner::writeOut(const segPtr& s, const char* buf, std::size_t& filled,
   }
   Error e;
   if (f) {
-    std::lock_guard wl(f->writeMu);
-    e = pwriteAll(f->fd, buf, filled, at);
+    {
+      std::lock_guard wl(f->writeMu);
+      e = pwriteAll(f->fd, buf, filled, at);
+    }
+    if (!e) f->startWriteback(at, static_cast<std::int64_t>(filled));
   } else {
     e = Error::make("the part file is closed");
   }
