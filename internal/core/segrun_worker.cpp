@@ -25,8 +25,8 @@ constexpr milliseconds kProbeAlone{5};
 // waiting; the kernel holds the bytes meanwhile. Streams that cannot do that
 // get a short pause instead, until about kCoalesce bytes are waiting (well
 // inside a socket's first receive window, so the sender never stalls).
-constexpr double kWakeFor = 0.05;  // seconds
-constexpr std::int64_t kWakeMax = 256 * 1024;
+constexpr double kWakeFor = 0.1;  // seconds
+constexpr std::int64_t kWakeMax = 512 * 1024;
 constexpr std::int64_t kWakeMin = 16 * 1024;
 constexpr std::int64_t kCoalesce = 64 * 1024;
 constexpr milliseconds kMaxPause{20};
