@@ -15,6 +15,7 @@
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/hostmatch.hpp"
+#include "internal/core/limiter.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -456,7 +457,7 @@ void normalize(Settings& s, const std::string& downloadsDir) {
 
   if (s.MaxConns < 1) s.MaxConns = 8;
   if (s.MaxConns > 32) s.MaxConns = 32;
-  if (s.SpeedLimitKB < 0) s.SpeedLimitKB = 0;
+  s.SpeedLimitKB = std::clamp<std::int64_t>(s.SpeedLimitKB, 0, kMaxRateKB);
 
   if (s.Proxy.Mode != "none" && s.Proxy.Mode != "manual") s.Proxy.Mode = "system";
 

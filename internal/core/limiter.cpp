@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kMaxWait{5};
 
 Limiter::Limiter(int64_t bytesPerSec, Clock clock)
     : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
-  rate_ = static_cast<double>(std::max<int64_t>(bytesPerSec, 0));
+  rate_ = static_cast<double>(clampRate(bytesPerSec));
   rateNow_.store(static_cast<int64_t>(rate_), std::memory_order_relaxed);
   last_ = clock_();
 }
@@ -24,7 +24,7 @@ Limiter::Limiter(int64_t bytesPerSec, Clock clock)
 void Limiter::SetRate(int64_t bytesPerSec) {
   {
     std::lock_guard lk(mu_);
-    rate_ = static_cast<double>(std::max<int64_t>(bytesPerSec, 0));
+    rate_ = static_cast<double>(clampRate(bytesPerSec));
     rateNow_.store(static_cast<int64_t>(rate_), std::memory_order_relaxed);
     tokens_ = 0;
     last_ = clock_();

@@ -24,6 +24,17 @@
 
 namespace vtl::core {
 
+// The highest rate a limit can have: 2^31 KiB/s, far above any link, so it
+// means "no limit" in practice. Every limit taken from outside is clamped to
+// it; larger values would overflow on the way to bytes per second.
+inline constexpr int64_t kMaxRateKB = int64_t{1} << 31;
+inline constexpr int64_t kMaxRateBps = kMaxRateKB * 1024;
+
+// A rate in bytes per second brought into 0..kMaxRateBps.
+inline int64_t clampRate(int64_t bytesPerSec) {
+  return bytesPerSec < 0 ? 0 : bytesPerSec > kMaxRateBps ? kMaxRateBps : bytesPerSec;
+}
+
 class Limiter {
  public:
   using Clock = std::function<base::SteadyTime()>;
@@ -33,7 +44,7 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Negative counts as 0. Empties the bucket, and wakes callers sleeping in
+  // Negative counts as 0, above kMaxRateBps as kMaxRateBps. Empties the bucket, and wakes callers sleeping in
   // Wait so that a new rate (or no limit) applies to them at once.
   void SetRate(int64_t bytesPerSec);
   // Lock-free: every read of every transfer asks for it.

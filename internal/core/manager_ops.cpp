@@ -295,7 +295,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
       }
     }
     if (p.LimitBps) {
-      d.LimitBps = std::max<std::int64_t>(0, *p.LimitBps);
+      d.LimitBps = clampRate(*p.LimitBps);
       it->limiter.SetRate(d.LimitBps);
     }
     if (p.MaxConns) d.MaxConns = std::clamp(*p.MaxConns, 0, 32);

@@ -79,7 +79,7 @@ Error Manager::SetSpeedLimit(bool on, int kib) {
   {
     std::lock_guard lk(mu_);
     cfg_.Settings.SpeedLimitOn = on;
-    if (kib > 0) cfg_.Settings.SpeedLimitKB = kib;
+    if (kib > 0) cfg_.Settings.SpeedLimitKB = std::min<std::int64_t>(kib, kMaxRateKB);
     publishSettingsLocked();
     applyLimitLocked();
   }

@@ -69,6 +69,7 @@ void Manager::loadState() {
     }
     if (d.Status.empty()) d.Status = std::string(status::Paused);
     d.Pending = false;
+    d.LimitBps = clampRate(d.LimitBps);
     if (!d.Queue.empty() && !queueByID(*snap, d.Queue)) d.Queue = "main";
     it->replace = d.Replace;
     it->d = std::move(d);

@@ -216,6 +216,44 @@ TEST(ManagerSettings, SpeedLimitAndCategoryFolder) {
   }
 }
 
+// Limits far beyond any link (as a settings body or a saved record may hold
+// them) mean no limit: they never wrap around into a crawl of a few KiB/s.
+TEST(ManagerSettings, AbsurdSpeedLimitsAreClampedInsteadOfOverflowing) {
+  constexpr std::int64_t kAtLeast = std::int64_t{1} << 40;  // 1 TiB/s
+  const std::int64_t huge[] = {(std::int64_t{1} << 54) + 1, (std::int64_t{1} << 54) + 2, std::int64_t{1} << 62,
+                               INT64_MAX};
+  TempDir dir;
+  std::string id = "aaaaaaaaaaaa";
+  json rec = record(id, "paused");
+  rec["limit"] = INT64_MAX;
+  spit(dir.file("state.json"), stateOf({rec}));
+  auto m = open(dir);
+  EXPECT_LE(m->Get(id)->LimitBps, std::int64_t{1} << 41);
+  for (std::int64_t kb : huge) {
+    SCOPED_TRACE(kb);
+    Settings s = *m->settings();
+    s.SpeedLimitOn = true;
+    s.SpeedLimitKB = kb;
+    ASSERT_FALSE(m->SetSettings(s));
+    EXPECT_GE(m->globalLimiter().Rate(), kAtLeast);
+    EXPECT_LE(m->settings()->SpeedLimitKB, std::int64_t{1} << 31);
+    Patch p;
+    p.LimitBps = kb;
+    ASSERT_FALSE(m->Update(id, p));
+    EXPECT_GE(m->Get(id)->LimitBps, kAtLeast);
+    EXPECT_LE(m->Get(id)->LimitBps, std::int64_t{1} << 41);
+  }
+  ASSERT_FALSE(m->SetSpeedLimit(true, INT32_MAX));
+  EXPECT_GE(m->globalLimiter().Rate(), kAtLeast);
+  m->Close();
+  // A settings file holding such a value loads clamped too.
+  json cfg = json::parse(slurp(dir.file("config.json")));
+  cfg["settings"]["speedLimitKB"] = INT64_MAX;
+  spit(dir.file("config.json"), cfg.dump());
+  m = open(dir);
+  EXPECT_GE(m->globalLimiter().Rate(), kAtLeast);
+}
+
 TEST(ManagerTokens, PairingKeepsTheTokenAndRevokeRemovesIt) {
   TempDir dir;
   auto m = open(dir);
