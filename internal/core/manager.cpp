@@ -243,6 +243,14 @@ std::int64_t Manager::nowClockMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
 
+std::chrono::steady_clock::time_point Manager::steadyNow() const {
+  return opts_.Steady ? opts_.Steady() : std::chrono::steady_clock::now();
+}
+
+std::int64_t Manager::wallMsAt(std::chrono::steady_clock::time_point t) const {
+  return nowClockMs() + std::chrono::duration_cast<std::chrono::milliseconds>(t - steadyNow()).count();
+}
+
 std::int64_t Manager::nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

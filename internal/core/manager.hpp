@@ -47,6 +47,7 @@
 namespace vtl::core {
 
 using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+using SteadyClockFunc = std::function<std::chrono::steady_clock::time_point()>;
 using LogFunc = std::function<void(const std::string&)>;
 
 // Construction options; zero values mean the default.
@@ -60,7 +61,13 @@ struct Options {
   std::chrono::milliseconds JournalEvery{0};    // default 4 s
   bool NoAutoResume = false;
   bool ManageAutostart = false;
-  ClockFunc Clock;  // time source of the retry, queue and schedule ticks
+  // The wall clock: times that are saved or shown (retry moments, finish
+  // times) and the weekly schedules, which follow it on purpose.
+  ClockFunc Clock;
+  // The monotonic clock of every timer inside the process (automatic
+  // retries, queue back-offs, dialog time-outs), so setting the wall clock
+  // back or forward neither delays nor hurries them. Tests inject both.
+  SteadyClockFunc Steady;
   LogFunc Logf;  // default: discard
 };
 
@@ -99,9 +106,12 @@ struct item {
   std::string stopIntent;  // "", "pause", "queue", "internal", "shutdown"
   std::chrono::steady_clock::time_point runStart{};
   bool replace = false;
-  std::chrono::system_clock::time_point dlgSeen{};
+  std::chrono::steady_clock::time_point dlgSeen{};
   bool dlgEver = false;
-  std::chrono::system_clock::time_point pendSince{};
+  std::chrono::steady_clock::time_point pendSince{};
+  // When the automatic retry (RetryAt) and the queue's back-off (NotBefore)
+  // are due on the monotonic clock; the saved fields hold the wall time.
+  std::chrono::steady_clock::time_point retryDue{}, notBeforeDue{};
   // What the manager's name index last saw of this download (under mu_):
   // the folder and name it was filed under, its key, and whether it was
   // completed then (completed downloads hold no name).
@@ -282,6 +292,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void dirty() { saveCh_.post(); }
   std::chrono::system_clock::time_point now() const;
   std::int64_t nowClockMs() const;  // now() in Unix milliseconds
+  std::chrono::steady_clock::time_point steadyNow() const;
+  // The wall time (Unix ms) at which a monotonic moment falls, by the clocks now.
+  std::int64_t wallMsAt(std::chrono::steady_clock::time_point t) const;
   static std::int64_t nowMs();
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   const Options& options() const { return opts_; }

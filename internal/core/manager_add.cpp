@@ -154,7 +154,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     if (!d.Queue.empty()) d.QPos = nextQPosLocked();
     if (!startNow) d.Status = std::string(status::Queued);
     it->d = std::move(d);
-    if (it->d.Pending) it->pendSince = now();
+    if (it->d.Pending) it->pendSince = steadyNow();
     items_.emplace(it->d.ID, it);
     order_.push_back(it->d.ID);
     placeLocked(*it, &disk);
@@ -257,12 +257,12 @@ void Manager::TouchPending(const std::string& id) {
   std::lock_guard lk(mu_);
   auto f = items_.find(id);
   if (f == items_.end() || !f->second->d.Pending) return;
-  f->second->dlgSeen = now();
+  f->second->dlgSeen = steadyNow();
   f->second->dlgEver = true;
 }
 
 void Manager::tickPending() {
-  auto t = now();
+  auto t = steadyNow();
   std::vector<std::string> abandoned;
   {
     std::lock_guard lk(mu_);

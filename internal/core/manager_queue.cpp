@@ -73,7 +73,7 @@ bool Manager::queueRunningLocked(const std::string& id) const {
 }
 
 void Manager::tickQueues() {
-  std::int64_t nowClock = nowClockMs();
+  auto t = steadyNow();
   std::vector<itemPtr> chosen;
   std::vector<Event> done;
   {
@@ -96,7 +96,7 @@ void Manager::tickQueues() {
       bool any = !candidates.empty();
       for (const auto& c : candidates) {
         if (active >= q.MaxActive) break;
-        if (c->d.NotBefore > nowClock) continue;
+        if (c->d.NotBefore > 0 && c->notBeforeDue > t) continue;
         chosen.push_back(c);
         active++;
       }

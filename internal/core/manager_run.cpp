@@ -141,13 +141,17 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < 200 && !closed_;
       if (retry) {
         d.Retries++;
-        std::int64_t at = nowMsClock + retryDelay(d.Retries).count();
+        auto delay = retryDelay(d.Retries);
+        std::int64_t at = nowMsClock + delay.count();
+        auto due = steadyNow() + delay;
         if (queueRunning) {
           d.Status = std::string(status::Queued);
           d.NotBefore = at;
+          it->notBeforeDue = due;
         } else {
           d.Status = std::string(status::Error);
           d.RetryAt = at;
+          it->retryDue = due;
         }
       } else {
         d.Status = std::string(status::Error);
@@ -255,15 +259,15 @@ void Manager::journalAll() {
     if (auto e = saveState()) logf("journal: %s", e.message().c_str());
 }
 
+// Due by the monotonic clock: a wall clock set back or forward moves neither.
 void Manager::tickRetries() {
-  std::int64_t nowClock = nowClockMs();
+  auto t = steadyNow();
   std::vector<itemPtr> due;
   {
     std::lock_guard lk(mu_);
     for (const auto& id : order_) {
       auto& it = items_.at(id);
-      if (!it->run && it->d.Status == status::Error && it->d.RetryAt > 0 && it->d.RetryAt <= nowClock)
-        due.push_back(it);
+      if (!it->run && it->d.Status == status::Error && it->d.RetryAt > 0 && it->retryDue <= t) due.push_back(it);
     }
   }
   for (auto& it : due) {

@@ -1,5 +1,6 @@
 // The state file: loading at construction, saving (coalesced by the save
 // loop), and the settings file written through saveConfigNow.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -51,6 +52,8 @@ void Manager::loadState() {
   if (!list.is_array()) return;
 
   auto snap = settings();
+  const auto steady = steadyNow();
+  const std::int64_t wall = nowClockMs();
   std::lock_guard lk(mu_);
   for (const auto& rec : list) {
     if (!rec.is_object()) continue;
@@ -70,6 +73,12 @@ void Manager::loadState() {
     if (d.Status.empty()) d.Status = std::string(status::Paused);
     d.Pending = false;
     d.LimitBps = clampRate(d.LimitBps);
+    // Timers of an earlier run continue on this run's monotonic clock.
+    auto dueAt = [&](std::int64_t wallMs) {
+      return steady + std::chrono::milliseconds(std::max<std::int64_t>(0, wallMs - wall));
+    };
+    if (d.RetryAt > 0) it->retryDue = dueAt(d.RetryAt);
+    if (d.NotBefore > 0) it->notBeforeDue = dueAt(d.NotBefore);
     if (!d.Queue.empty() && !queueByID(*snap, d.Queue)) d.Queue = "main";
     it->replace = d.Replace;
     it->d = std::move(d);
@@ -85,7 +94,13 @@ Error Manager::saveState() {
   {
     std::lock_guard lk(mu_);
     records.reserve(order_.size());
-    for (const auto& id : order_) records.push_back(items_.at(id)->d);
+    for (const auto& id : order_) {
+      const item& it = *items_.at(id);
+      records.push_back(it.d);
+      // Saved as wall times by today's clock: the next start counts from them.
+      if (it.d.RetryAt > 0) records.back().RetryAt = wallMsAt(it.retryDue);
+      if (it.d.NotBefore > 0) records.back().NotBefore = wallMsAt(it.notBeforeDue);
+    }
   }
   // Encoded outside mu_: the tick and the state endpoint wait on it.
   Json list = Json::array();

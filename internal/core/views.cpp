@@ -21,8 +21,9 @@ View Manager::viewLocked(const item& it) const {
   v.MaxConns = it.d.MaxConns >= 1 ? it.d.MaxConns : settings()->MaxConns;
   v.Conns = it.conns;
   v.Speed = it.speed;
-  v.RetryAt = it.d.RetryAt;
-  if (it.d.Status == status::Queued && it.d.NotBefore > 0) v.RetryAt = it.d.NotBefore;
+  // Shown by when the monotonic timer fires, on today's wall clock.
+  if (it.d.RetryAt > 0) v.RetryAt = wallMsAt(it.retryDue);
+  if (it.d.Status == status::Queued && it.d.NotBefore > 0) v.RetryAt = wallMsAt(it.notBeforeDue);
   if (it.run && it.speed > 0 && it.d.Size > 0 && it.d.Size >= it.d.Done) v.Eta = (it.d.Size - it.d.Done) / it.speed;
   v.HasPass = !it.d.PassEnc.empty();
   v.Rev = it.rev;

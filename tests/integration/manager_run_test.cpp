@@ -3,6 +3,8 @@
 // test clock, resume after a restart of the manager, events.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -171,6 +173,35 @@ TEST(Lifecycle, FailuresFollowTheRetryScheduleOfTheTestClock) {
   f.clock->advance(2min);
   ASSERT_TRUE(f.waitStatus(id, "completed"));
   EXPECT_EQ(f.m->Get(id)->Retries, 0);
+}
+
+// The computer's clock is set back two hours while a retry is 10 s away: the
+// retry still comes 10 s after the failure, and the time shown for it is 10 s
+// ahead on the new clock, not two hours. The saved time follows the new clock
+// as well, so a restart does not wait two hours either.
+TEST(Lifecycle, ClockSetBackDoesNotDelayTheRetry) {
+  HttpTestServer srv;
+  auto& res = srv.add("/later.bin", Content::pattern(50000, 4));
+  res.fixedStatus(503);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open(false, 0));
+  auto v = f.m->Add(startNow(srv.url("/later.bin")));
+  ASSERT_TRUE(v);
+  std::string id = v->d.ID;
+  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Status == "error" && f.m->Get(id)->Retries == 1; }));
+  f.clock->setWall(-2h);
+  auto wallMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(f.clock->now().time_since_epoch()).count();
+  };
+  auto shown = f.m->ViewOf(id)->RetryAt - wallMs();
+  EXPECT_NEAR(static_cast<double>(shown), 10000, 3000);
+  f.m->Flush();
+  auto saved = nlohmann::json::parse(slurp(f.data + "/state.json"));
+  EXPECT_NEAR(static_cast<double>(saved["downloads"][0].value("retryAt", std::int64_t{0}) - wallMs()), 10000, 3000);
+
+  res.clearFaults();
+  f.clock->advance(11s);
+  ASSERT_TRUE(f.waitStatus(id, "completed", 10s)) << f.m->Get(id)->Status;
 }
 
 TEST(Lifecycle, FatalErrorStopsWithoutRetryAndEmitsFailed) {

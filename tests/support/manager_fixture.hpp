@@ -12,11 +12,21 @@
 
 namespace vtl::test {
 
+// Both clocks of the manager: time passing moves both; the user setting the
+// computer's clock moves only the wall clock.
 struct TestClock {
   std::atomic<std::int64_t> offsetMs{0};
-  void advance(std::chrono::milliseconds d) { offsetMs += d.count(); }
+  std::atomic<std::int64_t> steadyOffsetMs{0};
+  void advance(std::chrono::milliseconds d) {
+    offsetMs += d.count();
+    steadyOffsetMs += d.count();
+  }
+  void setWall(std::chrono::milliseconds by) { offsetMs += by.count(); }
   std::chrono::system_clock::time_point now() const {
     return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs.load());
+  }
+  std::chrono::steady_clock::time_point steady() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(steadyOffsetMs.load());
   }
 };
 
