@@ -63,6 +63,7 @@ Reply handlers::hBatchAdd(Call& c) {
   // Without a queue and not starting, the downloads wait in the main queue.
   if (req.Queue.empty() && !req.Start) req.Queue = "main";
   std::int64_t added = 0, failed = 0;
+  core::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
   for (const auto& u : urls) {
     req.URL = u;
     if (c.s.m_->Add(req)) added++;

@@ -324,6 +324,7 @@ Reply handlers::hBulk(Call& c) {
   int done = 0, failed = 0;
   std::string first;
   if (!ids.empty() && !knownBulkAction(action)) return newHTTPError(400, "unknown action");
+  core::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
   for (const auto& id : ids) {
     Error err = runAction(*c.s.m_, action, id, deleteFile, queue);
     if (err) {

@@ -247,8 +247,10 @@ std::chrono::steady_clock::time_point Manager::steadyNow() const {
   return opts_.Steady ? opts_.Steady() : std::chrono::steady_clock::now();
 }
 
-std::int64_t Manager::wallMsAt(std::chrono::steady_clock::time_point t) const {
-  return nowClockMs() + std::chrono::duration_cast<std::chrono::milliseconds>(t - steadyNow()).count();
+std::int64_t Manager::wallMsAt(std::chrono::steady_clock::time_point due, std::int64_t saved) const {
+  auto left = due - steadyNow();
+  if (left <= std::chrono::steady_clock::duration::zero()) return saved;
+  return nowClockMs() + std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
 }
 
 std::int64_t Manager::nowMs() {

@@ -6,7 +6,7 @@
 // the shell's quit action.
 //
 // Locking rules (keep them when adding operations):
-//  - `mu_` guards every field below except `snap_`, `saveCh_`, `wg_` and the
+//  - `mu_` guards every field below except `snap_`, `saves_`, `wg_` and the
 //    sub-objects with locks of their own, and every Download/item field except
 //    `opMu`. It is held only for in-memory work: never across file or network
 //    work, a runner's stop, or a wait for a run.
@@ -19,6 +19,11 @@
 //    only copies the pointer (under the leaf lock `snapMu_`, held for nothing
 //    else) and treats the settings it points to as unchangeable.
 //  - Listeners are called on threads of their own, without any lock held.
+//  - An operation the API acknowledges (add, confirm, remove, pause, start,
+//    restart, update and move, queue and stop-all changes) returns only once
+//    the state file holds its change (`persist`, with no lock but the item's
+//    opMu held), so a crash right after the answer loses nothing. Runs and
+//    progress notes only ask for a write within the save loop's delay.
 // Operations whose name ends in "Locked" expect `mu_` to be held.
 #pragma once
 
@@ -41,6 +46,7 @@
 #include "internal/base/sync.hpp"
 #include "internal/core/config.hpp"
 #include "internal/core/limiter.hpp"
+#include "internal/core/savegate.hpp"
 #include "internal/core/stats.hpp"
 #include "internal/core/types.hpp"
 
@@ -243,6 +249,28 @@ bool crossed(std::chrono::system_clock::time_point prev, std::chrono::system_clo
 // the error's text with the code "internal".
 void setErrorFields(Download& d, const base::Error& err);
 
+class Manager;
+
+// Groups the state writes of many operations on this thread into one: while
+// a SaveGroup lives, the manager's operations skip their own wait for the
+// state file, and its end waits once for a write that holds them all (then
+// runs the file removals they put off until their change was written). For
+// batches and bulk actions: 2,000 adds cost one write, not 2,000.
+class SaveGroup {
+ public:
+  explicit SaveGroup(Manager& m);
+  ~SaveGroup();
+  SaveGroup(const SaveGroup&) = delete;
+  SaveGroup& operator=(const SaveGroup&) = delete;
+
+ private:
+  friend class Manager;
+  Manager& m_;
+  SaveGroup* outer_;
+  bool due_ = false;
+  std::vector<std::function<void()>> after_;
+};
+
 // Held through shared_ptr: runs and event threads keep it alive, so a run
 // abandoned at close never touches freed memory.
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -289,12 +317,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // for a save.
   void update(const itemPtr& it, const std::function<void(Download&)>& change);
   Download copyOf(const itemPtr& it) const;
-  void dirty() { saveCh_.post(); }
+  // Asks for a state write within the save loop's delay.
+  void dirty() { saves_.post(); }
+  // Returns once the state file holds every change made so far (a write
+  // shared with whoever else waits), then runs after; inside a SaveGroup both
+  // wait for the group's end. A failed write is logged and tried again by the
+  // save loop; the change stays in memory. Call with no manager lock held.
+  void persist(std::function<void()> after = {});
+  // State file writes so far (diagnostics and tests).
+  std::uint64_t StateWrites() const { return stateWrites_.load(); }
   std::chrono::system_clock::time_point now() const;
   std::int64_t nowClockMs() const;  // now() in Unix milliseconds
   std::chrono::steady_clock::time_point steadyNow() const;
-  // The wall time (Unix ms) at which a monotonic moment falls, by the clocks now.
-  std::int64_t wallMsAt(std::chrono::steady_clock::time_point t) const;
+  // The wall time (Unix ms) at which the monotonic moment due falls by the
+  // clocks now; saved when due has passed already.
+  std::int64_t wallMsAt(std::chrono::steady_clock::time_point due, std::int64_t saved) const;
   static std::int64_t nowMs();
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   const Options& options() const { return opts_; }
@@ -396,9 +433,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error saveConfigNow();
 
  private:
+  friend class SaveGroup;
   explicit Manager(Options opts);
   void loadState();
   void saveLoop();
+  // Waits for a state write that holds every change made so far.
+  void waitSaved();
   void publishSettingsLocked();
   void applyLimitLocked();
   void bumpLocked(item& it);
@@ -470,7 +510,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::shared_ptr<toolBox> tools_;
 
   std::mutex saveMu_;
-  base::WakeSignal saveCh_;
+  saveGate saves_;
+  std::atomic<std::uint64_t> stateWrites_{0};
   base::Ctx ctx_;
   base::WaitGroup wg_;
   base::WaitGroup eventsWg_;  // listener threads still delivering

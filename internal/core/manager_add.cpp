@@ -164,7 +164,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     std::lock_guard op(it->opMu);
     if (auto e = startItem(it, "user")) logf("start %s: %s", it->d.ID.c_str(), e.message().c_str());
   }
-  dirty();
+  persist();
   Download now = copyOf(it);
   if (!now.Pending) emit(Event{"added", now.ID, now.FileName, "", "", "", ""});
   tickQueuesSoon();
@@ -246,7 +246,7 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
     Error e = startItem(it, "user");
     if (!err) err = e;
   }
-  dirty();
+  persist();
   emit(Event{"added", id, fileName, "", "", "", ""});
   if (completed) emit(Event{"completed", id, fileName, path, "", "", ""});
   tickQueuesSoon();

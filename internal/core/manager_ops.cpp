@@ -110,13 +110,16 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     }
   }
   if (!d) return ErrNotFound;
-  if (d->Status != status::Completed) {
-    if (!d->PartPath.empty()) (void)removeRetry(d->PartPath);
-    cleanupJobFiles(*d);
-  } else if (deleteFile) {
-    (void)removeRetry(d->Dir + "/" + d->FileName);
-  }
-  dirty();
+  // Files go only once the removal is saved: a crash in between must not
+  // bring back a download whose part file is already deleted.
+  persist([rec = std::move(*d), deleteFile] {
+    if (rec.Status != status::Completed) {
+      if (!rec.PartPath.empty()) (void)removeRetry(rec.PartPath);
+      cleanupJobFiles(rec);
+    } else if (deleteFile) {
+      (void)removeRetry(rec.Dir + "/" + rec.FileName);
+    }
+  });
   tickQueuesSoon();
   return {};
 }
@@ -125,7 +128,10 @@ Error Manager::Pause(const std::string& id) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  if (stopAndWait(it, "pause")) return {};
+  if (stopAndWait(it, "pause")) {
+    persist();
+    return {};
+  }
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
@@ -136,7 +142,7 @@ Error Manager::Pause(const std::string& id) {
       bumpLocked(*it);
     }
   }
-  dirty();
+  persist();
   return {};
 }
 
@@ -144,7 +150,9 @@ Error Manager::Start(const std::string& id) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  return startItem(it, "user");
+  Error e = startItem(it, "user");
+  persist();
+  return e;
 }
 
 Error Manager::Restart(const std::string& id) {
@@ -193,7 +201,9 @@ Error Manager::Restart(const std::string& id) {
     else placeLocked(*it);
     bumpLocked(*it);
   }
-  return startItem(it, "user");
+  Error e = startItem(it, "user");
+  persist();
+  return e;
 }
 
 Error Manager::relocate(const itemPtr& it, const std::string& folder, const std::string& name) {
@@ -322,7 +332,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     Error e = startItem(it, "user");
     if (!err) err = e;
   }
-  dirty();
+  persist();
   tickQueuesSoon();
   return err;
 }
@@ -346,7 +356,7 @@ void Manager::StopAll() {
     std::lock_guard op(it->opMu);
     stopAndWait(it, "queue");
   }
-  dirty();
+  persist();
 }
 
 int Manager::RemoveCompleted(bool deleteFiles) {
@@ -356,7 +366,10 @@ int Manager::RemoveCompleted(bool deleteFiles) {
     for (const auto& id : order_)
       if (auto& it = items_.at(id); it->d.Status == status::Completed && !it->d.Pending) ids.push_back(id);
   }
-  for (auto& id : ids) (void)Remove(id, deleteFiles);
+  {
+    SaveGroup one(*this);
+    for (auto& id : ids) (void)Remove(id, deleteFiles);
+  }
   return static_cast<int>(ids.size());
 }
 

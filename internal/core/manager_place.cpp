@@ -32,6 +32,13 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Equal ignoring ASCII case, as paths compare on case-insensitive volumes.
+bool sameText(std::string_view x, std::string_view y) {
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char c, char d) {
+           return std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(d));
+         });
+}
+
 bool pathExists(const std::string& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -39,12 +46,7 @@ bool pathExists(const std::string& p) {
 
 }  // namespace
 
-bool Manager::samePath(const std::string& a, const std::string& b) {
-  std::string x = cleanPath(a), y = cleanPath(b);
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char c, char d) {
-           return std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(d));
-         });
-}
+bool Manager::samePath(const std::string& a, const std::string& b) { return sameText(cleanPath(a), cleanPath(b)); }
 
 std::string Manager::absDir(std::string_view text) const {
   std::string d = typedDir(text);

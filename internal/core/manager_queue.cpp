@@ -136,8 +136,8 @@ Error Manager::StartQueue(const std::string& id) {
     }
     rev_++;
   }
-  dirty();
   tickQueues();
+  persist();
   return {};
 }
 
@@ -154,7 +154,7 @@ Error Manager::StopQueue(const std::string& id) {
     std::lock_guard op(it->opMu);
     stopAndWait(it, "queue");
   }
-  dirty();
+  persist();
   return {};
 }
 
@@ -185,7 +185,7 @@ void Manager::ReorderQueue(const std::string& id, const std::vector<std::string>
     std::stable_sort(rest.begin(), rest.end(), [](const itemPtr& a, const itemPtr& b) { return a->d.QPos < b->d.QPos; });
     for (auto& it : rest) setPos(*it);
   }
-  dirty();
+  persist();
 }
 
 void Manager::tickSchedules() {

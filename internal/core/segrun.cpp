@@ -469,6 +469,9 @@ Error segRunner::prepareFresh(const openMeta& meta) {
     part = d.PartPath;
   });
 
+  // The record names the part file before it exists, so a crash never
+  // leaves one behind that no download knows of.
+  m_->persist();
   if (Error e = makeDirs(dir, 0755)) return errCreateFolder(dir, e);
   if (meta.Total > 0) {
     auto free = plat::FreeSpace(dir);

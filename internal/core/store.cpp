@@ -98,8 +98,8 @@ Error Manager::saveState() {
       const item& it = *items_.at(id);
       records.push_back(it.d);
       // Saved as wall times by today's clock: the next start counts from them.
-      if (it.d.RetryAt > 0) records.back().RetryAt = wallMsAt(it.retryDue);
-      if (it.d.NotBefore > 0) records.back().NotBefore = wallMsAt(it.notBeforeDue);
+      if (it.d.RetryAt > 0) records.back().RetryAt = wallMsAt(it.retryDue, it.d.RetryAt);
+      if (it.d.NotBefore > 0) records.back().NotBefore = wallMsAt(it.notBeforeDue, it.d.NotBefore);
     }
   }
   // Encoded outside mu_: the tick and the state endpoint wait on it.
@@ -107,6 +107,7 @@ Error Manager::saveState() {
   for (const auto& d : records) list.push_back(d);
   std::string bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
   std::lock_guard lk(saveMu_);
+  stateWrites_++;
   return writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
 }
 
@@ -121,13 +122,46 @@ Error Manager::saveConfigNow() {
 }
 
 // Writes the state 700 ms after a change, folding every change made in the
-// meantime into one write. A post during the write causes one more.
+// meantime into one write, and at once when an operation waits for it (see
+// saveGate). A change during the write causes one more.
 void Manager::saveLoop() {
-  for (;;) {
-    if (!saveCh_.wait(*ctx_)) return;
-    if (!ctx_->sleepFor(700ms)) return;
-    if (auto e = saveState()) logf("save state: %s", e.message().c_str());
+  std::uint64_t ticket = 0;
+  while (saves_.next(*ctx_, 700ms, ticket)) {
+    Error e = saveState();
+    if (e) logf("save state: %s", e.message().c_str());
+    saves_.written(ticket, e);
   }
+  // From now on a waiting operation writes for itself.
+  saves_.close();
+}
+
+namespace {
+// The innermost SaveGroup of this thread (each knows the one it encloses).
+thread_local SaveGroup* tlsGroup = nullptr;
+}  // namespace
+
+SaveGroup::SaveGroup(Manager& m) : m_(m), outer_(tlsGroup) { tlsGroup = this; }
+
+SaveGroup::~SaveGroup() {
+  tlsGroup = outer_;
+  if (due_) m_.waitSaved();
+  for (auto& fn : after_) fn();
+}
+
+void Manager::waitSaved() {
+  if (saves_.waitFor(saves_.request())) return;  // written by the loop, which logs failures
+  if (auto e = saveState()) logf("save state: %s", e.message().c_str());
+}
+
+void Manager::persist(std::function<void()> after) {
+  for (SaveGroup* g = tlsGroup; g; g = g->outer_) {
+    if (&g->m_ != this) continue;
+    g->due_ = true;
+    if (after) g->after_.push_back(std::move(after));
+    return;
+  }
+  waitSaved();
+  if (after) after();
 }
 
 }  // namespace vtl::core

@@ -22,8 +22,8 @@ View Manager::viewLocked(const item& it) const {
   v.Conns = it.conns;
   v.Speed = it.speed;
   // Shown by when the monotonic timer fires, on today's wall clock.
-  if (it.d.RetryAt > 0) v.RetryAt = wallMsAt(it.retryDue);
-  if (it.d.Status == status::Queued && it.d.NotBefore > 0) v.RetryAt = wallMsAt(it.notBeforeDue);
+  if (it.d.RetryAt > 0) v.RetryAt = wallMsAt(it.retryDue, it.d.RetryAt);
+  if (it.d.Status == status::Queued && it.d.NotBefore > 0) v.RetryAt = wallMsAt(it.notBeforeDue, it.d.NotBefore);
   if (it.run && it.speed > 0 && it.d.Size > 0 && it.d.Size >= it.d.Done) v.Eta = (it.d.Size - it.d.Done) / it.speed;
   v.HasPass = !it.d.PassEnc.empty();
   v.Rev = it.rev;

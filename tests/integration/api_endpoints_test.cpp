@@ -317,3 +317,35 @@ TEST(ApiEndpoints, BatchAddUsesTheStoredListAndCountsFailures) {
     }
   }
 }
+
+// A batch of 2,000 addresses is answered once the state file holds all of
+// them, after a write or two of it rather than one per address; a bulk action
+// over all of them is the same.
+TEST(ApiEndpoints, BatchOf2000AddsIsOnDiskWhenAnsweredAfterAFewWrites) {
+  constexpr int kCount = 2000;
+  Live l;
+  json urls = json::array();
+  for (int i = 0; i < kCount; ++i) urls.push_back("http://127.0.0.1:9/f" + std::to_string(i) + ".bin");
+  auto saved = [&] { return json::parse(slurp(l.env->dir.file("state.json")), nullptr, false); };
+
+  std::uint64_t before = l.env->m->StateWrites();
+  auto a = l.call("POST", "/api/batch/add", {{"urls", urls}, {"dir", l.out.path()}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.value("added", 0), kCount);
+  EXPECT_LE(l.env->m->StateWrites() - before, 2u);
+  json state = saved();
+  ASSERT_TRUE(state.is_object());
+  ASSERT_EQ(state["downloads"].size(), size_t{kCount});
+
+  json ids = json::array();
+  for (const auto& d : state["downloads"]) ids.push_back(d["id"]);
+  before = l.env->m->StateWrites();
+  auto paused = l.call("POST", "/api/bulk", {{"ids", ids}, {"action", "pause"}});
+  ASSERT_EQ(paused.status, 200) << paused.raw;
+  EXPECT_EQ(paused.body.value("done", 0), kCount);
+  EXPECT_LE(l.env->m->StateWrites() - before, 2u);
+  int onDisk = 0;
+  state = saved();
+  for (const auto& d : state["downloads"]) onDisk += d.value("status", "") == "paused";
+  EXPECT_EQ(onDisk, kCount);
+}

@@ -661,6 +661,7 @@ TEST(Ops, TombstonesKeepTheNewest1500) {
   ASSERT_TRUE(f.open());
   const int n = 2001;
   std::vector<std::string> ids;
+  SaveGroup oneWrite(*f.m);  // about the change list, not the state file
   for (int i = 0; i < n; i++) {
     AddRequest r;
     r.URL = "http://127.0.0.1:1/f" + std::to_string(i) + ".bin";

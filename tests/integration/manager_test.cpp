@@ -142,6 +142,33 @@ TEST(ManagerState, ChangesReachTheDiskThroughTheSaveLoop) {
       10s, 50ms));
 }
 
+// Adds from many threads at once share the state writes they wait for: each
+// returns with its download on disk, and they cost far fewer writes than adds.
+TEST(ManagerState, AcknowledgedChangesFromManyThreadsShareWrites) {
+  constexpr int kThreads = 8, kEach = 50;
+  TempDir dir;
+  auto m = open(dir);
+  std::uint64_t before = m->StateWrites();
+  std::vector<std::thread> adders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    adders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        AddRequest r;
+        r.URL = "http://127.0.0.1:9/t" + std::to_string(t) + "-" + std::to_string(i) + ".bin";
+        if (!m->Add(r)) failed++;
+      }
+    });
+  for (auto& a : adders) a.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto state = json::parse(slurp(dir.file("state.json")), nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["downloads"].size(), size_t{kThreads * kEach});
+  std::uint64_t writes = m->StateWrites() - before;
+  RecordProperty("writes", std::to_string(writes));
+  EXPECT_LE(writes, std::uint64_t{kThreads * kEach / 2});
+}
+
 TEST(Manager, CloseTwiceAndWorkAfterClose) {
   TempDir dir;
   auto m = open(dir);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/vtl_home.hpp"
@@ -31,12 +32,25 @@ class Program {
 
   const std::string& out() const { return out_; }
   const std::string& data() const { return home_.data; }
+  // A path in the test's own folder (next to data and out).
+  std::string scratch(const std::string& name) const { return home_.root.file(name); }
+
+  // Later starts run the program through this command line, e.g.
+  // {"/usr/bin/prlimit", "--nofile=256:256", "--"}.
+  void launchVia(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
 
   // Starts the program and waits until its API answers with the token.
   ::testing::AssertionResult start() {
     using namespace std::chrono_literals;
     home_.port = freePort();
-    child_ = std::make_unique<Child>(VTL_BINARY, home_.argsOnPort({}), home_.env(), home_.root.path());
+    std::vector<std::string> args = home_.argsOnPort({});
+    std::string program = VTL_BINARY;
+    if (!launcher_.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), launcher_.begin() + 1, launcher_.end());
+      program = launcher_.front();
+    }
+    child_ = std::make_unique<Child>(program, args, home_.env(), home_.root.path());
     bool up = eventually(
         [&] {
           if (!child_->running()) return false;
@@ -54,43 +68,62 @@ class Program {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", home_.port);
     c.set_connection_timeout(5, 0);
-    c.set_read_timeout(10, 0);
+    c.set_read_timeout(30, 0);
     return c;
   }
   httplib::Headers headers() const { return {{"X-VTL-Token", token_}}; }
+
+  // A call of the API with a JSON body (none for GET); the answer as JSON,
+  // null when there was none or it was not 200 (a test failure is recorded
+  // then, unless quiet).
+  json call(const std::string& method, const std::string& path, const json& body = nullptr, bool quiet = false) const {
+    auto c = client();
+    std::string text = body.is_null() ? "{}" : body.dump();
+    httplib::Result r = method == "GET"   ? c.Get(path, headers())
+                        : method == "PUT" ? c.Put(path, headers(), text, "application/json")
+                                          : c.Post(path, headers(), text, "application/json");
+    if (!r || r->status != 200) {
+      if (!quiet)
+        ADD_FAILURE() << method << " " << path << ": " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
+      return nullptr;
+    }
+    json j = json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? json() : j;
+  }
 
   // Adds a started download into out() unless body names a folder; its id,
   // "" on failure (with a test failure recorded).
   std::string add(json body) {
     if (!body.contains("dir")) body["dir"] = out_;
     if (!body.contains("start")) body["start"] = true;
-    auto r = client().Post("/api/downloads", headers(), body.dump(), "application/json");
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << "add failed: " << (r ? r->body : "no answer");
-      return "";
-    }
-    return json::parse(r->body)["download"].value("id", "");
+    json a = call("POST", "/api/downloads", body);
+    return a.is_object() ? a["download"].value("id", "") : "";
+  }
+  // The same for an address with a number of connections (0: the setting).
+  std::string add(const std::string& url, int maxConns) {
+    json body{{"url", url}};
+    if (maxConns > 0) body["maxConns"] = maxConns;
+    return add(std::move(body));
   }
 
   // Runs an item action ("start", "pause", ...); true when the API took it.
-  bool action(const std::string& id, const std::string& what) const {
-    auto r = client().Post("/api/downloads/" + id + "/" + what, headers(), "{}", "application/json");
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << what << " failed: " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
-      return false;
-    }
-    return true;
+  bool action(const std::string& id, const std::string& what, const json& body = json::object()) const {
+    return !call("POST", "/api/downloads/" + id + "/" + what, body).is_null();
   }
 
+  // The current view of every download by id (empty when the API is down).
+  std::map<std::string, json> items() const {
+    std::map<std::string, json> m;
+    json state = call("GET", "/api/state?since=0", nullptr, true);
+    if (!state.is_object()) return m;
+    for (const auto& it : state["items"]) m[it.value("id", "")] = it;
+    return m;
+  }
   // The current view of a download (null when the API is down or it is unknown).
   json item(const std::string& id) const {
-    auto r = client().Get("/api/state?since=0", headers());
-    if (!r || r->status != 200) return json();
-    json state = json::parse(r->body, nullptr, false);
-    if (!state.is_object()) return json();
-    for (const auto& it : state["items"])
-      if (it.value("id", "") == id) return it;
-    return json();
+    auto m = items();
+    auto it = m.find(id);
+    return it == m.end() ? json() : it->second;
   }
   static std::string statusOf(const json& v) { return v.is_object() ? v.value("status", "") : ""; }
 
@@ -107,6 +140,15 @@ class Program {
     return last;
   }
 
+  // The records of the state file as the program left it, by id.
+  std::map<std::string, json> saved() const {
+    std::map<std::string, json> m;
+    json state = json::parse(slurp(home_.data + "/state.json"), nullptr, false);
+    if (!state.is_object()) return m;
+    for (const auto& d : state["downloads"]) m[d.value("id", "")] = d;
+    return m;
+  }
+
   void kill() {
     child_->signal(SIGKILL);
     child_->wait(std::chrono::seconds(10));
@@ -121,6 +163,7 @@ class Program {
   VtlHome home_;
   std::string out_;
   std::string token_;
+  std::vector<std::string> launcher_;
   std::unique_ptr<Child> child_;
 };
 

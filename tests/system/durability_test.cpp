@@ -1,0 +1,149 @@
+// What the API acknowledged survives a SIGKILL right after the answer: the
+// real program is killed the moment an action is answered (or a download's
+// file gets its final name) and started again on the same data folder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/process.hpp"
+#include "support/vtl_program.hpp"
+
+using namespace vtl::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSize = 4 << 20;
+const Content kBody = Resource::pattern(kSize, 31);
+
+// Every file in dir, by name.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Env {
+  HttpTestServer web;
+  Program prog;
+  std::string id;
+  std::string moved = prog.scratch("moved");
+
+  Env() { web.add("/f.bin", kBody).etag("\"f1\"").bytesPerSecond(1 << 20); }
+  // A started download that has received some bytes and is saved as
+  // downloading, so no write is due any more that the action could ride on.
+  void running() {
+    id = prog.add(web.url("/f.bin"), 4);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(eventually([&] {
+      auto s = prog.saved();
+      return prog.item(id).value("done", int64_t{0}) > 0 && s.count(id) && Program::statusOf(s[id]) == "downloading";
+    })) << prog.item(id).dump();
+  }
+};
+
+struct ActCase {
+  const char* name;
+  // Brings the download where the action applies, then acts (the kill follows
+  // the answer at once).
+  std::function<void(Env&)> act;
+  // The state file the killed program left, then the program started again.
+  std::function<void(Env&, const std::map<std::string, json>& saved)> check;
+};
+void PrintTo(const ActCase& c, std::ostream* os) { *os << c.name; }
+
+const ActCase kActs[] = {
+    {"Add",
+     [](Env& e) {
+       e.id = e.prog.add(e.web.url("/f.bin"), 4);
+       ASSERT_FALSE(e.id.empty());
+     },
+     [](Env& e, const std::map<std::string, json>& saved) {
+       ASSERT_EQ(saved.count(e.id), 1u) << "the added download was not saved";
+       json end = e.prog.waitEnd(e.id, 30s);
+       ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+       EXPECT_TRUE(fileMatches(end.value("path", ""), kBody));
+       EXPECT_EQ(filesIn(e.prog.out()), std::vector<std::string>{"f.bin"});
+     }},
+    {"Pause",
+     [](Env& e) {
+       e.running();
+       ASSERT_TRUE(e.prog.action(e.id, "pause"));
+     },
+     [](Env& e, const std::map<std::string, json>& saved) {
+       ASSERT_EQ(saved.count(e.id), 1u);
+       const json& d = saved.at(e.id);
+       EXPECT_EQ(Program::statusOf(d), "paused") << d.dump();
+       EXPECT_FALSE(d.value("wasActive", false)) << "it would start again by itself";
+       EXPECT_EQ(Program::statusOf(e.prog.item(e.id)), "paused");
+     }},
+    {"Start",
+     [](Env& e) {
+       e.running();
+       ASSERT_TRUE(e.prog.action(e.id, "pause"));
+       ASSERT_TRUE(eventually([&] { return Program::statusOf(e.prog.saved()[e.id]) == "paused"; }));
+       ASSERT_TRUE(e.prog.action(e.id, "start"));
+     },
+     [](Env& e, const std::map<std::string, json>& saved) {
+       ASSERT_EQ(saved.count(e.id), 1u);
+       EXPECT_NE(Program::statusOf(saved.at(e.id)), "paused") << saved.at(e.id).dump();
+       json end = e.prog.waitEnd(e.id, 30s);
+       ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+       EXPECT_TRUE(fileMatches(end.value("path", ""), kBody));
+     }},
+    {"Remove",
+     [](Env& e) {
+       e.running();
+       ASSERT_TRUE(e.prog.action(e.id, "remove", {{"deleteFile", true}}));
+     },
+     [](Env& e, const std::map<std::string, json>& saved) {
+       EXPECT_EQ(saved.count(e.id), 0u) << "the removed download was still saved";
+       EXPECT_TRUE(e.prog.item(e.id).is_null());
+       EXPECT_EQ(filesIn(e.prog.out()), std::vector<std::string>{});
+     }},
+    {"Move",
+     [](Env& e) {
+       e.id = e.prog.add(e.web.url("/f.bin"), 4);
+       ASSERT_FALSE(e.id.empty());
+       ASSERT_EQ(Program::statusOf(e.prog.waitEnd(e.id, 30s)), "completed");
+       ASSERT_TRUE(e.prog.action(e.id, "update", {{"dir", e.moved}}));
+     },
+     [](Env& e, const std::map<std::string, json>& saved) {
+       ASSERT_EQ(saved.count(e.id), 1u);
+       EXPECT_EQ(saved.at(e.id).value("dir", ""), e.moved);
+       json v = e.prog.item(e.id);
+       EXPECT_EQ(v.value("path", ""), e.moved + "/f.bin");
+       EXPECT_TRUE(fileMatches(e.moved + "/f.bin", kBody));
+       EXPECT_EQ(filesIn(e.prog.out()), std::vector<std::string>{});
+     }},
+};
+
+class DurableActs : public ::testing::TestWithParam<ActCase> {};
+
+TEST_P(DurableActs, SurviveAKillRightAfterTheAnswer) {
+  Env e;
+  ASSERT_TRUE(e.prog.start());
+  GetParam().act(e);
+  e.prog.kill();
+  ASSERT_EQ(e.prog.child().termSignal(), SIGKILL);
+  auto saved = e.prog.saved();
+  ASSERT_TRUE(e.prog.start());
+  GetParam().check(e, saved);
+  EXPECT_EQ(e.prog.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durable, DurableActs, ::testing::ValuesIn(kActs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
