@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
+
+#include "internal/plat/plat.hpp"
 
 namespace vtl::core {
 
@@ -122,12 +125,30 @@ Error renameRetry(const std::string& from, const std::string& to) {
 Error renameRetryShort(const std::string& from, const std::string& to) {
   Error last;
   for (int attempt = 0; attempt < 4; attempt++) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    last = sysErr("rename", from, errno);
-    if (errno == ENOENT || errno == EXDEV) return last;  // another volume: copying is the only way
+    int e = plat::renameNoReplace(from, to);
+    if (e == 0) return {};
+    last = sysErr("rename", from, e);
+    if (e == ENOENT || e == EXDEV || e == EEXIST) return last;  // another volume: copying is the only way
     if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   return last;
+}
+
+Error renameNoReplaceRetry(const std::string& from, const std::string& to) {
+  Error last;
+  for (int attempt = 0; attempt < 40; attempt++) {
+    int e = plat::renameNoReplace(from, to);
+    if (e == 0) return {};
+    last = sysErr("rename", from, e);
+    if (e == ENOENT || e == EXDEV || e == EEXIST) return last;
+    if (attempt < 39) pause(attempt);
+  }
+  return last;
+}
+
+std::string moveTempFor(const std::string& to) {
+  fs::path p(to);
+  return (p.parent_path() / ("." + p.filename().string() + ".vtlmove")).string();
 }
 
 Error removeRetry(const std::string& path) {
@@ -147,32 +168,39 @@ Error moveFile(const std::string& from, const std::string& to) {
     if (auto e = makeDirs(dst.parent_path().string(), 0755)) return e;
   Error renamed = renameRetryShort(from, to);
   if (!renamed) return {};
-  if (isNotExist(renamed)) return renamed;
+  if (renamed.sysErrno() != EXDEV) return renamed;
+
+  // Another volume: copy to a temporary name beside the target, flush it and
+  // give it the name, so a crash never leaves a cut-off file under the final
+  // name; the source goes only once the copy is whole and in place.
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return sysErr("open", from, errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string tmp = moveTempFor(to);
+  ::unlink(tmp.c_str());  // left by an earlier copy that did not finish
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return sysErr("create", to, e);
+    return sysErr("create", tmp, e);
   }
   Error err;
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = sysErr("read", from, errno);
       break;
     }
     if (n == 0) break;
-    if ((err = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), to))) break;
+    if ((err = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), tmp))) break;
   }
-  if (!err && ::fsync(out) != 0) err = sysErr("sync", to, errno);
-  if (::close(out) != 0 && !err) err = sysErr("close", to, errno);
+  if (!err && ::fsync(out) != 0) err = sysErr("sync", tmp, errno);
+  if (::close(out) != 0 && !err) err = sysErr("close", tmp, errno);
   ::close(in);
+  if (!err) err = renameNoReplaceRetry(tmp, to);
   if (err) {
-    ::unlink(to.c_str());
+    ::unlink(tmp.c_str());
     return err;
   }
   return removeRetry(from);

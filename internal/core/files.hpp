@@ -26,12 +26,22 @@ Result<std::string> readFileWithBackup(const std::string& path);
 Result<std::string> readFile(const std::string& path);
 // Up to 40 attempts with growing pauses; "does not exist" is returned at once.
 Error renameRetry(const std::string& from, const std::string& to);
-// Up to 4 attempts, 40 ms apart (a failing rename usually means another volume).
+// Up to 4 attempts, 40 ms apart (a failing rename usually means another
+// volume); never replaces a file at to (EEXIST).
 Error renameRetryShort(const std::string& from, const std::string& to);
+// renameRetry that never replaces a file at to: EEXIST, ENOENT and EXDEV
+// are returned at once.
+Error renameNoReplaceRetry(const std::string& from, const std::string& to);
 // Up to 20 attempts; a missing file counts as removed.
 Error removeRetry(const std::string& path);
-// Rename, or copy and remove when the rename cannot be done (another volume).
+// Rename, or on another volume copy and remove. Never replaces a file at to.
+// The copy goes to moveTempFor(to) first, is flushed and then renamed, so a
+// crash leaves either no file at to or the whole one; the source is removed
+// last (a crash before that leaves both, equal).
 Error moveFile(const std::string& from, const std::string& to);
+// The temporary name a copy to `to` is written under: ".<name>.vtlmove"
+// beside it.
+std::string moveTempFor(const std::string& to);
 // Creates dir and its parents with the given permission for new folders.
 Error makeDirs(const std::string& dir, unsigned perm);
 

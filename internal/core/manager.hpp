@@ -436,6 +436,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend class SaveGroup;
   explicit Manager(Options opts);
   void loadState();
+  void settleMove(Download& d);
   void saveLoop();
   // Waits for a state write that holds every change made so far.
   void waitSaved();

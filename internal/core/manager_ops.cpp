@@ -225,20 +225,37 @@ Error Manager::relocate(const itemPtr& it, const std::string& folder, const std:
     newName = d.FileName;
     newPart = newDir + "/" + newName + ".vtlpart";
   }
-  Error err = makeDirs(newDir, 0755);
+  // The file that moves, if there is one.
+  std::string from, to;
   std::error_code ec;
-  if (!err) {
-    if (completed) {
-      std::string from = oldDir + "/" + oldName;
-      if (fs::exists(from, ec)) err = moveFile(from, newDir + "/" + newName);
-    } else if (!oldPart.empty()) {
-      if (fs::exists(oldPart, ec)) err = moveFile(oldPart, newPart);
-      if (!err && fs::is_directory(oldPart + ".d", ec)) err = moveJobFolder(oldPart + ".d", newPart + ".d");
-    }
+  if (completed) {
+    from = oldDir + "/" + oldName;
+    to = newDir + "/" + newName;
+  } else if (!oldPart.empty()) {
+    from = oldPart;
+    to = newPart;
   }
+  if (!from.empty() && !fs::exists(from, ec)) from.clear();
+  if (!from.empty()) {
+    // Saved before the file is touched, so the next start can tell where
+    // it is if a crash cuts the move short (see settleMove).
+    {
+      std::lock_guard lk(mu_);
+      it->d.MoveFrom = from;
+      it->d.MoveTo = to;
+      bumpLocked(*it);
+    }
+    waitSaved();  // even inside a SaveGroup: the note must be on disk first
+  }
+  Error err = makeDirs(newDir, 0755);
+  if (!err && !from.empty()) err = moveFile(from, to);
+  if (!err && !completed && !oldPart.empty() && fs::is_directory(oldPart + ".d", ec))
+    err = moveJobFolder(oldPart + ".d", newPart + ".d");
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
+    d.MoveFrom.clear();
+    d.MoveTo.clear();
     if (err) {
       d.Dir = oldDir;
       d.FileName = oldName;

@@ -123,6 +123,8 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       d.ErrCode.clear();
       d.Segments.clear();
       d.PartPath.clear();
+      d.MoveFrom.clear();
+      d.MoveTo.clear();
       if (d.Size == -1) d.Size = d.Done;
       else d.Done = d.Size;
       d.RetryAt = d.Retries = 0;

@@ -542,13 +542,33 @@ Error segRunner::finalize() {
     if (!ok) return errChecksum(rec.Checksum->Expected, *sum);
   }
 
+  // The final name is saved before the rename: a crash right after it must
+  // not make the next start fetch the file again under another name (the
+  // start finds the part file gone and the file in place, see settleMove).
   std::string final;
-  diskNames disk = m_->probeNames(rec.Dir, rec.FileName, rec.ID);
-  m_->update(it_, [&](Download& d) {
-    d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID, &disk);
-    final = plat::joinPath(d.Dir, d.FileName);
-  });
-  if (Error e = renameRetry(part, final)) return diskErr("cannot move the finished file into place", e);
+  Error renamed;
+  for (int tries = 0; tries < 3; ++tries) {
+    bool replace = false;
+    diskNames disk = m_->probeNames(rec.Dir, rec.FileName, rec.ID);
+    m_->update(it_, [&](Download& d) {
+      d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID, &disk);
+      final = plat::joinPath(d.Dir, d.FileName);
+      d.MoveFrom = part;
+      d.MoveTo = final;
+      replace = it_->replace;  // a restart of a finished download replaces it
+    });
+    m_->persist();
+    renamed = replace ? renameRetry(part, final) : renameNoReplaceRetry(part, final);
+    // A file that took the name meanwhile keeps it; the next unique one is ours.
+    if (renamed.sysErrno() != EEXIST) break;
+  }
+  if (renamed) {
+    m_->update(it_, [&](Download& d) {
+      d.MoveFrom.clear();
+      d.MoveTo.clear();
+    });
+    return diskErr("cannot move the finished file into place", renamed);
+  }
 
   if (cfg_.ServerTime && !rec.LastMod.empty()) {
     if (auto t = parseHTTPDate(rec.LastMod)) {

@@ -1,8 +1,12 @@
 // The state file: loading at construction, saving (coalesced by the save
 // loop), and the settings file written through saveConfigNow.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
@@ -19,6 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kStateFile = "state.json";
+constexpr std::string_view kPartSuffix = ".vtlpart";
 
 // The list of records of a decoded state file, or null when it is not one.
 const Json* downloadsOf(const Json& j) {
@@ -28,7 +33,71 @@ const Json* downloadsOf(const Json& j) {
   return it->is_array() || it->is_null() ? &*it : nullptr;
 }
 
+bool endsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Folder and file name of a download from the path of its file, or of its
+// part file (name + ".vtlpart").
+void placeAt(Download& d, const std::string& path, bool part) {
+  std::filesystem::path p(path);
+  d.Dir = p.parent_path().string();
+  d.FileName = p.filename().string();
+  if (part && endsWith(d.FileName, kPartSuffix)) d.FileName.resize(d.FileName.size() - kPartSuffix.size());
+}
+
 }  // namespace
+
+// A move or final rename that a crash cut short: the record was saved with
+// MoveFrom/MoveTo before the file was touched. What is on disk tells which
+// place is true: the file at MoveTo without one at MoveFrom means the move
+// happened; both there and equal means a copy to another volume got its name
+// but the source was not removed yet (a finished part file is only renamed,
+// so for it both there means another file took the name). An unfinished copy
+// is removed. Runs at load, before the record is in the list.
+void Manager::settleMove(Download& d) {
+  std::string from = std::move(d.MoveFrom), to = std::move(d.MoveTo);
+  d.MoveFrom.clear();
+  d.MoveTo.clear();
+  if (from.empty() || to.empty()) return;
+  ::unlink(moveTempFor(to).c_str());
+  bool completed = d.Status == status::Completed;
+  bool part = !completed && endsWith(to, kPartSuffix);
+  bool finishing = !completed && !part;
+  struct stat sf{}, st{};
+  bool hasFrom = ::stat(from.c_str(), &sf) == 0;
+  bool hasTo = ::stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool moved = false;
+  if (hasTo && !hasFrom) moved = !finishing || d.Size < 0 || st.st_size == d.Size;
+  else if (hasTo && hasFrom) moved = !finishing && S_ISREG(sf.st_mode) && sf.st_size == st.st_size;
+  if (!moved) {
+    if (completed) placeAt(d, from, false);
+    if (part) {
+      placeAt(d, from, true);
+      d.PartPath = from;
+    }
+    return;
+  }
+  if (hasFrom) (void)removeRetry(from);
+  logf("state: %s was moved to %s before the program ended", from.c_str(), to.c_str());
+  placeAt(d, to, part);
+  if (part) d.PartPath = to;
+  if (!finishing) {
+    d.NameLocked = d.DirLocked = true;
+    return;
+  }
+  d.Status = std::string(status::Completed);
+  d.Size = st.st_size;
+  d.Done = d.Size;
+  d.Segments.clear();
+  d.PartPath.clear();
+  d.Err.clear();
+  d.ErrCode.clear();
+  d.RetryAt = d.NotBefore = 0;
+  d.Retries = 0;
+  d.WasActive = d.QueueSkip = false;
+  if (d.Finished == 0) d.Finished = nowMs();
+}
 
 // Runs at construction, before any thread of the manager exists.
 void Manager::loadState() {
@@ -51,14 +120,26 @@ void Manager::loadState() {
   const Json& list = *downloadsOf(j);
   if (!list.is_array()) return;
 
-  auto snap = settings();
-  const auto steady = steadyNow();
-  const std::int64_t wall = nowClockMs();
-  std::lock_guard lk(mu_);
+  // Records first, with the file work they need done outside the lock.
+  std::vector<Download> recs;
+  bool settled = false;
   for (const auto& rec : list) {
     if (!rec.is_object()) continue;
     Download d = newDownloadTemplate();
     from_json(rec, d);
+    if (!d.MoveTo.empty()) {
+      settleMove(d);
+      settled = true;
+    }
+    recs.push_back(std::move(d));
+  }
+  if (settled) dirty();
+
+  auto snap = settings();
+  const auto steady = steadyNow();
+  const std::int64_t wall = nowClockMs();
+  std::lock_guard lk(mu_);
+  for (auto& d : recs) {
     if (d.ID.empty() || items_.count(d.ID)) continue;
     auto it = std::make_shared<item>();
     d.Headers = unprotectHeaders(d.HeadersEnc);

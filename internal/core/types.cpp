@@ -38,8 +38,8 @@ bool Download::operator==(const Download& o) const {
          Created == o.Created && LastTry == o.LastTry && Finished == o.Finished && ActiveMs == o.ActiveMs &&
          AvgSpeed == o.AvgSpeed && LimitBps == o.LimitBps && Checksum == o.Checksum && PartPath == o.PartPath &&
          Pending == o.Pending && RetryAt == o.RetryAt && Retries == o.Retries && WasActive == o.WasActive &&
-         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Replace == o.Replace && HLS == o.HLS &&
-         YT == o.YT;
+         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Replace == o.Replace &&
+         HLS == o.HLS && YT == o.YT && MoveFrom == o.MoveFrom && MoveTo == o.MoveTo;
 }
 
 std::vector<Segment> mergeCompleteSegments(std::vector<Segment> segs) {
@@ -182,6 +182,8 @@ void to_json(Json& j, const Download& d) {
   putBool(j, "replace", d.Replace);
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
+  putStr(j, "moveFrom", d.MoveFrom);
+  putStr(j, "moveTo", d.MoveTo);
 }
 
 void from_json(const Json& j, Download& d) {
@@ -238,6 +240,8 @@ void from_json(const Json& j, Download& d) {
   readField(j, "replace", d.Replace);
   if (auto it = j.find("hls"); it != j.end() && it->is_object()) d.HLS = it->get<HLSInfo>();
   if (auto it = j.find("yt"); it != j.end() && it->is_object()) d.YT = it->get<YTInfo>();
+  readField(j, "moveFrom", d.MoveFrom);
+  readField(j, "moveTo", d.MoveTo);
 }
 
 std::string downloadToJson(const Download& d) { return base::dumpJson(Json(d)); }

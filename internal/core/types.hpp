@@ -133,6 +133,12 @@ struct Download {
   bool Replace = false;
   std::optional<HLSInfo> HLS;
   std::optional<YTInfo> YT;
+  // A file being given a new path ("moveFrom" -> "moveTo"): the finished part
+  // file its final name, or a move to another folder. Saved before the file
+  // is touched and cleared once the record tells the outcome, so the next
+  // start can settle a move that a crash cut short (see settleMove).
+  std::string MoveFrom;
+  std::string MoveTo;
 
   // Equality of everything that is stored (Headers compared by content).
   bool operator==(const Download& o) const;

@@ -67,6 +67,18 @@ std::string SystemLanguage();
 
 // False for "" and for folders; true when path exists as anything else.
 bool fileExists(const std::string& path);
+
+// Renames from to to, failing with EEXIST instead of replacing a file that
+// is there (RENAME_NOREPLACE on Linux, RENAME_EXCL on macOS). A volume that
+// cannot rename that way gets a link and an unlink, which refuse the same.
+// 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// Raises the soft limit of open files to the hard limit (on macOS at most
+// OPEN_MAX, which the kernel takes as the real cap). The limit in force after.
+std::uint64_t RaiseOpenFileLimit();
+// The soft limit of open files in force now.
+std::uint64_t OpenFileLimit();
 // The running program's absolute path ("" when unknown).
 std::string executablePath();
 // The system and processor this program was built for, as "darwin",

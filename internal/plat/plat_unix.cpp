@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #if defined(__APPLE__)
 #include <sys/mount.h>
 #include <sys/param.h>
+#include <sys/syslimits.h>
 #else
 #include <sys/statfs.h>
 #endif
@@ -761,6 +763,56 @@ bool ShutdownTimer::pending() const {
 void ShutdownTimer::setRunner(Runner run) {
   std::lock_guard<std::mutex> g(mu_);
   run_ = std::move(run);
+}
+
+// ---------------------------------------------------------------- files
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+  // The volume has no such rename: a hard link refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    e = errno;
+    if (e != EPERM && e != ENOTSUP && e != EOPNOTSUPP) return e;
+    // Nor links (FAT and the like): look first, then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- limits
+
+std::uint64_t OpenFileLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+#if defined(__APPLE__)
+  if (want == RLIM_INFINITY || want > OPEN_MAX) want = OPEN_MAX;
+#endif
+  if (rl.rlim_cur < want || rl.rlim_cur == RLIM_INFINITY) {
+    struct rlimit up = rl;
+    up.rlim_cur = want;
+    (void)::setrlimit(RLIMIT_NOFILE, &up);  // on failure the old limit stays
+  }
+  return OpenFileLimit();
 }
 
 }  // namespace vtl::plat

@@ -169,6 +169,81 @@ TEST(ManagerState, AcknowledgedChangesFromManyThreadsShareWrites) {
   EXPECT_LE(writes, std::uint64_t{kThreads * kEach / 2});
 }
 
+// A record saved with a move under way ("moveFrom" -> "moveTo") and what a
+// crash left on disk: the next start takes the place that is true and keeps
+// no half copy. Paths are relative to the test folder; "" content means the
+// file is not there.
+struct MoveCase {
+  const char* name;
+  std::string status;            // of the saved record
+  std::string from, to;          // the move
+  std::string fromData, toData;  // on disk at the start
+  bool halfCopy;                 // an unfinished copy lies beside to
+  std::string wantStatus, wantPath, wantPart;  // the record after loading ("" part: none)
+  bool fromGone;
+};
+
+TEST(ManagerState, MoveCutShortByACrashIsSettledAtStart) {
+  const std::string file(1000, 'f');
+  const MoveCase cases[] = {
+      {"renamed finished file", "downloading", "a/f.bin.vtlpart", "a/f.bin", "", file, false, "completed", "a/f.bin", "",
+       true},
+      {"rename not done", "downloading", "a/f.bin.vtlpart", "a/f.bin", file, "", false, "paused", "a/f.bin",
+       "a/f.bin.vtlpart", false},
+      {"another file took the name", "downloading", "a/f.bin.vtlpart", "a/f.bin", file, "other", false, "paused",
+       "a/f.bin", "a/f.bin.vtlpart", false},
+      {"short file at the name", "downloading", "a/f.bin.vtlpart", "a/f.bin", "", "short", false, "paused", "a/f.bin",
+       "a/f.bin.vtlpart", true},
+      {"moved finished file", "completed", "a/f.bin", "b/f.bin", "", file, false, "completed", "b/f.bin", "", true},
+      {"copied, source not removed", "completed", "a/f.bin", "b/f.bin", file, file, false, "completed", "b/f.bin", "",
+       true},
+      {"copy cut short", "completed", "a/f.bin", "b/f.bin", file, "", true, "completed", "a/f.bin", "", false},
+      {"moved part file", "paused", "a/f.bin.vtlpart", "b/g.bin.vtlpart", "", file, false, "paused", "b/g.bin",
+       "b/g.bin.vtlpart", true},
+      {"part copy cut short", "paused", "a/f.bin.vtlpart", "b/g.bin.vtlpart", file, "", true, "paused", "a/f.bin",
+       "a/f.bin.vtlpart", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("a"));
+    std::filesystem::create_directories(dir.file("b"));
+    if (!c.fromData.empty()) spit(dir.file(c.from), c.fromData);
+    if (!c.toData.empty()) spit(dir.file(c.to), c.toData);
+    std::string tmp = moveTempFor(dir.file(c.to));
+    if (c.halfCopy) spit(tmp, file.substr(0, 10));
+    // Saved as the move left it: place and name already the new ones.
+    json rec = record("aaaaaaaaaaaa", c.status);
+    std::filesystem::path to(dir.file(c.to));
+    rec["dir"] = to.parent_path().string();
+    rec["fileName"] = std::string(c.to).ends_with(".vtlpart") ? to.stem().string() : to.filename().string();
+    rec["size"] = file.size();
+    if (c.status == "completed") rec["done"] = file.size();
+    else rec["part"] = dir.file(c.from);
+    rec["moveFrom"] = dir.file(c.from);
+    rec["moveTo"] = dir.file(c.to);
+    spit(dir.file("state.json"), stateOf({rec}));
+
+    auto m = open(dir);
+    auto d = *m->Get("aaaaaaaaaaaa");
+    EXPECT_EQ(d.Status, c.wantStatus);
+    EXPECT_EQ(d.Dir + "/" + d.FileName, dir.file(c.wantPath));
+    EXPECT_EQ(d.PartPath, c.wantPart.empty() ? "" : dir.file(c.wantPart));
+    EXPECT_TRUE(d.MoveFrom.empty() && d.MoveTo.empty());
+    EXPECT_FALSE(vtl::test::exists(tmp));
+    EXPECT_EQ(vtl::test::exists(dir.file(c.from)), !c.fromGone);
+    if (c.wantStatus == "completed") {
+      EXPECT_EQ(d.Done, static_cast<std::int64_t>(file.size()));
+      EXPECT_TRUE(d.Segments.empty());
+    }
+    m->Close();
+    // The settled record is what the state file holds now.
+    auto saved = json::parse(slurp(dir.file("state.json")));
+    EXPECT_FALSE(saved["downloads"][0].contains("moveTo"));
+    EXPECT_EQ(saved["downloads"][0].value("status", ""), c.wantStatus == "paused" ? "paused" : c.wantStatus);
+  }
+}
+
 TEST(Manager, CloseTwiceAndWorkAfterClose) {
   TempDir dir;
   auto m = open(dir);
@@ -326,6 +401,11 @@ TEST(FileHelpers, MoveFileAcrossVolumesAndRefusesToOverwrite) {
   ASSERT_FALSE(moveFile(dst, dir.file("back")));
   EXPECT_EQ(slurp(dir.file("back")), "payload");
   std::filesystem::remove_all(std::filesystem::path(dst).parent_path());
+  // On one volume too, a file already at the target stays untouched.
+  spit(dir.file("there"), "someone else's");
+  EXPECT_TRUE(moveFile(dir.file("back"), dir.file("there")));
+  EXPECT_EQ(slurp(dir.file("there")), "someone else's");
+  EXPECT_EQ(slurp(dir.file("back")), "payload");
   EXPECT_TRUE(isNotExist(moveFile(dir.file("missing"), dir.file("x"))));
   EXPECT_FALSE(removeRetry(dir.file("missing")));
 }

@@ -13,6 +13,7 @@
 
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/tmpfs_mount.hpp"
 #include "support/vtl_program.hpp"
 
 using namespace vtl::test;
@@ -144,6 +145,109 @@ TEST_P(DurableActs, SurviveAKillRightAfterTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Durable, DurableActs, ::testing::ValuesIn(kActs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// Killed the moment the finished file has its final name, before anything
+// else could be saved: the next start knows the download is complete. It
+// fetches nothing again and leaves no second copy ("f (1).bin") behind.
+TEST(Durable, CompletionSurvivesAKillRightAfterTheRename) {
+  HttpTestServer web;
+  web.add("/f.bin", kBody).etag("\"f1\"").bytesPerSecond(2 << 20);
+  Program prog;
+  ASSERT_TRUE(prog.start());
+  std::string id = prog.add(web.url("/f.bin"), 4);
+  ASSERT_FALSE(id.empty());
+  std::string final = prog.out() + "/f.bin";
+  struct stat st;
+  ASSERT_TRUE(eventually([&] { return ::stat(final.c_str(), &st) == 0; }, 30s, 1ms));
+  prog.kill();
+  int64_t sent = web.stats("/f.bin").bodyBytes;
+
+  ASSERT_TRUE(prog.start());
+  json end = prog.waitEnd(id, 30s);
+  ASSERT_EQ(statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("path", ""), final);
+  EXPECT_TRUE(fileMatches(final, kBody));
+  EXPECT_EQ(filesIn(prog.out()), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(web.stats("/f.bin").bodyBytes, sent) << "the file was fetched again";
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+namespace {
+
+// What moves to another volume: a finished file, or the part file of a
+// paused download.
+struct MoveKillCase {
+  const char* name;
+  bool finished;
+};
+void PrintTo(const MoveKillCase& c, std::ostream* os) { *os << c.name; }
+
+class DurableMoveKill : public ::testing::TestWithParam<MoveKillCase> {};
+
+// Killed while the file is being copied to another volume: nothing cut off
+// is left under the final name, no copy or part file is left that no
+// download knows of, and after the restart the download is whole (or
+// completes) with the exact bytes, wherever the record says it is.
+TEST_P(DurableMoveKill, KillDuringACopyToAnotherVolumeLeavesNoCutOffFileNorOrphan) {
+  constexpr int64_t kBig = 96 << 20;
+  const Content body = Resource::pattern(kBig, 41);
+  HttpTestServer web;
+  auto& res = web.add("/big.bin", body).etag("\"b1\"");
+  Program prog;
+  TmpfsMount vol(prog.scratch("vol"), "160m");
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  if (!GetParam().finished) res.bytesPerSecond(4 << 20);
+  ASSERT_TRUE(prog.start());
+  std::string id = prog.add(web.url("/big.bin"), 4);
+  ASSERT_FALSE(id.empty());
+  if (GetParam().finished) {
+    ASSERT_EQ(statusOf(prog.waitEnd(id, 60s)), "completed");
+  } else {
+    ASSERT_TRUE(eventually([&] { return prog.item(id).value("done", int64_t{0}) > (4 << 20); }, 30s));
+    ASSERT_TRUE(prog.action(id, "pause"));
+  }
+
+  // The move runs while the test watches the target folder and kills the
+  // program once a copy has begun there.
+  std::thread mover([&] { (void)prog.call("POST", "/api/downloads/" + id + "/update", {{"dir", vol.path()}}, true); });
+  bool copying = eventually(
+      [&] {
+        for (const auto& n : filesIn(vol.path()))
+          if (n.find("big.bin") != std::string::npos) return true;
+        return false;
+      },
+      30s, 1ms);
+  prog.kill();
+  mover.join();
+  ASSERT_TRUE(copying) << "the copy never began";
+  auto left = filesIn(vol.path());
+  RecordProperty("target", ::testing::PrintToString(left));
+
+  ASSERT_TRUE(prog.start());
+  json v = prog.item(id);
+  ASSERT_TRUE(v.is_object());
+  std::string path = v.value("path", "");
+  // Every file in both folders is the download's own, under its current name.
+  std::vector<std::string> here;
+  for (const auto& n : filesIn(prog.out())) here.push_back(prog.out() + "/" + n);
+  for (const auto& n : filesIn(vol.path())) here.push_back(vol.path() + "/" + n);
+  std::vector<std::string> want{GetParam().finished ? path : path + ".vtlpart"};
+  EXPECT_EQ(here, want) << "left in the target folder: " << ::testing::PrintToString(left);
+  if (!GetParam().finished) {
+    res.bytesPerSecond(0);
+    ASSERT_TRUE(prog.action(id, "start"));
+  }
+  json end = prog.waitEnd(id, 60s);
+  ASSERT_EQ(statusOf(end), "completed") << end.dump();
+  EXPECT_TRUE(fileMatches(end.value("path", ""), body));
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Durable, DurableMoveKill,
+                         ::testing::Values(MoveKillCase{"FinishedFile", true}, MoveKillCase{"PartFile", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
