@@ -134,6 +134,26 @@ void segRunner::partFile::startWriteback(std::int64_t off, std::int64_t len) con
 #endif
 }
 
+Error segRunner::partFile::intact(bool byPath) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {};  // cannot tell; the writes will say
+  auto gone = [&] {
+    std::string dir = plat::parentDir(path);
+    if (!plat::isDir(dir)) return errFolderGone(dir);
+    struct stat at;
+    return ::lstat(path.c_str(), &at) == 0 ? errPartReplaced(path) : errPartGone(path);
+  };
+  if (st.st_nlink == 0) return gone();
+  std::int64_t need = extent.load(std::memory_order_relaxed);
+  if (st.st_size < need) return errPartCut(st.st_size, need, path);
+  if (byPath) {
+    struct stat at;
+    if (::stat(path.c_str(), &at) != 0) return errno == ENOENT ? gone() : Error();
+    if (at.st_dev != st.st_dev || at.st_ino != st.st_ino) return errPartReplaced(path);
+  }
+  return {};
+}
+
 Error segRunner::partFile::sync() const {
 #ifdef __APPLE__
   int rc = ::fsync(fd);
@@ -358,7 +378,13 @@ segRunner::outcome segRunner::execute() {
       if (s->end < 0 || s->pos < s->end) allWritten = false;
     f = file_;
   }
-  Error flushErr = f ? f->sync() : Error();
+  if (f && !partLost_)
+    if (Error e = f->intact(true)) {
+      partLost_ = true;
+      std::lock_guard lk(mu_);
+      setFatalLocked(e);
+    }
+  Error flushErr = f && !partLost_ ? f->sync() : Error();
   if (flushErr) {
     // The record keeps the last plan that was known to be on disk.
     std::lock_guard lk(mu_);
@@ -368,6 +394,12 @@ segRunner::outcome segRunner::execute() {
     for (const auto& s : plan.segs) done += s.P - s.S;
     m_->update(it_, [&](Download& d) {
       if (it_->run.get() != static_cast<runner*>(this)) return;
+      if (partLost_) {
+        // Nothing in that file can be trusted: the next start fetches it all.
+        d.Segments.clear();
+        d.Done = 0;
+        return;
+      }
       plan.applyTo(d);
       d.Done = done;
     });
@@ -411,10 +443,14 @@ bool segRunner::prepareResume(const Download& rec) {
   f->fd = fd;
   f->path = rec.PartPath;
   if (::fstat(fd, &st) != 0) return false;
+  // A part file cut short while stopped: what lies past its end is not
+  // there, whatever the plan says, and is fetched again.
+  const std::int64_t real = st.st_size;
   if (st.st_size < rec.Size) {
     while (::ftruncate(fd, rec.Size) != 0)
       if (errno != EINTR) return false;  // f closes the file
   }
+  f->extent = rec.Size;
 
   std::lock_guard lk(mu_);
   file_ = std::move(f);
@@ -431,7 +467,7 @@ bool segRunner::prepareResume(const Download& rec) {
     auto r = std::make_shared<rseg>();
     r->start = s.S;
     r->end = s.E;
-    r->recv = r->pos = s.P;
+    r->recv = r->pos = std::max(s.S, std::min(s.P, real));
     segs_.push_back(std::move(r));
   }
   return true;
@@ -489,6 +525,7 @@ Error segRunner::prepareFresh(const openMeta& meta) {
       ::unlink(part.c_str());
       return diskErr("cannot reserve the file", e);
     }
+    f->extent = meta.Total;
   }
 
   std::lock_guard lk(mu_);
@@ -627,6 +664,13 @@ bool segRunner::journal() {
     if (!file_ || segs_.empty()) return false;
     plan = planLocked();
     f = file_;
+  }
+  if (Error e = f->intact(true)) {
+    // Stops the run at this tick, not at the final rename.
+    partLost_ = true;
+    std::lock_guard lk(mu_);
+    setFatalLocked(e);
+    return false;
   }
   // Only bytes known to be on disk may be claimed by the saved plan.
   if (f->sync()) return false;

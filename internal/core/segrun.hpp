@@ -198,6 +198,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
 
   std::atomic<bool> flushSoon_{false};
   std::atomic<bool> progressed_{false};
+  std::atomic<bool> partLost_{false};  // the part file was taken or cut: trust nothing in it
   base::WakeSignal exitCh_;
 };
 

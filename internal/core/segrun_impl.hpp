@@ -66,11 +66,19 @@ struct segRunner::partFile {
   // core per waiting worker. A leaf lock, never held with the runner's mu_.
   std::mutex writeMu;
   std::string path;
+  // Bytes the file must hold: its reserved size, or the end of the furthest
+  // write. Shorter means it was cut while the run had it open.
+  std::atomic<std::int64_t> extent{0};
   ~partFile();
   base::Error sync() const;
   // Starts writing the range to the disk without waiting, so that the flush
   // at the end (and each journal's) finds little left to write.
   void startWriteback(std::int64_t off, std::int64_t len) const;
+  // Still the file this run opened and not cut short: a file deleted (or
+  // its folder), replaced or truncated under a run would otherwise take
+  // writes that end in a file of zeros, or a rename that fails only after
+  // the whole transfer. byPath also compares the file at path (a lookup).
+  base::Error intact(bool byPath) const;
 };
 
 // A deadline watched by the runner's watchdog: when it passes, `fired` is set

@@ -345,7 +345,18 @@ Error segRunner::writeOut(const segPtr& s, const char* buf, std::size_t& filled,
   if (f) {
     {
       std::lock_guard wl(f->writeMu);
+      // Looked at before each write: a write past a cut would quietly grow
+      // the file back to its length, over zeros.
+      if (Error lost = f->intact(false)) {
+        partLost_ = true;
+        filled = 0;
+        return lost;
+      }
       e = pwriteAll(f->fd, buf, filled, at);
+      if (!e) {
+        std::int64_t end = at + static_cast<std::int64_t>(filled);
+        if (f->extent.load(std::memory_order_relaxed) < end) f->extent.store(end, std::memory_order_relaxed);
+      }
     }
     if (!e) f->startWriteback(at, static_cast<std::int64_t>(filled));
   } else {

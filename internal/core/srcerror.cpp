@@ -315,6 +315,21 @@ Error errCreateFolder(std::string_view dir, const Error& why) {
 Error errDiskShorter() {
   return makeSrcErr(code::Disk, "the file on disk is shorter than expected", true);
 }
+Error errPartGone(std::string_view path) {
+  return makeSrcErr(code::Disk, "the part file was deleted while downloading: " + str(path), true);
+}
+Error errFolderGone(std::string_view dir) {
+  return makeSrcErr(code::Disk, "the download folder was deleted while downloading: " + str(dir), true);
+}
+Error errPartReplaced(std::string_view path) {
+  return makeSrcErr(code::Disk, "the part file was replaced by another file: " + str(path), true);
+}
+Error errPartCut(std::int64_t have, std::int64_t need, std::string_view path) {
+  return makeSrcErr(code::Disk,
+                    "the part file was cut short while downloading (" + std::to_string(have) + " of " +
+                        std::to_string(need) + " bytes): " + str(path),
+                    true);
+}
 Error errNeedSpace(std::int64_t need, std::int64_t avail) {
   return makeSrcErr(code::NoSpace,
                     "not enough free disk space: need " + std::to_string(need) + " bytes, " +

@@ -161,6 +161,11 @@ base::Error errUnsupportedEncoding(std::string_view enc);      // proto, fatal
 base::Error errIgnoredResume();                                // proto, not fatal, Over
 base::Error errCreateFolder(std::string_view dir, const base::Error& why);  // disk
 base::Error errDiskShorter();                                  // disk
+// The part file of a run was taken away or changed under it (disk, fatal).
+base::Error errPartGone(std::string_view path);                // deleted
+base::Error errFolderGone(std::string_view dir);               // its folder deleted
+base::Error errPartReplaced(std::string_view path);            // another file in its place
+base::Error errPartCut(std::int64_t have, std::int64_t need, std::string_view path);  // cut short
 base::Error errNeedSpace(std::int64_t need, std::int64_t avail);  // nospace
 base::Error errFolder(std::string_view dir, const base::Error& why);  // folder
 base::Error errChecksum(std::string_view expected, std::string_view got);  // checksum

@@ -348,6 +348,87 @@ TEST(SegRun, PauseDuringTheProbeBackOffCreatesNoPartFile) {
   EXPECT_TRUE(std::filesystem::is_empty(env.dlDir()));
 }
 
+// Something happens to the part file while the run has it open. The run
+// never completes a file with zeros in it: it stops at once with a clear
+// error, forgets its plan, and a new start fetches the file whole.
+struct PartCase {
+  const char* name;
+  std::function<void(const std::string& part)> act;
+  const char* says;  // in the error message
+};
+void PrintTo(const PartCase& c, std::ostream* os) { *os << c.name; }
+
+class SegRunPartFile : public ::testing::TestWithParam<PartCase> {};
+
+TEST_P(SegRunPartFile, TakenOrCutWhileRunningStopsTheRun) {
+  SegEnv env;
+  Content content = Resource::pattern(16 * MiB, 14);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"v1\"").bytesPerSecond(MiB);
+  ASSERT_TRUE(env.open({R("/f.bin", 4)}));
+  SegRun run = env.start(kID);
+  ASSERT_TRUE(eventually([&] { return received(*run) >= 3 * MiB; }));
+  std::string part = env.rec(kID).PartPath;
+  ASSERT_FALSE(part.empty());
+  GetParam().act(part);
+  ASSERT_TRUE(eventually([&] { return run->connCount() == 0 && env.rec(kID).Status != "downloading"; }, 10s));
+  run.wait();
+  Download d = env.rec(kID);
+  EXPECT_EQ(d.ErrCode, "disk") << d.Status << " " << d.Err;
+  EXPECT_NE(d.Err.find(GetParam().says), std::string::npos) << d.Err;
+  EXPECT_LT(env.srv.stats("/f.bin").bodyBytes, content.size() / 2) << "the run went on";
+  EXPECT_TRUE(d.Segments.empty());
+
+  // Started again, it fetches everything and gives the exact file.
+  r.bytesPerSecond(0);
+  SegRun again = env.start(kID);
+  again.wait();
+  d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunPartFile,
+    ::testing::Values(PartCase{"CutShort", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), MiB), 0); },
+                               "cut short"},
+                      PartCase{"Deleted", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, "deleted"},
+                      PartCase{"FolderDeleted",
+                               [](const std::string& p) { std::filesystem::remove_all(std::filesystem::path(p).parent_path()); },
+                               "folder was deleted"},
+                      PartCase{"Replaced",
+                               [](const std::string& p) {
+                                 spit(p + ".other", std::string(16 * MiB, 'x'));
+                                 ASSERT_EQ(::rename((p + ".other").c_str(), p.c_str()), 0);
+                               },
+                               "replaced"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The part file is cut short while the download is stopped: the saved plan
+// is trusted only up to the file's real end, and the rest is fetched again.
+TEST(SegRun, PartFileCutWhileStoppedIsFetchedAgainPastItsEnd) {
+  SegEnv env;
+  Content content = Resource::pattern(16 * MiB, 15);
+  Resource& r = env.srv.add("/f.bin", content);
+  r.etag("\"v1\"").bytesPerSecond(2 * MiB);
+  ASSERT_TRUE(env.open({R("/f.bin", 4)}));
+  {
+    SegRun run = env.start(kID);
+    ASSERT_TRUE(eventually([&] { return received(*run) >= 10 * MiB; }));
+    run.stop();
+    run.wait();
+  }
+  Download d = env.rec(kID);
+  ASSERT_EQ(d.Status, "paused") << d.Err;
+  ASSERT_EQ(::truncate(d.PartPath.c_str(), 3 * MiB), 0);
+  r.bytesPerSecond(0);
+  SegRun again = env.start(kID);
+  again.wait();
+  d = env.rec(kID);
+  ASSERT_EQ(d.Status, "completed") << d.Err;
+  EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+}
+
 struct SumCase {
   const char* name;
   bool right;
