@@ -306,7 +306,14 @@ void segRunner::run() {
   f.reset();
   ctx_->cancel();
   dog_.reset();
-  m_->finishRun(it_, this, o.ok, o.err, progressed_.load(), o.kind);
+  // Bytes of a failed run without ranges are not kept (the next run starts
+  // from 0), so they are no progress that should reset the retry count.
+  bool kept;
+  {
+    std::lock_guard lk(mu_);
+    kept = progressed_.load() && (o.ok || resumable_ >= 0);
+  }
+  m_->finishRun(it_, this, o.ok, o.err, kept, o.kind);
   done_.signal();
 }
 

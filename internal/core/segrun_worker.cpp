@@ -410,7 +410,10 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       if (s->end >= 0) k = std::clamp<std::int64_t>(s->end - s->recv, 0, k);  // the end may have moved down
       s->recv += k;
       s->got += k;
-      s->fails = 0;
+      // Arriving bytes end a run of failures, except where each failure
+      // starts the file over from byte 0 (no ranges): there every failure
+      // counts, or a link that keeps dropping would be retried for ever.
+      if (resumable_ >= 0) s->fails = 0;
       s->state = segstate::Receiving;
       finished = s->end >= 0 && s->recv >= s->end;
       left = s->end >= 0 ? s->end - s->recv : -1;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "support/http_server.hpp"
@@ -203,6 +204,49 @@ TEST(Lifecycle, ClockSetBackDoesNotDelayTheRetry) {
   f.clock->advance(11s);
   ASSERT_TRUE(f.waitStatus(id, "completed", 10s)) << f.m->Get(id)->Status;
 }
+
+// A download that cannot resume (no ranges, or compressed) over a link that
+// always drops halfway: every restart from byte 0 counts, so the run ends in
+// an error after the retry limit instead of fetching the file again and
+// again, and the automatic retries that follow grow their delays as for any
+// failure (their bytes were not kept, so they are no progress).
+struct DropCase {
+  const char* name;
+  std::function<void(Resource&)> shape;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class LifecycleDrops : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(LifecycleDrops, WithoutRangesEndInAnErrorAfterTheRetryLimit) {
+  constexpr int64_t kSize = 1 << 20;
+  constexpr int kMaxRetries = 3;
+  HttpTestServer srv;
+  auto& res = srv.add("/once.bin", Content::pattern(kSize, 8));
+  GetParam().shape(res);
+  res.dropAfter(kSize / 4, -1);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open(false, kMaxRetries));
+  auto v = f.m->Add(startNow(srv.url("/once.bin")));
+  ASSERT_TRUE(v);
+  std::string id = v->d.ID;
+  ASSERT_TRUE(f.waitStatus(id, "error", 20s)) << f.m->Get(id)->Status;
+  auto d = *f.m->Get(id);
+  EXPECT_EQ(d.Retries, 1);
+  EXPECT_EQ(d.ErrCode, "network") << d.Err;
+  // The first try, one per allowed retry, and at most one that finds the
+  // advertised ranges ignored.
+  EXPECT_LE(srv.stats("/once.bin").requests, kMaxRetries + 2);
+  f.clock->advance(11s);
+  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Retries == 2; }, 20s)) << f.m->Get(id)->Retries;
+  EXPECT_EQ(f.m->Get(id)->Status, "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, LifecycleDrops,
+    ::testing::Values(DropCase{"NoRanges", [](Resource& r) { r.ignoreRanges(true); }},
+                      DropCase{"Gzip", [](Resource& r) { r.encoding(Encoding::Gzip); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lifecycle, FatalErrorStopsWithoutRetryAndEmitsFailed) {
   HttpTestServer srv;
