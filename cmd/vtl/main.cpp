@@ -153,6 +153,9 @@ int run(const std::vector<std::string>& argv) {
   } closeLog{log};
   log.logf("%s %s starting (pid %d)", kProductName, kVersion, static_cast<int>(::getpid()));
   keepCrashReport(dataDir, log.sink());
+  // Many downloads of many connections need more than the default 256 (macOS)
+  // or 1024 open files; the hard limit is ours to take.
+  log.logf("open files: at most %llu", static_cast<unsigned long long>(plat::RaiseOpenFileLimit()));
 
   // The manager.
   core::Options mopts;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/core/files.hpp"
@@ -62,7 +64,15 @@ Error Manager::usableDir(const std::string& folder) {
   };
   if (auto e = makeDirs(folder, 0755)) return fail(e);
   std::string probe = joinPath(folder, ".vtl-check-" + randomToken(6));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = -1;
+  for (int tries = 0;; ++tries) {
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) break;
+    // Out of open files for a moment: that says nothing about the folder,
+    // and the download will wait for a descriptor itself.
+    if (tries == 9) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (fd < 0) return fail(Error::fromErrno("create a test file", errno));
   ::close(fd);
   if (::unlink(probe.c_str()) != 0) return fail(Error::fromErrno("remove the test file", errno));

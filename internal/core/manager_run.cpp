@@ -2,6 +2,7 @@
 // (completed, failed with or without a retry, paused, restarted as another
 // kind), and the tick loop that polls progress, retries and journals.
 #include <algorithm>
+#include <system_error>
 #include <tuple>
 
 #include "internal/core/filename.hpp"
@@ -35,10 +36,16 @@ std::string hostOf(const std::string& url) {
 
 void Manager::spawn(std::function<void()> fn) {
   eventsWg_.add(1);
-  (void)base::runThread([self = shared_from_this(), fn = std::move(fn)] {
+  try {
+    (void)base::runThread([self = shared_from_this(), fn] {
+      fn();
+      self->eventsWg_.done();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: deliver here rather than lose it.
     fn();
-    self->eventsWg_.done();
-  });
+    eventsWg_.done();
+  }
 }
 
 void Manager::setStatus(const itemPtr& it, std::string_view st) {

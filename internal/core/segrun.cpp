@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <system_error>
 
 #include "internal/core/checksum.hpp"
 #include "internal/core/files.hpp"
@@ -296,8 +297,14 @@ void segRunner::run() {
   // The manager drops its reference in finishRun; keep this object alive
   // until the end of run.
   auto self = shared_from_this();
-  dog_ = std::make_unique<watchdog>(timerGrain());
-  outcome o = execute();
+  outcome o;
+  try {
+    dog_ = std::make_unique<watchdog>(timerGrain());
+  } catch (const std::system_error& e) {
+    // No thread to be had just now: a passing shortage, retried later.
+    o.err = makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false);
+  }
+  if (dog_) o = execute();
   std::shared_ptr<partFile> f;
   {
     std::lock_guard lk(mu_);
@@ -320,7 +327,9 @@ void segRunner::run() {
 segRunner::outcome segRunner::execute() {
   Download rec = m_->copyOf(it_);
   attemptPtr probe;
-  if (!prepareResume(rec)) {
+  Error resumeErr;
+  if (!prepareResume(rec, resumeErr)) {
+    if (resumeErr) return {false, resumeErr, {}};
     for (int failed = 0;;) {
       opened r = openAttempt(ctx_, 0, -1);
       if (r.a) {
@@ -433,7 +442,19 @@ segRunner::outcome segRunner::execute() {
 
 // ---- resume ----
 
-bool segRunner::prepareResume(const Download& rec) {
+int segRunner::openPart(const std::string& path, int flags) {
+  for (int n = 1;; ++n) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    int e = errno;
+    if ((e != EMFILE && e != ENFILE) || n > cfg_.MaxRetries || !sleepCtx(ctx_, backoff(n, 0ms))) {
+      errno = e;
+      return -1;
+    }
+  }
+}
+
+bool segRunner::prepareResume(const Download& rec, Error& err) {
   if (rec.Resumable < 0 || rec.Size <= 0 || rec.Segments.empty() || rec.PartPath.empty()) return false;
   std::int64_t expect = 0;
   for (const auto& s : rec.Segments) {
@@ -444,8 +465,14 @@ bool segRunner::prepareResume(const Download& rec) {
 
   struct stat st;
   if (::stat(rec.PartPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  int fd = ::open(rec.PartPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = openPart(rec.PartPath, O_RDWR);
+  if (fd < 0) {
+    // Planning afresh would throw away what the file holds.
+    int e = errno;
+    if ((e == EMFILE || e == ENFILE) && !ctx_->done())
+      err = diskErr("cannot open the file", Error::fromErrno("open " + rec.PartPath, e));
+    return false;  // stopped meanwhile: the probe ends the run quietly
+  }
   auto f = std::make_shared<partFile>();
   f->fd = fd;
   f->path = rec.PartPath;
@@ -521,7 +548,7 @@ Error segRunner::prepareFresh(const openMeta& meta) {
     if (free && *free < static_cast<std::uint64_t>(meta.Total))
       return errNeedSpace(meta.Total, static_cast<std::int64_t>(*free));
   }
-  int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = openPart(part, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) return diskErr("cannot create the file", Error::fromErrno("create " + part, errno));
   auto f = std::make_shared<partFile>();
   f->fd = fd;

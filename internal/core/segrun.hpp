@@ -107,7 +107,14 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
 
   // --- the run (segrun.cpp) ---
   outcome execute();
-  bool prepareResume(const Download& rec);
+  // True when the saved plan was taken over. False with err set ends the
+  // run with it (the part file is there but cannot be opened now); false
+  // without means planning afresh.
+  bool prepareResume(const Download& rec, base::Error& err);
+  // open(2) of the part file that waits out a shortage of open files, which
+  // passes as other transfers end; -1 with errno set otherwise or once the
+  // run is stopped.
+  int openPart(const std::string& path, int flags);
   base::Error prepareFresh(const openMeta& meta);
   base::Error finalize();
   std::vector<Segment> snapshotLocked() const;

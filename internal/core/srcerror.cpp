@@ -136,10 +136,18 @@ bool isNoSpace(const Error& err) {
   return false;
 }
 
+bool isFileShortage(const Error& err) {
+  for (const base::ErrorInfo* p = err.info().get(); p; p = p->cause.get())
+    if (p->sysErrno == EMFILE || p->sysErrno == ENFILE) return true;
+  return false;
+}
+
 Error diskErr(std::string_view context, const Error& err) {
   if (isNoSpace(err))
     return makeSrcErr(code::NoSpace, "not enough free disk space (" + str(context) + ")", true,
                       false, 0, {}, err);
+  // Retried: descriptors come free as other transfers end.
+  if (isFileShortage(err)) return makeSrcErr(code::Disk, str(context) + ": too many open files", false, false, 0, {}, err);
   return makeSrcErr(code::Disk, str(context) + ": " + err.message(), true, false, 0, {}, err);
 }
 

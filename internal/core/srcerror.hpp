@@ -90,7 +90,11 @@ base::Error withFatal(const base::Error& err, bool fatal);
 
 // True for "volume full" system errors (ENOSPC, EDQUOT).
 bool isNoSpace(const base::Error& err);
-// A failed file operation: "nospace" (fatal, "not enough free disk space (%s)")
+// True when the process or the system has run out of open files (EMFILE,
+// ENFILE): a passing shortage, never a fault of the disk or the folder.
+bool isFileShortage(const base::Error& err);
+// A failed file operation: "nospace" (fatal, "not enough free disk space (%s)"),
+// "disk" not fatal for a shortage of open files ("%s: too many open files"),
 // or "disk" (fatal, "%s: %v").
 base::Error diskErr(std::string_view context, const base::Error& err);
 // Convenience for a failed system call: diskErr(context, errno text).

@@ -101,6 +101,7 @@ TEST(SrcError, DiskFailures) {
     int err;
     const char* code;
     const char* msg;
+    bool fatal = true;
   } cases[] = {
       {ENOSPC, "nospace", "not enough free disk space (cannot write the file)"},
       {EDQUOT, "nospace", "not enough free disk space (cannot write the file)"},
@@ -108,6 +109,9 @@ TEST(SrcError, DiskFailures) {
       {EROFS, "disk", nullptr},
       {EIO, "disk", nullptr},
       {ENOTEMPTY, "disk", nullptr},  // 39 on Linux: not a disk-full code here
+      // Out of open files: it passes, so it is retried.
+      {EMFILE, "disk", "cannot write the file: too many open files", false},
+      {ENFILE, "disk", "cannot write the file: too many open files", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -115,7 +119,7 @@ TEST(SrcError, DiskFailures) {
     const srcError* s = srcOf(e);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Code, c.code);
-    EXPECT_TRUE(s->Fatal);
+    EXPECT_EQ(s->Fatal, c.fatal);
     if (c.msg) {
       EXPECT_EQ(s->Msg, c.msg);
     } else {
