@@ -1,9 +1,11 @@
 #include "internal/core/manager.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 #include "internal/base/json.hpp"
+#include "internal/core/connbudget.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/net.hpp"
 #include "internal/plat/desktop.hpp"
@@ -58,8 +60,13 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
   m->rev_ = m->revStart_ = static_cast<std::uint64_t>(nowMs()) * 1000;
   m->opts_.DataDir = dir;
   m->ctx_ = base::Context::withCancel(base::Context::background());
+  int slots = m->opts_.MaxConnections > 0 ? m->opts_.MaxConnections
+                                           : connBudget::defaultSlots(plat::OpenFileLimit());
+  m->budget_ = std::make_shared<connBudget>(slots);
   netOptions no;
   no.RootCAs = m->opts_.RootCAs;
+  // Parked connections hold descriptors as well: no more than the budget.
+  no.MaxIdle = std::min(no.MaxIdle, slots);
   no.ProxyLoopback = m->opts_.ProxyLoopback;
   // The transport outlives an abandoned run; it reads the settings through a
   // weak reference and never takes the manager's lock.

@@ -67,6 +67,9 @@ struct Options {
   std::chrono::milliseconds JournalEvery{0};    // default 4 s
   bool NoAutoResume = false;
   bool ManageAutostart = false;
+  // Connections all downloads may hold at once; 0: by the open-file limit
+  // (see connBudget::defaultSlots).
+  int MaxConnections = 0;
   // The wall clock: times that are saved or shown (retry moments, finish
   // times) and the weekly schedules, which follow it on purpose.
   ClockFunc Clock;
@@ -79,6 +82,7 @@ struct Options {
 
 class netState;
 class toolBox;
+class connBudget;
 
 struct Event {
   std::string Type;  // "added", "completed", "failed", "queueDone"
@@ -338,6 +342,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Ctx context() const { return ctx_; }
   Limiter& globalLimiter() { return limiter_; }
   const std::shared_ptr<netState>& net() const { return net_; }
+  const std::shared_ptr<connBudget>& budget() const { return budget_; }
   Stats& stats() { return stats_; }
   // The helper tools' installation and version state (tools_install.cpp).
   std::shared_ptr<toolBox> toolbox() const;
@@ -449,6 +454,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tickProgress();
   void journalAll();
   void tickRetries();
+  // Hands freed memory back to the system once the last run of a burst ended.
+  void tickIdle();
   // Runs fn on a detached thread counted in eventsWg_ (waited for briefly at close).
   void spawn(std::function<void()> fn);
   base::Error removeItem(const std::string& id, bool deleteFile, bool onlyPending);
@@ -509,6 +516,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<netState> net_;
   mutable std::mutex toolsMu_;  // leaf lock for the pointer below only
   mutable std::shared_ptr<toolBox> tools_;
+  std::shared_ptr<connBudget> budget_;  // shared: a run left behind at close still gives back its slots
+  // Idle ticks since the last run ended, -1 before any ran (tick thread only).
+  int idleTicks_ = -1;
 
   std::mutex saveMu_;
   saveGate saves_;

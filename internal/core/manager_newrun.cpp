@@ -1,5 +1,7 @@
 // Starting a run: which statuses a reason may start, and the runner for the
 // download's kind over its source.
+#include <system_error>
+
 #include "internal/core/ftp.hpp"
 #include "internal/core/hls_runner.hpp"
 #include "internal/core/httpsrc.hpp"
@@ -126,7 +128,15 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
   }
   // The run owns a reference to itself and to the manager for as long as it
   // works, so a run left behind at close never touches freed memory.
-  (void)base::runThread([r] { r->run(); });
+  try {
+    r->launch(r);
+  } catch (const std::system_error& e) {
+    // No thread to be had: a passing shortage, retried like a failed run.
+    finishRun(it, r.get(), false,
+              makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false), false,
+              "");
+    r->doneChan().signal();
+  }
   dirty();
   return {};
 }

@@ -10,6 +10,7 @@
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
 #include "internal/core/srcerror.hpp"
+#include "internal/plat/plat.hpp"
 
 namespace vtl::core {
 
@@ -198,6 +199,7 @@ void Manager::tickLoop() {
       tickRetries();
       tickPending();
       tickSchedules();
+      tickIdle();
     }
     if (n % journalEvery == 0) journalAll();
     if (n % 20 == 0) net_->closeExpiredIdle();
@@ -205,6 +207,33 @@ void Manager::tickLoop() {
       if (auto e = stats_.save(dir_)) logf("save statistics: %s", e.message().c_str());
     }
   }
+}
+
+// Once no download runs any more after some did, the read buffers kept for
+// later and the heap the runs' threads freed go back to the system: a burst
+// of a thousand downloads must not leave the program holding its peak.
+void Manager::tickIdle() {
+  bool running = false;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, it] : items_)
+      if (it->run) {
+        running = true;
+        break;
+      }
+  }
+  if (running) {
+    idleTicks_ = 0;
+    return;
+  }
+  if (idleTicks_ < 0 || idleTicks_ > 5) return;  // never busy, or done
+  // Once at the first idle tick and once a few seconds on, when the work
+  // that trails the runs (events, the interface's reads) is over too.
+  if (idleTicks_ == 0 || idleTicks_ == 5) {
+    releaseSegBuffers();
+    plat::ReleaseFreeMemory();
+  }
+  idleTicks_++;
 }
 
 void Manager::tickProgress() {

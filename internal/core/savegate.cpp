@@ -9,7 +9,7 @@ void saveGate::post() {
     std::lock_guard lk(mu_);
     dirty_ = true;
   }
-  cv_.notify_all();
+  writerCv_.notify_one();
 }
 
 std::uint64_t saveGate::request() {
@@ -18,13 +18,13 @@ std::uint64_t saveGate::request() {
     std::lock_guard lk(mu_);
     t = ++want_;
   }
-  cv_.notify_all();
+  writerCv_.notify_one();
   return t;
 }
 
 std::optional<base::Error> saveGate::waitFor(std::uint64_t ticket) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done_ >= ticket || closed_; });
+  doneCv_.wait(lk, [&] { return done_ >= ticket || closed_; });
   if (done_ >= ticket) return lastErr_;
   return std::nullopt;
 }
@@ -32,11 +32,11 @@ std::optional<base::Error> saveGate::waitFor(std::uint64_t ticket) {
 bool saveGate::next(const base::Context& ctx, std::chrono::milliseconds delay, std::uint64_t& ticket) {
   std::unique_lock lk(mu_);
   auto urgent = [&] { return want_ > done_; };
-  if (!ctx.waitOn(cv_, lk, [&] { return dirty_ || urgent(); })) return false;
+  if (!ctx.waitOn(writerCv_, lk, [&] { return dirty_ || urgent(); })) return false;
   if (!urgent()) {
     // Gather what else changes meanwhile; a request cuts the wait short. A
     // failed write is tried again a little later rather than at once.
-    ctx.waitOn(cv_, lk, failed_ ? std::max(delay, retryDelay) : delay, urgent);
+    ctx.waitOn(writerCv_, lk, failed_ ? std::max(delay, retryDelay) : delay, urgent);
     if (ctx.done()) return false;
   }
   dirty_ = false;
@@ -52,7 +52,7 @@ void saveGate::written(std::uint64_t ticket, const base::Error& err) {
     failed_ = static_cast<bool>(err);
     if (err) dirty_ = true;  // still to be written
   }
-  cv_.notify_all();
+  doneCv_.notify_all();
 }
 
 void saveGate::close() {
@@ -60,7 +60,8 @@ void saveGate::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  doneCv_.notify_all();
+  writerCv_.notify_all();
 }
 
 }  // namespace vtl::core

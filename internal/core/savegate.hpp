@@ -48,7 +48,10 @@ class saveGate {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Apart, so a change wakes only the writer, and only a finished write
+  // wakes the (possibly hundreds of) waiters.
+  std::condition_variable_any writerCv_;
+  std::condition_variable doneCv_;
   bool dirty_ = false;     // a posted change is not written yet
   bool failed_ = false;    // the last write failed
   bool closed_ = false;

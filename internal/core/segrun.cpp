@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <random>
 #include <system_error>
 
@@ -43,6 +44,14 @@ class bufferPool {
       }
     }
     return new char[kSegBufSize];
+  }
+  void drop() {
+    std::vector<char*> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(free_);
+    }
+    for (char* b : all) delete[] b;
   }
   void give(char* b) {
     if (!b) return;
@@ -90,6 +99,7 @@ Error reserveFile(int fd, std::int64_t size) {
 }  // namespace
 
 char* takeSegBuffer() { return pool().take(); }
+void releaseSegBuffers() { pool().drop(); }
 void giveSegBuffer(char* buf) { pool().give(buf); }
 
 Error pwriteAll(int fd, const char* buf, std::size_t n, std::int64_t off) {
@@ -246,6 +256,7 @@ segRunner::config segRunner::configFor(const Manager& m, const Download& d) {
   c.ConnectTimeout = o.ConnectTimeout > 0ms ? o.ConnectTimeout : 45s;
   c.RetryBase = o.RetryBase > 0ms ? o.RetryBase : 500ms;
   c.ServerTime = s && s->ServerTime;
+  c.Budget = m.budget();
   c.Rec = d;
   return c;
 }
@@ -270,6 +281,8 @@ int segRunner::allowedConns() {
 
 std::pair<std::int64_t, std::int64_t> segRunner::progress() {
   std::lock_guard lk(mu_);
+  // Before a plan exists (waiting for a slot, probing) the record's figures stand.
+  if (segs_.empty()) return {cfg_.Rec.Done, cfg_.Rec.Size};
   std::int64_t got = 0;
   for (const auto& s : segs_) got += s->recv - s->start;
   return {got, size_};
@@ -286,7 +299,70 @@ std::vector<SegView> segRunner::detail() {
   return out;
 }
 
-void segRunner::stop() { ctx_->cancel(); }
+void segRunner::launch(std::shared_ptr<runner> self) {
+  auto me = std::static_pointer_cast<segRunner>(std::move(self));
+  if (!cfg_.Budget) {
+    {
+      std::lock_guard lk(mu_);
+      slotHeld_ = true;
+    }
+    begin();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    queued_ = true;
+  }
+  std::uint64_t t = cfg_.Budget->enqueue([me] {
+    {
+      std::lock_guard lk(me->mu_);
+      me->slotHeld_ = true;
+    }
+    me->begin();
+  });
+  {
+    std::lock_guard lk(mu_);
+    slotTicket_ = t;
+  }
+  if (ctx_->done()) stop();  // stopped before it had its place
+}
+
+void segRunner::begin() {
+  auto me = shared_from_this();
+  try {
+    (void)base::runThread([me] { me->run(); });
+  } catch (const std::system_error&) {
+    // No thread now: run ends at once with a passing error (see run).
+    {
+      std::lock_guard lk(mu_);
+      noThread_ = true;
+    }
+    run();
+  }
+}
+
+void segRunner::stop() {
+  ctx_->cancel();
+  // Still waiting for a slot: end now, on this thread (nothing to wind down).
+  std::uint64_t t;
+  {
+    std::lock_guard lk(mu_);
+    t = slotTicket_;
+  }
+  if (t && cfg_.Budget && cfg_.Budget->cancel(t)) run();
+}
+
+std::shared_ptr<segRunner::watchdog> segRunner::watchdogFor(milliseconds grain) {
+  // Never destroyed: a run left behind at exit may still ask.
+  static auto* mu = new std::mutex;
+  static auto* shared = new std::map<std::int64_t, std::weak_ptr<watchdog>>;
+  std::lock_guard lk(*mu);
+  auto& w = (*shared)[grain.count()];
+  if (auto d = w.lock()) return d;
+  auto d = std::make_shared<watchdog>(grain);
+  w = d;
+  return d;
+}
 
 milliseconds segRunner::timerGrain() const {
   milliseconds shortest = std::min(cfg_.Idle, cfg_.ConnectTimeout);
@@ -298,13 +374,25 @@ void segRunner::run() {
   // until the end of run.
   auto self = shared_from_this();
   outcome o;
-  try {
-    dog_ = std::make_unique<watchdog>(timerGrain());
-  } catch (const std::system_error& e) {
-    // No thread to be had just now: a passing shortage, retried later.
-    o.err = makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false);
+  bool slot, noThread, stoppedWaiting;
+  {
+    std::lock_guard lk(mu_);
+    slot = slotHeld_;
+    noThread = noThread_;
+    stoppedWaiting = queued_ && !slotHeld_;
   }
-  if (dog_) o = execute();
+  if (noThread) {
+    o.err = makeSrcErr(code::Internal, "cannot start the download: no thread can be made now", false);
+  } else if (!stoppedWaiting) {
+    try {
+      dog_ = watchdogFor(timerGrain());
+    } catch (const std::system_error& e) {
+      // No thread to be had just now: a passing shortage, retried later.
+      o.err = makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false);
+    }
+    if (dog_) o = execute();
+  }
+  // Without a slot the run was stopped while it waited: it ends as it was.
   std::shared_ptr<partFile> f;
   {
     std::lock_guard lk(mu_);
@@ -319,7 +407,11 @@ void segRunner::run() {
   {
     std::lock_guard lk(mu_);
     kept = progressed_.load() && (o.ok || resumable_ >= 0);
+    slot = slotHeld_;
+    slotHeld_ = false;
   }
+  // Every worker is gone: the run's own slot goes to the next download.
+  if (slot && cfg_.Budget) cfg_.Budget->release();
   m_->finishRun(it_, this, o.ok, o.err, kept, o.kind);
   done_.signal();
 }
@@ -359,7 +451,7 @@ segRunner::outcome segRunner::execute() {
     if (probe && !segs_.empty()) {
       auto& s = segs_.front();
       claimLocked(*s, std::chrono::steady_clock::now());
-      startWorkerLocked(s, std::move(probe));
+      startWorkerLocked(s, std::move(probe), false);
       probeAlone_ = true;
     }
   }

@@ -29,6 +29,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
+#include "internal/core/connbudget.hpp"
 #include "internal/core/httpsrc.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/types.hpp"
@@ -43,6 +44,9 @@ bool looksGeneric(std::string_view fileName);
 // 40 x base, plus a random extra of up to a quarter; never below least.
 std::chrono::milliseconds backoffFor(std::chrono::milliseconds base, int n, std::chrono::milliseconds least);
 
+// Frees the read buffers kept for later runs (when the program goes idle).
+void releaseSegBuffers();
+
 // The most bytes to read at once under two rates (bytes/s, <= 0 unlimited):
 // an eighth of a second's worth of the smaller rate, at least 2048.
 std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB);
@@ -56,6 +60,8 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
     std::chrono::milliseconds ConnectTimeout{45000};  // time for a request to be answered
     std::chrono::milliseconds RetryBase{500};         // base of the back-off
     bool ServerTime = false;  // give the finished file the server's modification time
+    // Connection slots shared with every other download (none: no limit).
+    std::shared_ptr<connBudget> Budget;
     // The record as it was when the run was created (ID and Kind are used;
     // the run reads the current record again when it starts).
     Download Rec;
@@ -78,6 +84,8 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::pair<std::int64_t, std::int64_t> progress() override;
   void run() override;
   void stop() override;
+  // Waits for a connection slot, then runs on a thread of its own.
+  void launch(std::shared_ptr<runner> self) override;
 
   // The current cap on parallel connections (diagnostics and tests).
   int allowedConns();
@@ -129,11 +137,16 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   };
   planCopy planLocked() const;
   std::chrono::milliseconds timerGrain() const;
+  static std::shared_ptr<watchdog> watchdogFor(std::chrono::milliseconds grain);
+
+  // The slot is ours: the run's thread starts.
+  void begin();
 
   // --- workers and connection control (segrun_worker.cpp) ---
   void loop();
   void spawnLocked();
-  void startWorkerLocked(const segPtr& s, attemptPtr a);
+  // slot: the worker holds a budget slot of its own, given back when it ends.
+  void startWorkerLocked(const segPtr& s, attemptPtr a, bool slot);
   segPtr acquireLocked();
   void work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a);
   bool fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f);
@@ -176,7 +189,9 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   const std::string id_;
   base::Ctx ctx_;
   base::DoneSignal done_;
-  std::unique_ptr<watchdog> dog_;  // set for the length of run
+  // Set for the length of run; shared by every run with the same grain, so
+  // a run costs no timer thread of its own.
+  std::shared_ptr<watchdog> dog_;
 
   mutable std::mutex mu_;
   std::vector<segPtr> segs_;
@@ -206,6 +221,13 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::atomic<bool> flushSoon_{false};
   std::atomic<bool> progressed_{false};
   std::atomic<bool> partLost_{false};  // the part file was taken or cut: trust nothing in it
+  // The run's own connection slot (its first connection); further workers
+  // hold one each (worker::slot). Guarded by mu_.
+  bool queued_ = false;    // launched: waits for (or holds) the run's slot
+  bool slotHeld_ = false;
+  std::uint64_t slotTicket_ = 0;  // its place while waiting for the slot
+  bool noThread_ = false;         // the slot came but no thread could be made
+  int slotsBack_ = 0;             // slots of workers that never started, to give back
   base::WakeSignal exitCh_;
 };
 

@@ -54,6 +54,7 @@ struct segRunner::worker {
   base::Ctx ctx;
   std::atomic<bool> gotData{false};
   std::atomic<bool> connected{false};
+  bool slot = false;  // holds a slot of the budget of its own (not the run's)
   std::shared_ptr<base::DoneSignal> th;  // set once the worker's thread is done with it
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "internal/core/segrun.hpp"
 #include "internal/core/segrun_impl.hpp"
@@ -92,7 +93,7 @@ void segRunner::loop() {
   // would only cost requests, threads and buffers.
   auto graceEnd = std::chrono::steady_clock::now() + kProbeAlone;
   for (;;) {
-    int act;
+    int act, back;
     std::vector<std::shared_ptr<worker>> ended;
     bool grace = std::chrono::steady_clock::now() < graceEnd;
     {
@@ -104,7 +105,10 @@ void segRunner::loop() {
       }
       act = active_;
       ended.swap(ended_);
+      back = std::exchange(slotsBack_, 0);
     }
+    // Outside mu_: a slot given back may start another download.
+    for (; back > 0; --back) cfg_.Budget->release();
     for (auto& w : ended)
       if (w->th) w->th->wait();
     if (act == 0) return;
@@ -121,15 +125,24 @@ void segRunner::spawnLocked() {
   while (active_ < allowed_ && !(resumable_ == 0 && active_ >= 2)) {
     segPtr s = acquireLocked();
     if (!s) return;
-    startWorkerLocked(s, nullptr);
+    // The first connection uses the run's slot; each further one needs a
+    // free slot of the shared budget, and none while a download waits. (A
+    // segment split off for it stays in the plan for a later worker.)
+    bool extra = active_ > 0 && cfg_.Budget;
+    if (extra && !cfg_.Budget->tryTake()) {
+      releaseLocked(*s);
+      return;
+    }
+    startWorkerLocked(s, nullptr, extra);
   }
 }
 
-void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a) {
+void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
   auto w = std::make_shared<worker>();
   w->id = ++nextID_;
   w->ctx = base::Context::withCancel(ctx_);
   w->connected = a != nullptr;
+  w->slot = slot;
   workers_[w->id] = w;
   active_++;
   try {
@@ -139,6 +152,7 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a) {
     workers_.erase(w->id);
     active_--;
     releaseLocked(*s);
+    if (slot) slotsBack_++;  // given back by the loop, outside mu_
     if (active_ == 0) setFatalLocked(makeSrcErr(code::Internal, std::string("cannot start a connection: ") + e.what(), false));
   }
 }
@@ -210,6 +224,7 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
     active_--;
     ended_.push_back(w);
   }
+  if (w->slot) cfg_.Budget->release();  // may start a waiting download
   exitCh_.post();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -184,6 +185,12 @@ class runner {
   // The whole run on the calling thread; ends by calling the manager's
   // finishRun and then signalling doneChan.
   virtual void run() = 0;
+  // Starts `run` on a thread of its own; self is this runner. A runner may
+  // first wait for its turn (the segmented runner waits for a connection
+  // slot). Throws std::system_error when no thread can be made.
+  virtual void launch(std::shared_ptr<runner> self) {
+    (void)base::runThread([self] { self->run(); });
+  }
   // Asks the run to end (cancels its context); returns at once.
   virtual void stop() = 0;
 };

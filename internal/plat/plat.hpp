@@ -79,6 +79,9 @@ int renameNoReplace(const std::string& from, const std::string& to);
 std::uint64_t RaiseOpenFileLimit();
 // The soft limit of open files in force now.
 std::uint64_t OpenFileLimit();
+// Hands memory the allocator keeps free back to the system (after a burst of
+// work, heap freed by many threads otherwise stays with the process).
+void ReleaseFreeMemory();
 // The running program's absolute path ("" when unknown).
 std::string executablePath();
 // The system and processor this program was built for, as "darwin",

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <malloc/malloc.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/syslimits.h>
 #else
+#include <malloc.h>
 #include <sys/statfs.h>
 #endif
 
@@ -793,6 +795,14 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 }
 
 // ---------------------------------------------------------------- limits
+
+void ReleaseFreeMemory() {
+#if defined(__APPLE__)
+  ::malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::uint64_t OpenFileLimit() {
   struct rlimit rl{};

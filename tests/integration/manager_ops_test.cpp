@@ -144,7 +144,11 @@ std::vector<OpCase> cases() {
          EXPECT_EQ(a.FileName, b.FileName) << "the name is kept";
          EXPECT_EQ(a.PartPath, e.finalPath(b) + ".vtlpart");
          EXPECT_EQ(a.Finished, 0);
-         EXPECT_EQ(a.Resumable, 0);
+         // Forgotten, unless the new run's probe (answered by the time the
+         // restart is saved) has found it out again.
+         if (a.Resumable != 0) {
+           EXPECT_GT(e.srv.stats("/file.bin").requests, gRequestsBefore);
+         }
          freshRunFromZero(e, b, a);
        }},
       // Remove

@@ -54,6 +54,12 @@ ProcCensus census(pid_t pid, int peerPort) {
   ProcCensus c;
   std::string base = "/proc/" + std::to_string(pid);
   c.threads = countEntries(base + "/task");
+  {
+    std::ifstream st(base + "/status");
+    std::string line;
+    while (std::getline(st, line))
+      if (line.rfind("VmRSS:", 0) == 0) c.rssKiB = std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
   std::set<std::string> tcp;
   if (peerPort > 0) tcp = tcpInodesTo(pid, peerPort);
   std::error_code ec;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace vtl::test {
 struct ProcCensus {
   int fds = -1;      // entries of /proc/<pid>/fd; -1 when the process is gone
   int threads = -1;  // entries of /proc/<pid>/task
+  std::int64_t rssKiB = -1;  // resident memory (VmRSS)
   // Descriptors that are TCP connections (either state) whose peer is the
   // given port on this machine; 0 when no port was asked for.
   int tcpToPort = 0;
