@@ -98,10 +98,10 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
   m->stats_ = Stats::loadStats(dir, m->now());
   m->loadState();
 
-  if (auto e = m->saveConfigNow()) {
-    m->ctx_->cancel();
-    return Error::wrap("cannot write the configuration", e);
-  }
+  // A full volume must not keep the program from starting (the user could
+  // not even remove downloads to make room): the settings just loaded are
+  // used, and the save loop writes them once it can (see noteSave).
+  if (m->saveConfigNow()) m->dirty();
 
   m->wg_.add(2);
   m->threads_.emplace_back([m = m.get()] {

@@ -222,6 +222,7 @@ struct Snapshot {
   std::uint64_t SettingsRev = 0;
   bool LimitOn = false;
   std::int64_t LimitKB = 0;
+  std::string SaveError;  // Manager::SaveProblem
 };
 
 struct Detail {
@@ -330,6 +331,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void persist(std::function<void()> after = {});
   // State file writes so far (diagnostics and tests).
   std::uint64_t StateWrites() const { return stateWrites_.load(); }
+  // Why the list or the settings cannot be written now ("" when they are):
+  // shown by the interface; the save loop tries again until they are.
+  std::string SaveProblem() const;
   std::chrono::system_clock::time_point now() const;
   std::int64_t nowClockMs() const;  // now() in Unix milliseconds
   std::chrono::steady_clock::time_point steadyNow() const;
@@ -436,6 +440,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   base::Error saveState();
   base::Error saveConfigNow();
+  // Records the outcome of writing the state (what false) or the settings
+  // (what true), logging only when it changes.
+  void noteSave(bool settingsFile, const base::Error& err);
 
  private:
   friend class SaveGroup;
@@ -522,6 +529,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex saveMu_;
   saveGate saves_;
+  // Leaf lock of the two below: may be taken with mu_ held, never the other way.
+  mutable std::mutex problemMu_;
+  std::string stateProblem_, configProblem_;
   std::atomic<std::uint64_t> stateWrites_{0};
   base::Ctx ctx_;
   base::WaitGroup wg_;

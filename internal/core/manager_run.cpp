@@ -294,7 +294,7 @@ void Manager::journalAll() {
   bool changed = false;
   for (auto& r : running) changed |= r->journal();
   if (changed)
-    if (auto e = saveState()) logf("journal: %s", e.message().c_str());
+    (void)saveState();  // a failure is logged once by noteSave and retried
 }
 
 // Due by the monotonic clock: a wall clock set back or forward moves neither.

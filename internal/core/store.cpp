@@ -187,9 +187,14 @@ Error Manager::saveState() {
   Json list = Json::array();
   for (const auto& d : records) list.push_back(d);
   std::string bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
-  std::lock_guard lk(saveMu_);
-  stateWrites_++;
-  return writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
+  Error err;
+  {
+    std::lock_guard lk(saveMu_);
+    stateWrites_++;
+    err = writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
+  }
+  noteSave(false, err);
+  return err;
 }
 
 Error Manager::saveConfigNow() {
@@ -198,8 +203,35 @@ Error Manager::saveConfigNow() {
     std::lock_guard lk(mu_);
     copy = cfg_;  // saveConfig writes a clone of the settings
   }
-  std::lock_guard lk(saveMu_);
-  return saveConfig(dir_, copy);
+  Error err;
+  {
+    std::lock_guard lk(saveMu_);
+    err = saveConfig(dir_, copy);
+  }
+  noteSave(true, err);
+  return err;
+}
+
+void Manager::noteSave(bool settingsFile, const Error& err) {
+  std::string now = err ? (settingsFile ? "cannot write the configuration: " : "cannot save the download list: ") +
+                              err.message()
+                        : std::string();
+  bool changed, clear;
+  {
+    std::lock_guard lk(problemMu_);
+    std::string& p = settingsFile ? configProblem_ : stateProblem_;
+    changed = p != now;
+    p = now;
+    clear = stateProblem_.empty() && configProblem_.empty();
+  }
+  if (!changed) return;
+  if (err) logf("%s (kept in memory; saved again once it can be)", now.c_str());
+  else if (clear) logf("the settings and the download list are saved again");
+}
+
+std::string Manager::SaveProblem() const {
+  std::lock_guard lk(problemMu_);
+  return !configProblem_.empty() ? configProblem_ : stateProblem_;
 }
 
 // Writes the state 700 ms after a change, folding every change made in the
@@ -209,8 +241,14 @@ void Manager::saveLoop() {
   std::uint64_t ticket = 0;
   while (saves_.next(*ctx_, 700ms, ticket)) {
     Error e = saveState();
-    if (e) logf("save state: %s", e.message().c_str());
-    saves_.written(ticket, e);
+    // Settings that could not be written (a full volume) go with it.
+    bool configDue;
+    {
+      std::lock_guard lk(problemMu_);
+      configDue = !configProblem_.empty();
+    }
+    Error c = configDue ? saveConfigNow() : Error();
+    saves_.written(ticket, e ? e : c);
   }
   // From now on a waiting operation writes for itself.
   saves_.close();
@@ -230,8 +268,8 @@ SaveGroup::~SaveGroup() {
 }
 
 void Manager::waitSaved() {
-  if (saves_.waitFor(saves_.request())) return;  // written by the loop, which logs failures
-  if (auto e = saveState()) logf("save state: %s", e.message().c_str());
+  if (saves_.waitFor(saves_.request())) return;  // written by the loop
+  (void)saveState();                               // failures are logged by noteSave
 }
 
 void Manager::persist(std::function<void()> after) {

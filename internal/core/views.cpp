@@ -45,6 +45,7 @@ Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
     s.SettingsRev = setRev_;
     s.LimitOn = snap->SpeedLimitOn;
     s.LimitKB = snap->SpeedLimitKB;
+    s.SaveError = SaveProblem();
     s.Full = since == 0 || since > rev_ || since < revStart_ ||
              (tombs_.size() >= 1500 && since + 1 < tombs_.front().rev);
     snapTotals& c = snapTotals_;
@@ -214,6 +215,7 @@ Json snapshotJson(const Snapshot& s) {
   j["settingsRev"] = s.SettingsRev;
   j["limitOn"] = s.LimitOn;
   j["limitKB"] = s.LimitKB;
+  if (!s.SaveError.empty()) j["saveError"] = s.SaveError;
   return j;
 }
 

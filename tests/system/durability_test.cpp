@@ -251,3 +251,51 @@ INSTANTIATE_TEST_SUITE_P(Durable, DurableMoveKill,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Fills the volume holding dir to the last byte.
+void fillUp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::string chunk(64 << 10, 'x');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+  }
+  std::string byte(1, 'x');
+  while (std::fwrite(byte.data(), 1, 1, f) == 1 && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+// The volume of the data folder is full when the program starts: it starts
+// all the same with the settings it read, tells the interface that changes
+// cannot be saved, keeps working in memory (a removal is answered), and
+// writes everything as soon as there is room again.
+TEST(Durable, FullDataVolumeAtStartStillStartsAndSavesOnceThereIsRoom) {
+  Program prog;
+  TmpfsMount vol(prog.data(), "8m");
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  ASSERT_TRUE(prog.start());
+  json added = prog.call("POST", "/api/downloads", {{"url", "http://127.0.0.1:9/later.bin"}, {"dir", prog.out()}});
+  ASSERT_TRUE(added.is_object());
+  std::string id = added["download"].value("id", "");
+  ASSERT_EQ(prog.quit(), 0);
+  ASSERT_EQ(prog.saved().count(id), 1u);
+
+  std::string filler = vol.file("filler.bin");
+  fillUp(filler);
+  ASSERT_TRUE(prog.start()) << "the program did not start on a full volume";
+  json state = prog.call("GET", "/api/state?since=0");
+  EXPECT_NE(state.value("saveError", ""), "") << state.dump();
+  ASSERT_TRUE(prog.action(id, "remove"));
+  EXPECT_TRUE(prog.item(id).is_null());
+  EXPECT_EQ(prog.saved().count(id), 1u) << "nothing could be written, yet the list changed on disk";
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return prog.saved().count(id) == 0; }, 15s)) << "the removal was never saved";
+  EXPECT_TRUE(eventually([&] { return prog.call("GET", "/api/state?since=0").value("saveError", "") == ""; }, 15s));
+  EXPECT_TRUE(json::parse(slurp(prog.data() + "/config.json"), nullptr, false).is_object());
+  EXPECT_EQ(prog.quit(), 0);
+}

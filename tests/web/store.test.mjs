@@ -47,7 +47,7 @@ function fakeTimers() {
 const snap = (o) => ({ rev: 1, full: false, items: [], queues: [], settingsRev: 1, speed: 0, active: 0, limitOn: false, limitKB: 0, now: 1000, ...o });
 
 test('first poll takes the full list and reports no transitions', async () => {
-  const api = fakeApi([snap({ rev: 5, full: true, items: [view('a'), view('b', 'downloading')], speed: 42, active: 1, limitOn: true, limitKB: 300, pairing: [{ origin: 'x' }], extOld: true, otherCopy: '/o', shutdown: 30, now: 5000 })]);
+  const api = fakeApi([snap({ rev: 5, full: true, items: [view('a'), view('b', 'downloading')], speed: 42, active: 1, limitOn: true, limitKB: 300, pairing: [{ origin: 'x' }], extOld: true, otherCopy: '/o', saveError: 'disk full', shutdown: 30, now: 5000 })]);
   const s = new Store(api, { cid: 'c'.repeat(16), now: () => 4000 });
   s.settingsRev = 1;
   const events = [];
@@ -60,7 +60,8 @@ test('first poll takes the full list and reports no transitions', async () => {
   assert.deepEqual(events[0].changed, ['a', 'b']);
   assert.deepEqual(events[0].transitions, []);
   assert.equal(events[0].first, true);
-  assert.deepEqual([s.speed, s.active, s.limitOn, s.limitKB, s.extOld, s.otherCopy, s.shutdown, s.skew], [42, 1, true, 300, true, '/o', 30, 1000]);
+  assert.deepEqual([s.speed, s.active, s.limitOn, s.limitKB, s.extOld, s.otherCopy, s.saveError, s.shutdown, s.skew],
+    [42, 1, true, 300, true, '/o', 'disk full', 30, 1000]);
   assert.equal(s.pairing.length, 1);
 });
 

@@ -193,6 +193,7 @@ export default {
   'copy.other': 'Another copy of Vantrel is installed in {dir}. Two copies fight over the same downloads.',
   'copy.remove': 'Remove it',
   'copy.later': 'Later',
+  'save.failed': 'Changes cannot be saved to disk right now. They are kept while Vantrel runs and saved as soon as there is room.',
   'copy.started': 'The uninstaller of the other copy was started.',
   'copy.settings': 'The other copy is gone; its settings were taken over.',
   'ext.old': 'The browser extension is out of date. Load it again from the extension folder to get the new version.',

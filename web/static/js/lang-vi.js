@@ -193,6 +193,7 @@ export default {
   'copy.other': 'Có một bản Vantrel khác được cài ở {dir}. Hai bản sẽ tranh nhau cùng các mục tải.',
   'copy.remove': 'Gỡ bản đó',
   'copy.later': 'Để sau',
+  'save.failed': 'Hiện không lưu được thay đổi xuống ổ đĩa. Vantrel vẫn giữ chúng khi đang chạy và sẽ lưu ngay khi có chỗ trống.',
   'copy.started': 'Đã chạy trình gỡ cài đặt của bản kia.',
   'copy.settings': 'Bản kia đã được gỡ; thiết lập của nó đã được chuyển sang.',
   'ext.old': 'Tiện ích trình duyệt đã cũ. Hãy nạp lại từ thư mục tiện ích để dùng bản mới.',

@@ -521,10 +521,16 @@ export function mountMain(store, root) {
     const later = Number(storeGet(COPY_LATER_KEY) || 0);
     const showExt = store.extOld && !extOldDismissed;
     const showCopy = !!store.otherCopy && !(later > 0 && Date.now() - later < WEEK_MS);
-    const sig = [showExt, showCopy && store.otherCopy].join('|');
+    const sig = [showExt, showCopy && store.otherCopy, store.saveError].join('|');
     if (sig === notesSig) return;
     notesSig = sig;
     clear(notes);
+    if (store.saveError) {
+      // The disk of the data folder is full, or the like: changes live in
+      // memory until they can be written.
+      notes.appendChild(h('div', { class: 'note-bar warn' }, icon('warn'),
+        h('span', { class: 'note-text' }, t('save.failed'), ' ', h('span', null, store.saveError))));
+    }
     if (showExt) {
       notes.appendChild(h('div', { class: 'note-bar info' }, icon('puzzle'), h('span', { class: 'note-text' }, t('ext.old')),
         h('button', { type: 'button', class: 'btn small', onclick: () => openOptions(store, 'browser') }, t('act.browserSetup')),

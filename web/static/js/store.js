@@ -37,6 +37,7 @@ export class Store {
     this.pairing = [];
     this.extOld = false;
     this.otherCopy = '';
+    this.saveError = '';
     this.shutdown = 0;
     this.skew = 0;
 
@@ -133,6 +134,7 @@ export class Store {
     this.pairing = Array.isArray(r.pairing) ? r.pairing : [];
     this.extOld = !!r.extOld;
     this.otherCopy = r.otherCopy || '';
+    this.saveError = r.saveError || '';
     this.shutdown = r.shutdown > 0 ? r.shutdown : 0;
     if (typeof r.now === 'number') this.skew = r.now - this._now();
     const back = this._wasOffline;
