@@ -259,14 +259,24 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
     }
     d.Size = d.Done = size;
     target = plat::joinPath(d.Dir, d.FileName);
+    // Saved before the move, so a crash right after it never fetches the
+    // stream again (the next start settles it, see settleMove).
+    d.MoveFrom = result;
+    d.MoveTo = target;
   });
   {
     std::lock_guard lk(mu_);
     finalSize_ = size;
   }
   const bool over = !replaced.empty() && Manager::samePath(target, replaced);
-  if (Error e = over ? renameRetry(result, target) : moveFile(result, target))
+  m_->persist();
+  if (Error e = over ? renameRetry(result, target) : moveFile(result, target)) {
+    m_->update(it_, [](Download& d) {
+      d.MoveFrom.clear();
+      d.MoveTo.clear();
+    });
     return diskErr("cannot move the finished file into place", e);
+  }
   struct stat old {};
   if (!replaced.empty() && !over && ::lstat(replaced.c_str(), &old) == 0 && S_ISREG(old.st_mode))
     (void)removeRetry(replaced);  // the finished file this one replaces, under its old type

@@ -164,15 +164,16 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     std::lock_guard op(it->opMu);
     if (auto e = startItem(it, "user")) logf("start %s: %s", it->d.ID.c_str(), e.message().c_str());
   }
-  persist();
-  Download now = copyOf(it);
-  if (!now.Pending) emit(Event{"added", now.ID, now.FileName, "", "", "", ""});
-  tickQueuesSoon();
+  // The answer shows the download as added, not as its run has made it by
+  // the time the list is written.
   View v;
   {
     std::lock_guard lk(mu_);
     v = viewLocked(*it);
   }
+  persist();
+  if (!v.d.Pending) emit(Event{"added", v.d.ID, v.d.FileName, "", "", "", ""});
+  tickQueuesSoon();
   checkExists(v);
   return v;
 }

@@ -90,6 +90,8 @@ void Manager::settleMove(Download& d) {
   d.Size = st.st_size;
   d.Done = d.Size;
   d.Segments.clear();
+  if (!d.PartPath.empty()) ::unlink(d.PartPath.c_str());
+  cleanupJobFiles(d);  // the work folder of a stream that was joined
   d.PartPath.clear();
   d.Err.clear();
   d.ErrCode.clear();

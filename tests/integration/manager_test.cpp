@@ -181,6 +181,7 @@ struct MoveCase {
   bool halfCopy;                 // an unfinished copy lies beside to
   std::string wantStatus, wantPath, wantPart;  // the record after loading ("" part: none)
   bool fromGone;
+  std::string kind = "http";
 };
 
 TEST(ManagerState, MoveCutShortByACrashIsSettledAtStart) {
@@ -202,12 +203,16 @@ TEST(ManagerState, MoveCutShortByACrashIsSettledAtStart) {
        "b/g.bin.vtlpart", true},
       {"part copy cut short", "paused", "a/f.bin.vtlpart", "b/g.bin.vtlpart", file, "", true, "paused", "a/f.bin",
        "a/f.bin.vtlpart", false},
+      // A joined stream moved out of its work folder: that folder goes too.
+      {"joined stream moved", "downloading", "a/f.mp4.vtlpart.d/joined.mp4", "a/f.mp4", "", file, false, "completed",
+       "a/f.mp4", "", true, "hls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::filesystem::create_directories(dir.file("a"));
     std::filesystem::create_directories(dir.file("b"));
+    std::filesystem::create_directories(std::filesystem::path(dir.file(c.from)).parent_path());
     if (!c.fromData.empty()) spit(dir.file(c.from), c.fromData);
     if (!c.toData.empty()) spit(dir.file(c.to), c.toData);
     std::string tmp = moveTempFor(dir.file(c.to));
@@ -218,7 +223,9 @@ TEST(ManagerState, MoveCutShortByACrashIsSettledAtStart) {
     rec["dir"] = to.parent_path().string();
     rec["fileName"] = std::string(c.to).ends_with(".vtlpart") ? to.stem().string() : to.filename().string();
     rec["size"] = file.size();
+    rec["kind"] = c.kind;
     if (c.status == "completed") rec["done"] = file.size();
+    else if (c.kind == "hls") rec["part"] = dir.file("a/f.mp4.vtlpart");
     else rec["part"] = dir.file(c.from);
     rec["moveFrom"] = dir.file(c.from);
     rec["moveTo"] = dir.file(c.to);
@@ -235,6 +242,9 @@ TEST(ManagerState, MoveCutShortByACrashIsSettledAtStart) {
     if (c.wantStatus == "completed") {
       EXPECT_EQ(d.Done, static_cast<std::int64_t>(file.size()));
       EXPECT_TRUE(d.Segments.empty());
+    }
+    if (c.kind == "hls") {
+      EXPECT_FALSE(std::filesystem::exists(dir.file("a/f.mp4.vtlpart.d")));
     }
     m->Close();
     // The settled record is what the state file holds now.

@@ -167,7 +167,7 @@ TEST(Durable, CompletionSurvivesAKillRightAfterTheRename) {
 
   ASSERT_TRUE(prog.start());
   json end = prog.waitEnd(id, 30s);
-  ASSERT_EQ(statusOf(end), "completed") << end.dump();
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
   EXPECT_EQ(end.value("path", ""), final);
   EXPECT_TRUE(fileMatches(final, kBody));
   EXPECT_EQ(filesIn(prog.out()), std::vector<std::string>{"f.bin"});
@@ -204,7 +204,7 @@ TEST_P(DurableMoveKill, KillDuringACopyToAnotherVolumeLeavesNoCutOffFileNorOrpha
   std::string id = prog.add(web.url("/big.bin"), 4);
   ASSERT_FALSE(id.empty());
   if (GetParam().finished) {
-    ASSERT_EQ(statusOf(prog.waitEnd(id, 60s)), "completed");
+    ASSERT_EQ(Program::statusOf(prog.waitEnd(id, 60s)), "completed");
   } else {
     ASSERT_TRUE(eventually([&] { return prog.item(id).value("done", int64_t{0}) > (4 << 20); }, 30s));
     ASSERT_TRUE(prog.action(id, "pause"));
@@ -241,7 +241,7 @@ TEST_P(DurableMoveKill, KillDuringACopyToAnotherVolumeLeavesNoCutOffFileNorOrpha
     ASSERT_TRUE(prog.action(id, "start"));
   }
   json end = prog.waitEnd(id, 60s);
-  ASSERT_EQ(statusOf(end), "completed") << end.dump();
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
   EXPECT_TRUE(fileMatches(end.value("path", ""), body));
   EXPECT_EQ(prog.quit(), 0);
 }

@@ -55,8 +55,8 @@ bool allCompleted(const Program& prog, size_t n, std::string* why = nullptr) {
   auto items = prog.items();
   size_t done = 0;
   for (const auto& [id, v] : items) {
-    if (statusOf(v) == "completed") ++done;
-    else if (why && statusOf(v) == "error") *why = v.dump();
+    if (Program::statusOf(v) == "completed") ++done;
+    else if (why && Program::statusOf(v) == "error") *why = v.dump();
   }
   return items.size() == n && done == n;
 }
