@@ -294,7 +294,7 @@ void Manager::journalAll() {
   bool changed = false;
   for (auto& r : running) changed |= r->journal();
   if (changed)
-    (void)saveState();  // a failure is logged once by noteSave and retried
+    if (saveState()) dirty();  // logged once by noteSave; the save loop tries again
 }
 
 // Due by the monotonic clock: a wall clock set back or forward moves neither.

@@ -374,10 +374,9 @@ void segRunner::run() {
   // until the end of run.
   auto self = shared_from_this();
   outcome o;
-  bool slot, noThread, stoppedWaiting;
+  bool noThread, stoppedWaiting;
   {
     std::lock_guard lk(mu_);
-    slot = slotHeld_;
     noThread = noThread_;
     stoppedWaiting = queued_ && !slotHeld_;
   }
@@ -403,7 +402,7 @@ void segRunner::run() {
   dog_.reset();
   // Bytes of a failed run without ranges are not kept (the next run starts
   // from 0), so they are no progress that should reset the retry count.
-  bool kept;
+  bool kept, slot;
   {
     std::lock_guard lk(mu_);
     kept = progressed_.load() && (o.ok || resumable_ >= 0);

@@ -16,6 +16,7 @@ std::shared_ptr<core::Manager> ManagerFixture::open(bool autoResume, int maxRetr
   o.JournalEvery = 500ms;
   o.Clock = [c = clock] { return c->now(); };
   o.Steady = [c = clock] { return c->steady(); };
+  o.MaxConnections = maxConnections;
   auto made = core::Manager::NewManager(o);
   if (!made) return nullptr;
   m = *made;
