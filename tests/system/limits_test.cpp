@@ -147,6 +147,14 @@ TEST(Limits, AThousandStartedDownloadsCompleteWithinBoundedThreadsAndDescriptors
   Program prog;
   ASSERT_TRUE(prog.start());
   pid_t pid = prog.child().pid();
+  // What is counted is the downloads' own: no desktop notice for each of the
+  // thousand (each would start a process).
+  json s = prog.call("GET", "/api/settings");
+  ASSERT_TRUE(s.is_object());
+  json settings = s["settings"];
+  settings["notify"] = false;
+  settings["completeDialog"] = false;
+  ASSERT_FALSE(prog.call("PUT", "/api/settings", settings).is_null());
   ProcCensus idle;
   eventually(
       [&] {
