@@ -468,6 +468,9 @@ segRunner::outcome segRunner::execute() {
     allowed_ = 1;
     auto s = std::make_shared<rseg>();
     s->end = size_ < 1 ? -1 : size_;
+    // Failures so far still count: each run from byte 0 is one more try of
+    // the whole file, and a link that keeps dropping must end in an error.
+    for (const auto& o : segs_) s->fails = std::max(s->fails, o->fails);
     segs_.assign(1, s);
   }
 
