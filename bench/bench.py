@@ -286,6 +286,7 @@ class Vtl:
     def __init__(self, binary, workdir, dl_dir):
         self.dir = os.path.join(workdir, "vtl-data")
         os.makedirs(self.dir, exist_ok=True)
+        self.kept = None  # the kept-alive connection of call(keep=True)
         self.port = free_port()
         # The harness owns the folder, so it seeds the settings it needs; the
         # token is read back from the file after start in case it was replaced.
@@ -323,25 +324,44 @@ class Vtl:
         with open(os.path.join(self.dir, "config.json")) as f:
             self.token = json.load(f).get("uiToken") or seed["uiToken"]
 
-    def call(self, method, path, body=None, auth=True):
-        # A fresh connection per request: on a kept-alive connection the
-        # server's answers currently wait ~40 ms each (small writes without
-        # TCP_NODELAY meeting delayed ACKs), which would swamp the add and
-        # poll timings.
-        headers = {"Host": "127.0.0.1:%d" % self.port, "Connection": "close"}
+    def call(self, method, path, body=None, auth=True, keep=False):
+        # A fresh connection per request, so each add and poll is timed as a
+        # client that connects for it; keep=True reuses one kept-alive
+        # connection instead, as the interface does while it polls (the
+        # completion polls, which would otherwise cost the server a
+        # connection and its thread 50 times a second).
+        headers = {"Host": "127.0.0.1:%d" % self.port}
+        if not keep:
+            headers["Connection"] = "close"
         if auth:
             headers["X-VTL-Token"] = self.token
         data = None
         if body is not None:
             data = json.dumps(body).encode()
             headers["Content-Type"] = "application/json"
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request(method, path, body=data, headers=headers)
-            r = conn.getresponse()
-            text = r.read()
-        finally:
-            conn.close()
+        if keep:
+            for attempt in (0, 1):
+                if self.kept is None:
+                    self.kept = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                try:
+                    self.kept.request(method, path, body=data, headers=headers)
+                    r = self.kept.getresponse()
+                    text = r.read()
+                    break
+                except (OSError, http.client.HTTPException):
+                    # The server closed the kept connection: once more on a new one.
+                    self.kept.close()
+                    self.kept = None
+                    if attempt == 1:
+                        raise
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            try:
+                conn.request(method, path, body=data, headers=headers)
+                r = conn.getresponse()
+                text = r.read()
+            finally:
+                conn.close()
         try:
             val = json.loads(text) if text else None
         except ValueError:
@@ -383,7 +403,7 @@ class Vtl:
         since = 0
         deadline = time.time() + timeout
         while True:
-            st = self.call("GET", "/api/state?since=%d&cid=bench" % since)
+            st = self.call("GET", "/api/state?since=%d&cid=bench" % since, keep=True)
             if st.get("full"):
                 views = {}
             for v in st.get("items") or []:
@@ -405,6 +425,9 @@ class Vtl:
             time.sleep(0.02)
 
     def stop(self):
+        if self.kept is not None:
+            self.kept.close()
+            self.kept = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

@@ -18,6 +18,7 @@
 #include "internal/core/hls_assemble.hpp"
 #include "internal/core/hls_cbc.hpp"
 #include "internal/core/hls_fetch.hpp"
+#include "internal/core/readpace.hpp"
 #include "internal/core/segrun.hpp"
 #include "internal/core/srcerror.hpp"
 #include "internal/core/tools.hpp"
@@ -576,6 +577,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
 
   std::unique_ptr<char[]> buf(new char[kPiece]);  // for decryption, files and limited rates
   Error readErr;
+  readPace pace;  // unlimited reads wait for bytes to gather
   for (;;) {
     std::size_t want = kPiece;
     std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
@@ -602,6 +604,9 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
     else if (Error we = dec ? dec->write(buf.get(), *n) : put(buf.get(), *n)) return fail(we);
     got += k;
     live_ += k;
+    if (ownRate <= 0 && allRate <= 0 &&
+        !pace.after(*r.Body, ctx, *n, expect > 0 ? expect - got : -1, direct ? kBigRead : kPiece))
+      return fail(errCanceled());
   }
   if (readErr) {
     if (ctx_->done()) return fail(errCanceled());

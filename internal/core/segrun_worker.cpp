@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/core/readpace.hpp"
 #include "internal/core/segrun.hpp"
 #include "internal/core/segrun_impl.hpp"
 #include "internal/core/srcerror.hpp"
@@ -19,38 +20,6 @@ namespace {
 
 constexpr milliseconds kTick{200};
 constexpr milliseconds kProbeAlone{5};
-
-// On a slow connection each read would wake the worker for the few KiB that
-// arrived since the last one. The stream is asked to wake it only once about
-// kWakeFor's worth (at the connection's own pace, at most kWakeMax) is
-// waiting; the kernel holds the bytes meanwhile. Streams that cannot do that
-// get a short pause instead, until about kCoalesce bytes are waiting (well
-// inside a socket's first receive window, so the sender never stalls).
-constexpr double kWakeFor = 0.1;  // seconds
-constexpr std::int64_t kWakeMax = 512 * 1024;
-constexpr std::int64_t kWakeMin = 16 * 1024;
-constexpr std::int64_t kCoalesce = 64 * 1024;
-constexpr milliseconds kMaxPause{20};
-
-// The pause before the next read of a connection that has been bringing
-// `rate` bytes per second, with `left` bytes still due (-1 unknown); zero
-// when reading at once costs less than waiting.
-std::chrono::microseconds coalescePause(double rate, std::int64_t left) {
-  if (rate <= 0) return {};
-  std::int64_t want = left < 0 ? kCoalesce : std::min(left, kCoalesce);
-  auto us = static_cast<std::int64_t>(static_cast<double>(want) / rate * 1e6);
-  if (us < 1000) return {};
-  return std::chrono::microseconds(std::min<std::int64_t>(us, kMaxPause.count() * 1000));
-}
-
-// How many waiting bytes should wake the reader of such a connection (0: any).
-std::size_t wakeBytes(double rate, std::int64_t left, std::size_t room) {
-  auto b = static_cast<std::int64_t>(rate * kWakeFor);
-  b = std::min({b, kWakeMax, static_cast<std::int64_t>(room)});
-  if (left >= 0) b = std::min(b, left);
-  // In whole kWakeMin steps, so that the stream's threshold changes seldom.
-  return b < kWakeMin ? 0 : static_cast<std::size_t>(b / kWakeMin * kWakeMin);
-}
 
 }  // namespace
 
@@ -394,9 +363,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
   timerSlot& idle = *a.slot;
   idle.arm(cfg_.Idle);
   Error readErr;
-  // This answer's pace since its first bytes, for the read pauses.
-  std::int64_t paced = -1;
-  auto pacedFrom = std::chrono::steady_clock::now();
+  readPace pace;  // unlimited reads wait for bytes to gather
   for (;;) {
     std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
     std::size_t want = chunkLimitFor(kSegBufSize - filled, ownRate, allRate);
@@ -445,22 +412,8 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       idle.disarm();
       if (it_->limiter.Wait(*w.ctx, k) || m_->globalLimiter().Wait(*w.ctx, k)) return errCanceled();
       idle.arm(cfg_.Idle);
-    } else if (n < static_cast<std::size_t>(kWakeMax)) {
-      auto now = std::chrono::steady_clock::now();
-      if (paced < 0) {
-        paced = 0;  // the pace counts from the first bytes on
-        pacedFrom = now;
-      } else {
-        paced += k;
-        double secs = std::chrono::duration<double>(now - pacedFrom).count();
-        double rate = secs > 0.005 ? static_cast<double>(paced) / secs : 0;
-        if (a.body->wakeAt(wakeBytes(rate, left, kSegBufSize - filled))) continue;
-        auto pause = kSegBufSize - filled >= static_cast<std::size_t>(kCoalesce) && n < static_cast<std::size_t>(kCoalesce)
-                         ? coalescePause(rate, left)
-                         : std::chrono::microseconds{};
-        if (pause.count() > 0 && !w.ctx->sleepFor(std::chrono::duration_cast<milliseconds>(pause)))
-          return errCanceled();
-      }
+    } else if (!pace.after(*a.body, w.ctx, n, left, kSegBufSize - filled)) {
+      return errCanceled();
     }
   }
   return readFailure(w, idle.fired.load(), false, readErr);

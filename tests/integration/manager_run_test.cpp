@@ -12,6 +12,7 @@
 
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"
+#include "support/ops_env.hpp"
 #include "support/process.hpp"
 
 using namespace vtl;
@@ -27,23 +28,6 @@ AddRequest startNow(const std::string& url) {
   r.Start = true;
   return r;
 }
-
-struct EventLog {
-  std::mutex mu;
-  std::vector<Event> events;
-  void attach(Manager& m) {
-    m.Listen([this](const Event& e) {
-      std::lock_guard lk(mu);
-      events.push_back(e);
-    });
-  }
-  int count(const std::string& type, const std::string& id) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (auto& e : events) n += e.Type == type && e.ID == id;
-    return n;
-  }
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,22 +25,33 @@ inline constexpr std::int64_t kOpsSlow = 64 << 10;
 
 inline bool isActive(const std::string& st) { return core::Active(st); }
 
-// Records every event the manager delivers.
+// Records every event the manager delivers. The records live in a box the
+// listener shares, so an event delivered late, after the test's log is gone
+// (deliveries run on threads of their own), lands there harmlessly.
 struct EventLog {
-  std::mutex mu;
-  std::vector<core::Event> events;
+  struct box {
+    std::mutex mu;
+    std::vector<core::Event> events;
+  };
+  std::shared_ptr<box> b = std::make_shared<box>();
   void attach(core::Manager& m) {
-    m.Listen([this](const core::Event& e) {
-      std::lock_guard lk(mu);
-      events.push_back(e);
+    m.Listen([b = b](const core::Event& e) {
+      std::lock_guard lk(b->mu);
+      b->events.push_back(e);
     });
   }
   std::vector<core::Event> of(const std::string& type) {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(b->mu);
     std::vector<core::Event> out;
-    for (auto& e : events)
+    for (auto& e : b->events)
       if (e.Type == type) out.push_back(e);
     return out;
+  }
+  int count(const std::string& type, const std::string& id) {
+    std::lock_guard lk(b->mu);
+    int n = 0;
+    for (auto& e : b->events) n += e.Type == type && e.ID == id;
+    return n;
   }
 };
 
