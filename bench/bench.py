@@ -397,11 +397,16 @@ class Vtl:
         self.call("PUT", "/api/settings", s)
 
     def wait_all(self, ids, timeout):
-        """Polls the state (as deltas after the first) until every id is completed."""
+        """Polls the state (as deltas after the first) until every id is
+        completed. Often during the first second, then at the interface's
+        pace: the time is taken from the downloads' own finishing times
+        (finished_at), so a slower poll costs no precision, while polling 50
+        times a second for half a minute would count as vtl's CPU."""
         want = set(ids)
         views = {}
         since = 0
-        deadline = time.time() + timeout
+        started = time.time()
+        deadline = started + timeout
         while True:
             st = self.call("GET", "/api/state?since=%d&cid=bench" % since, keep=True)
             if st.get("full"):
@@ -422,7 +427,7 @@ class Vtl:
                 return views
             if time.time() > deadline:
                 raise RuntimeError("vtl timed out with %d of %d done" % (done, len(want)))
-            time.sleep(0.02)
+            time.sleep(0.02 if time.time() < started + 1 else 0.6)
 
     def stop(self):
         if self.kept is not None:
@@ -438,6 +443,11 @@ class Vtl:
         self.log.close()
 
 
+def finished_at(views, ids):
+    """The wall-clock time (s since the epoch) the last of ids was finished."""
+    return max(views[i].get("finished", 0) for i in ids) / 1000.0
+
+
 def result_path(view, dest_dir):
     p = view.get("path")
     if p:
@@ -450,10 +460,10 @@ def vtl_single(binary, url, dest, workdir, timeout, conns=CONNS):
     v = Vtl(binary, workdir, dest_dir)
     try:
         cpu0 = v.cpu_seconds()
-        t0 = time.perf_counter()
+        t0 = time.time()
         i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=conns)
         views = v.wait_all([i], timeout)
-        wall = time.perf_counter() - t0
+        wall = finished_at(views, [i]) - t0
         cpu = v.cpu_seconds() - cpu0
         rss = v.peak_rss_kib()
         got = result_path(views[i], dest_dir)
@@ -469,11 +479,16 @@ def vtl_queue(binary, urls, dest_dir, workdir, timeout):
     try:
         v.set_main_queue(CONNS)
         cpu0 = v.cpu_seconds()
-        t0 = time.perf_counter()
-        ids = [v.add(u, dest_dir, queue="main", start=False) for u in urls]
+        t0 = time.time()
+        # One list, as aria2c gets one (-i): each single add would wait for
+        # its own save of the download list.
+        v.call("POST", "/api/batch/add", {"urls": urls, "dir": dest_dir, "queue": "main"})
+        ids = [d["id"] for d in v.call("GET", "/api/state?since=0").get("items") or []]
+        if len(ids) != len(urls):
+            raise RuntimeError("vtl added %d of %d addresses" % (len(ids), len(urls)))
         v.call("POST", "/api/queues/main/start")
-        v.wait_all(ids, timeout)
-        wall = time.perf_counter() - t0
+        views = v.wait_all(ids, timeout)
+        wall = finished_at(views, ids) - t0
         return wall, v.cpu_seconds() - cpu0, v.peak_rss_kib()
     finally:
         v.stop()
@@ -724,7 +739,9 @@ def main():
     scenarios = []
     notes = ["%d runs per tool, interleaved (vtl, curl, aria2c, vtl, ...)." % a.runs,
              "vtl is the release build, started fresh per run with its own data folder (on the disk) and driven "
-             "through its local API; its CPU is counted from adding to completion, its RSS is the process peak. "
+             "through its local API; its time runs from the add request to the finishing time the download records, its CPU "
+             "from the add to the poll that sees it completed (the poll is that of the interface after the first "
+             "second, over one kept-alive connection), its RSS is the process peak. "
              "Its time includes flushing the finished file to disk, which curl and aria2c do not do.",
              "latency: nginx waits %.0f ms before every answer (echo_sleep), range answers included." % (LATENCY * 1000),
              "capped: an nginx stream proxy in front of the file server limits every TCP connection to %s/s "

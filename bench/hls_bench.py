@@ -116,10 +116,10 @@ def run_vtl(binary, url, dest, workdir, timeout):
         s["hlsToMp4"] = False
         v.call("PUT", "/api/settings", s)
         cpu0 = v.cpu_seconds()
-        t0 = time.perf_counter()
+        t0 = time.time()
         i = v.add(url, dest_dir, kind="hls", fileName="out.ts", start=True, maxConns=CONNS)
         views = v.wait_all([i], timeout)
-        wall = time.perf_counter() - t0
+        wall = b.finished_at(views, [i]) - t0
         cpu = v.cpu_seconds() - cpu0
         rss = v.peak_rss_kib()
         got = b.result_path(views[i], dest_dir)
@@ -216,7 +216,8 @@ def main():
     notes = ["%d runs per tool, interleaved (%s, then again)." % (a.runs, ", ".join(
                  t for t in ("vtl", "vtl-base", "ffmpeg", "yt-dlp") if t in b.TOOLS)),
              "vtl is the release build, started fresh per run with its own data folder, %d connections, "
-             "MP4 conversion off; its CPU is counted from adding to completion, its RSS is the process peak." % CONNS,
+             "MP4 conversion off; its time runs from the add request to the finishing time the download records, "
+             "its CPU from the add to the poll that sees it completed, its RSS is the process peak." % CONNS,
              "ffmpeg: `ffmpeg -i URL -c copy out.ts` (%s)." % fver,
              "yt-dlp %s: `-N %d --fixup never -o out.ts URL` (its own HLS downloader)." % (ver, CONNS)]
     if a.vtl_base:

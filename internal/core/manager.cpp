@@ -1,5 +1,7 @@
 #include "internal/core/manager.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -38,7 +40,10 @@ std::string eventToJson(const Event& e) {
 
 Manager::Manager(Options opts) : opts_(std::move(opts)) {}
 
-Manager::~Manager() { Close(); }
+Manager::~Manager() {
+  Close();
+  if (journalFd_ >= 0) ::close(journalFd_);
+}
 
 base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
   std::string dir = opts.DataDir.empty() ? plat::DataDir() : opts.DataDir;

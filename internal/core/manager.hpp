@@ -14,7 +14,10 @@
 //  - A runner's own lock is never held while taking `mu_` (a runner's journal
 //    takes `mu_` only after releasing its own), and runners are asked for
 //    progress, connections or details only with `mu_` released.
-//  - `saveMu_` is taken only after `mu_` has been released.
+//  - `saveMu_` is taken only after `mu_` has been released. `writeMu_` is
+//    held across a whole write of the state or the journal, with no other
+//    lock held when it is taken; `mu_` (for the snapshot) and `saveMu_` nest
+//    inside it.
 //  - `snap_` is replaced whole under `mu_` and read without `mu_`: a reader
 //    only copies the pointer (under the leaf lock `snapMu_`, held for nothing
 //    else) and treats the settings it points to as unchangeable.
@@ -438,6 +441,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static base::Result<std::string> protectHeaders(const HeaderMap& headers);
   static std::shared_ptr<const HeaderMap> unprotectHeaders(const std::string& enc);
 
+  // The whole list into the state file; the journal starts again empty.
   base::Error saveState();
   base::Error saveConfigNow();
   // Records the outcome of writing the state (what false) or the settings
@@ -448,6 +452,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend class SaveGroup;
   explicit Manager(Options opts);
   void loadState();
+  std::vector<Download> readStateFile(std::uint64_t& gen);
+  // Applies the journal's lines of generation gen to the records of the
+  // state file (store_journal.cpp).
+  void replayJournal(std::vector<Download>& recs, std::uint64_t gen);
+  // Appends the downloads changed or removed since the last write to the
+  // journal and makes it durable: what an acknowledged change costs, a few
+  // records instead of the whole list.
+  base::Error appendJournal();
+  // The record as it is saved: its timers as wall times by today's clock.
+  Download savedRecordLocked(const item& it) const;
+  // False once the journal has grown to the size of the list: the next write
+  // should be a whole one.
+  bool journalHasRoom();
+  // Closes and removes the journal (under writeMu_, after a whole write).
+  void resetJournal();
   void settleMove(Download& d);
   void saveLoop();
   // Waits for a state write that holds every change made so far.
@@ -529,6 +548,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   std::mutex saveMu_;
   saveGate saves_;
+  // Held across a whole write of the state file or of the journal, from the
+  // snapshot (taken under mu_ inside it) to the end of the write, so writes
+  // reach the disk in the order of their snapshots. Taken with no other lock
+  // held; saveMu_ nests inside it.
+  std::mutex writeMu_;
+  // Under writeMu_: the journal ("state.journal") holds lines of generation
+  // journalGen_, the generation the state file names; a whole write starts
+  // the next generation, so lines left from before it are never applied.
+  int journalFd_ = -1;
+  std::uint64_t journalGen_ = 0;
+  std::int64_t journalSize_ = 0, stateSize_ = 0;
+  std::uint64_t savedRev_ = 0;  // changes up to this revision are on disk
+  // Under mu_: downloads removed since the last write of either kind.
+  std::vector<std::string> removedSinceSave_;
   // Leaf lock of the two below: may be taken with mu_ held, never the other way.
   mutable std::mutex problemMu_;
   std::string stateProblem_, configProblem_;

@@ -105,6 +105,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
       d = it->d;
       items_.erase(f);
       order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+      removedSinceSave_.push_back(id);
       tombs_.push_back({id, ++rev_});
       if (tombs_.size() > kTombsMax) tombs_.erase(tombs_.begin(), tombs_.end() - kTombsKeep);
     }

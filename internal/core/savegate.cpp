@@ -29,7 +29,8 @@ std::optional<base::Error> saveGate::waitFor(std::uint64_t ticket) {
   return std::nullopt;
 }
 
-bool saveGate::next(const base::Context& ctx, std::chrono::milliseconds delay, std::uint64_t& ticket) {
+bool saveGate::next(const base::Context& ctx, std::chrono::milliseconds delay, std::uint64_t& ticket,
+                    bool& urgentNow) {
   std::unique_lock lk(mu_);
   auto urgent = [&] { return want_ > done_; };
   if (!ctx.waitOn(writerCv_, lk, [&] { return dirty_ || urgent(); })) return false;
@@ -41,6 +42,7 @@ bool saveGate::next(const base::Context& ctx, std::chrono::milliseconds delay, s
   }
   dirty_ = false;
   ticket = want_;
+  urgentNow = urgent();
   return true;
 }
 

@@ -39,8 +39,9 @@ class saveGate {
 
   // Writer side: waits for work (at most delay for posted changes, at once
   // for requests); false when ctx ends first. ticket is what the write
-  // covers: every request made before this call returned.
-  bool next(const base::Context& ctx, std::chrono::milliseconds delay, std::uint64_t& ticket);
+  // covers: every request made before this call returned; urgent tells
+  // whether a request waits for it.
+  bool next(const base::Context& ctx, std::chrono::milliseconds delay, std::uint64_t& ticket, bool& urgent);
   void written(std::uint64_t ticket, const base::Error& err);
   void close();
 

@@ -101,11 +101,13 @@ void Manager::settleMove(Download& d) {
   if (d.Finished == 0) d.Finished = nowMs();
 }
 
-// Runs at construction, before any thread of the manager exists.
-void Manager::loadState() {
+// The records of the state file, or none when there is none to be read.
+// Damaged files are set aside and the backup read instead.
+std::vector<Download> Manager::readStateFile(std::uint64_t& gen) {
+  std::vector<Download> recs;
   std::string path = dir_ + "/" + kStateFile;
   auto bytes = readFileWithBackup(path);
-  if (!bytes || bytes->empty()) return;
+  if (!bytes || bytes->empty()) return recs;
 
   Json j = base::parseJson(*bytes);
   if (downloadsOf(j) == nullptr) {
@@ -115,27 +117,39 @@ void Manager::loadState() {
     if (auto e = renameRetry(path, aside)) logf("state: cannot set the damaged state file aside: %s", e.message().c_str());
     else logf("state: the state file was damaged and is kept as %s", aside.c_str());
     auto bak = readFile(path + ".bak");
-    if (!bak) return;
+    if (!bak) return recs;
     j = base::parseJson(*bak);
-    if (downloadsOf(j) == nullptr) return;
+    if (downloadsOf(j) == nullptr) return recs;
   }
+  if (auto g = j.find("journal"); g != j.end() && g->is_number_unsigned()) gen = g->get<std::uint64_t>();
   const Json& list = *downloadsOf(j);
-  if (!list.is_array()) return;
-
-  // Records first, with the file work they need done outside the lock.
-  std::vector<Download> recs;
-  bool settled = false;
+  if (!list.is_array()) return recs;
   for (const auto& rec : list) {
     if (!rec.is_object()) continue;
     Download d = newDownloadTemplate();
     from_json(rec, d);
+    recs.push_back(std::move(d));
+  }
+  return recs;
+}
+
+// Runs at construction, before any thread of the manager exists.
+void Manager::loadState() {
+  std::uint64_t gen = 0;
+  std::vector<Download> recs = readStateFile(gen);
+  // Acknowledged changes since the state file was written.
+  replayJournal(recs, gen);
+  journalGen_ = gen;
+
+  // The file work the records need, done outside the lock.
+  bool settled = false;
+  for (auto& d : recs) {
     if (!d.MoveTo.empty()) {
       settleMove(d);
       settled = true;
     }
-    recs.push_back(std::move(d));
   }
-  if (settled) dirty();
+  if (settled || journalSize_ > 0) dirty();
 
   auto snap = settings();
   const auto steady = steadyNow();
@@ -170,30 +184,51 @@ void Manager::loadState() {
     order_.push_back(it->d.ID);
     items_.emplace(it->d.ID, std::move(it));
   }
+  savedRev_ = rev_;  // what was just read is on disk
+}
+
+Download Manager::savedRecordLocked(const item& it) const {
+  Download d = it.d;
+  // Saved as wall times by today's clock: the next start counts from them.
+  if (d.RetryAt > 0) d.RetryAt = wallMsAt(it.retryDue, d.RetryAt);
+  if (d.NotBefore > 0) d.NotBefore = wallMsAt(it.notBeforeDue, d.NotBefore);
+  return d;
 }
 
 Error Manager::saveState() {
+  std::lock_guard wl(writeMu_);
   std::vector<Download> records;
+  std::vector<std::string> removed;
+  std::uint64_t rev;
   {
     std::lock_guard lk(mu_);
+    rev = rev_;
     records.reserve(order_.size());
-    for (const auto& id : order_) {
-      const item& it = *items_.at(id);
-      records.push_back(it.d);
-      // Saved as wall times by today's clock: the next start counts from them.
-      if (it.d.RetryAt > 0) records.back().RetryAt = wallMsAt(it.retryDue, it.d.RetryAt);
-      if (it.d.NotBefore > 0) records.back().NotBefore = wallMsAt(it.notBeforeDue, it.d.NotBefore);
-    }
+    for (const auto& id : order_) records.push_back(savedRecordLocked(*items_.at(id)));
+    removed.swap(removedSinceSave_);
   }
-  // Encoded outside mu_: the tick and the state endpoint wait on it.
+  // Encoded outside mu_: the tick and the state endpoint wait on it. The
+  // file names the journal's next generation: lines written before it are
+  // in it already.
   Json list = Json::array();
   for (const auto& d : records) list.push_back(d);
-  std::string bytes = base::dumpJson(Json{{"version", 1}, {"downloads", std::move(list)}});
+  std::string bytes =
+      base::dumpJson(Json{{"version", 1}, {"journal", journalGen_ + 1}, {"downloads", std::move(list)}});
   Error err;
   {
     std::lock_guard lk(saveMu_);
     stateWrites_++;
     err = writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
+  }
+  if (err) {
+    // Still to be written, by the journal or the next whole write.
+    std::lock_guard lk(mu_);
+    removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
+  } else {
+    journalGen_++;
+    savedRev_ = rev;
+    stateSize_ = static_cast<std::int64_t>(bytes.size());
+    resetJournal();
   }
   noteSave(false, err);
   return err;
@@ -238,11 +273,23 @@ std::string Manager::SaveProblem() const {
 
 // Writes the state 700 ms after a change, folding every change made in the
 // meantime into one write, and at once when an operation waits for it (see
-// saveGate). A change during the write causes one more.
+// saveGate), then as a line of the journal. A change during the write causes
+// one more.
 void Manager::saveLoop() {
   std::uint64_t ticket = 0;
-  while (saves_.next(*ctx_, 700ms, ticket)) {
-    Error e = saveState();
+  bool urgent = false;
+  while (saves_.next(*ctx_, 700ms, ticket, urgent)) {
+    // An operation waits: its change goes into the journal, and the whole
+    // list follows once the changes settle (or the journal has grown).
+    Error e;
+    bool journaled = false;
+    if (urgent && journalHasRoom()) {
+      e = appendJournal();
+      journaled = !e;
+      if (e) logf("journal: %s (writing the whole list instead)", e.message().c_str());
+    }
+    if (journaled) saves_.post();
+    else e = saveState();
     // Settings that could not be written (a full volume) go with it.
     bool configDue;
     {

@@ -13,6 +13,7 @@
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/saved_state.hpp"
 
 using namespace vtl;
 using namespace vtl::test;
@@ -326,19 +327,18 @@ TEST(ApiEndpoints, BatchOf2000AddsIsOnDiskWhenAnsweredAfterAFewWrites) {
   Live l;
   json urls = json::array();
   for (int i = 0; i < kCount; ++i) urls.push_back("http://127.0.0.1:9/f" + std::to_string(i) + ".bin");
-  auto saved = [&] { return json::parse(slurp(l.env->dir.file("state.json")), nullptr, false); };
+  auto saved = [&] { return savedDownloads(l.env->dir.path()); };
 
   std::uint64_t before = l.env->m->StateWrites();
   auto a = l.call("POST", "/api/batch/add", {{"urls", urls}, {"dir", l.out.path()}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.value("added", 0), kCount);
   EXPECT_LE(l.env->m->StateWrites() - before, 2u);
-  json state = saved();
-  ASSERT_TRUE(state.is_object());
-  ASSERT_EQ(state["downloads"].size(), size_t{kCount});
+  auto state = saved();
+  ASSERT_EQ(state.size(), size_t{kCount});
 
   json ids = json::array();
-  for (const auto& d : state["downloads"]) ids.push_back(d["id"]);
+  for (const auto& [id, d] : state) ids.push_back(id);
   before = l.env->m->StateWrites();
   auto paused = l.call("POST", "/api/bulk", {{"ids", ids}, {"action", "pause"}});
   ASSERT_EQ(paused.status, 200) << paused.raw;
@@ -346,6 +346,6 @@ TEST(ApiEndpoints, BatchOf2000AddsIsOnDiskWhenAnsweredAfterAFewWrites) {
   EXPECT_LE(l.env->m->StateWrites() - before, 2u);
   int onDisk = 0;
   state = saved();
-  for (const auto& d : state["downloads"]) onDisk += d.value("status", "") == "paused";
+  for (const auto& [id, d] : state) onDisk += d.value("status", "") == "paused";
   EXPECT_EQ(onDisk, kCount);
 }

@@ -86,6 +86,8 @@ TEST(Lifecycle, PasswordInTheAddressIsKeptOnlyProtected) {
   EXPECT_EQ(f.m->FindByURL(url), std::vector<std::string>{id});  // the same address as typed
 
   auto nowhereInTheClear = [&](const std::string& pw) {
+    // The journal first: the whole write of Flush removes it.
+    EXPECT_EQ(slurp(f.data + "/state.journal").find(pw), std::string::npos) << "state.journal";
     f.m->Flush();
     EXPECT_EQ(slurp(f.data + "/state.json").find(pw), std::string::npos) << "state.json";
     EXPECT_EQ(snapshotToJson(f.m->TakeSnapshot(0)).find(pw), std::string::npos) << "views";

@@ -9,6 +9,7 @@
 #include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
 #include "support/process.hpp"
+#include "support/saved_state.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;
@@ -69,6 +70,46 @@ TEST(ManagerState, LoadRulesForStatusQueueAndDuplicates) {
   EXPECT_EQ(b->Queue, "main");
   EXPECT_EQ(m->Get("cccccccccccc")->Status, "completed");
   EXPECT_TRUE(m->Get("nope").error().is(ErrNotFound));
+}
+
+// What acknowledged changes left in the journal is applied over the state
+// file at the next start: only lines of the state file's generation (older
+// ones were written into it already, and would undo newer changes), in
+// order, and not a last line a crash cut short. The next whole write takes
+// them in and removes the journal.
+TEST(ManagerState, JournalOfTheStateFilesGenerationIsAppliedAtStart) {
+  TempDir dir;
+  spit(dir.file("state.json"), json{{"version", 1},
+                                    {"journal", 5},
+                                    {"downloads", {record("aaaaaaaaaaaa", "paused"), record("bbbbbbbbbbbb", "paused")}}}
+                                   .dump());
+  json renamed = record("aaaaaaaaaaaa", "paused");
+  renamed["fileName"] = "a2.bin";
+  std::string lines =
+      json{{"gen", 4}, {"put", {record("aaaaaaaaaaaa", "error")}}, {"del", json::array()}}.dump() + "\n" +
+      json{{"gen", 5}, {"put", {record("cccccccccccc", "paused")}}, {"del", {"bbbbbbbbbbbb"}}}.dump() + "\n" +
+      json{{"gen", 5}, {"put", {renamed}}, {"del", json::array()}}.dump() + "\n" +
+      R"({"gen":5,"put":[{"id":"dddddddddddd","url":"http://127.0.0.1/d")";
+  spit(dir.file("state.journal"), lines);
+
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids(*m), (std::vector<std::string>{"aaaaaaaaaaaa", "cccccccccccc"}));
+  EXPECT_EQ(m->Get("aaaaaaaaaaaa")->FileName, "a2.bin");
+  EXPECT_EQ(m->Get("aaaaaaaaaaaa")->Status, "paused");
+
+  // An acknowledged change now goes into the journal and survives as well.
+  ASSERT_FALSE(m->Remove("cccccccccccc", false));
+  auto held = vtl::test::savedDownloads(dir.path());
+  EXPECT_EQ(held.count("cccccccccccc"), 0u);
+  EXPECT_EQ(held.count("aaaaaaaaaaaa"), 1u);
+
+  m->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("state.journal")));
+  auto state = json::parse(slurp(dir.file("state.json")));
+  EXPECT_EQ(state["journal"], 6);
+  ASSERT_EQ(state["downloads"].size(), 1u);
+  EXPECT_EQ(state["downloads"][0]["fileName"], "a2.bin");
 }
 
 TEST(ManagerState, DamagedFileIsSetAsideAndBackupLoads) {
@@ -161,9 +202,7 @@ TEST(ManagerState, AcknowledgedChangesFromManyThreadsShareWrites) {
     });
   for (auto& a : adders) a.join();
   EXPECT_EQ(failed.load(), 0);
-  auto state = json::parse(slurp(dir.file("state.json")), nullptr, false);
-  ASSERT_TRUE(state.is_object());
-  EXPECT_EQ(state["downloads"].size(), size_t{kThreads * kEach});
+  EXPECT_EQ(vtl::test::savedDownloads(dir.path()).size(), size_t{kThreads * kEach});
   std::uint64_t writes = m->StateWrites() - before;
   RecordProperty("writes", std::to_string(writes));
   EXPECT_LE(writes, std::uint64_t{kThreads * kEach / 2});

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/saved_state.hpp"
 #include "support/vtl_home.hpp"
 
 namespace vtl::test {
@@ -141,13 +142,7 @@ class Program {
   }
 
   // The records of the state file as the program left it, by id.
-  std::map<std::string, json> saved() const {
-    std::map<std::string, json> m;
-    json state = json::parse(slurp(home_.data + "/state.json"), nullptr, false);
-    if (!state.is_object()) return m;
-    for (const auto& d : state["downloads"]) m[d.value("id", "")] = d;
-    return m;
-  }
+  std::map<std::string, json> saved() const { return savedDownloads(home_.data); }
 
   void kill() {
     child_->signal(SIGKILL);
