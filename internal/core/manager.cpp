@@ -207,6 +207,11 @@ itemPtr Manager::get(const std::string& id) const {
 
 void Manager::bumpLocked(item& it) {
   it.rev = ++rev_;
+  if (!it.saveDirty) {
+    it.saveDirty = true;
+    if (changed_.size() >= items_.size()) changedAll_ = true;
+    if (!changedAll_) changed_.push_back({it.d.ID, &it});
+  }
   if (it.nameDirty || namesAll_) return;
   it.nameDirty = true;
   if (namesDirty_.size() >= items_.size()) namesAll_ = true;

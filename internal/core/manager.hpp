@@ -131,6 +131,7 @@ struct item {
   std::string dirSeen, nameSeen, dirKey, nameKey;
   bool doneSeen = false, indexed = false;
   bool nameDirty = false;  // changed (bumpLocked) since the index last looked
+  bool saveDirty = false;  // changed since the last write of the list or the journal
 };
 using itemPtr = std::shared_ptr<item>;
 
@@ -417,7 +418,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void tickSchedules();
   std::vector<QueueState> queueStatesLocked() const;
   // One past the highest queue position of any download.
-  std::int64_t nextQPosLocked() const;
+  std::int64_t nextQPosLocked();
   // The download's queue ("" is none) is running.
   bool queueRunningLocked(const std::string& id) const;
 
@@ -507,6 +508,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // goes through bumpLocked); namesAll_: look at every one.
   std::vector<nameEntry> namesDirty_;
   bool namesAll_ = true;
+  // Downloads changed since the last write of either kind (bumpLocked), for
+  // the journal; changedAll_: look at every one instead.
+  std::vector<nameEntry> changed_;
+  bool changedAll_ = false;
+  // The highest queue position handed out or seen (-1: not looked yet).
+  std::int64_t qposTop_ = -1;
   void refreshNamesLocked();
   bool nameUsedLocked(const std::string& key, const std::string& id);
   // Revisions start above any that an earlier run of the program can have

@@ -60,10 +60,15 @@ void Manager::tickQueuesSoon() {
   });
 }
 
-std::int64_t Manager::nextQPosLocked() const {
-  std::int64_t m = 0;
-  for (const auto& [id, it] : items_) m = std::max(m, it->d.QPos);
-  return m + 1;
+// One past the highest position ever seen: positions only order a queue's
+// members, so that serves as well as one past the highest now, without a
+// walk over the whole list at every add.
+std::int64_t Manager::nextQPosLocked() {
+  if (qposTop_ < 0) {
+    qposTop_ = 0;
+    for (const auto& [id, it] : items_) qposTop_ = std::max(qposTop_, it->d.QPos);
+  }
+  return ++qposTop_;
 }
 
 bool Manager::queueRunningLocked(const std::string& id) const {
@@ -184,6 +189,7 @@ void Manager::ReorderQueue(const std::string& id, const std::vector<std::string>
     }
     std::stable_sort(rest.begin(), rest.end(), [](const itemPtr& a, const itemPtr& b) { return a->d.QPos < b->d.QPos; });
     for (auto& it : rest) setPos(*it);
+    if (qposTop_ >= 0) qposTop_ = std::max(qposTop_, pos);
   }
   persist();
 }

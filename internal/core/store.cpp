@@ -184,7 +184,11 @@ void Manager::loadState() {
     order_.push_back(it->d.ID);
     items_.emplace(it->d.ID, std::move(it));
   }
-  savedRev_ = rev_;  // what was just read is on disk
+  // What was just read is on disk.
+  savedRev_ = rev_;
+  for (auto& [id, it] : items_) it->saveDirty = false;
+  changed_.clear();
+  changedAll_ = false;
 }
 
 Download Manager::savedRecordLocked(const item& it) const {
@@ -204,7 +208,13 @@ Error Manager::saveState() {
     std::lock_guard lk(mu_);
     rev = rev_;
     records.reserve(order_.size());
-    for (const auto& id : order_) records.push_back(savedRecordLocked(*items_.at(id)));
+    for (const auto& id : order_) {
+      item& it = *items_.at(id);
+      it.saveDirty = false;
+      records.push_back(savedRecordLocked(it));
+    }
+    changed_.clear();
+    changedAll_ = false;
     removed.swap(removedSinceSave_);
   }
   // Encoded outside mu_: the tick and the state endpoint wait on it. The
@@ -224,6 +234,7 @@ Error Manager::saveState() {
     // Still to be written, by the journal or the next whole write.
     std::lock_guard lk(mu_);
     removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
+    changedAll_ = true;
   } else {
     journalGen_++;
     savedRev_ = rev;

@@ -121,10 +121,22 @@ Error Manager::appendJournal() {
   {
     std::lock_guard lk(mu_);
     rev = rev_;
-    for (const auto& id : order_) {
-      const item& it = *items_.at(id);
+    auto take = [&](item& it) {
+      it.saveDirty = false;
       if (it.rev > savedRev_) changed.push_back(savedRecordLocked(it));
+    };
+    if (changedAll_) {
+      for (const auto& id : order_) take(*items_.at(id));
+    } else {
+      // In the order of their first change, which for new downloads is the
+      // list's order, as the replay appends them.
+      for (const auto& e : changed_) {
+        auto live = items_.find(e.id);
+        if (live != items_.end() && live->second.get() == e.it) take(*live->second);
+      }
     }
+    changed_.clear();
+    changedAll_ = false;
     removed.swap(removedSinceSave_);
   }
   if (changed.empty() && removed.empty()) {
@@ -167,6 +179,7 @@ Error Manager::appendJournal() {
   if (err) {
     std::lock_guard lk(mu_);
     removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
+    changedAll_ = true;  // the next write looks at every download again
     return err;
   }
   savedRev_ = rev;

@@ -2,6 +2,7 @@
 // details with the segment map, and the statistics view. All are copies
 // built under the manager's lock; runners and the disk are asked only after
 // it is released.
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/json.hpp"
@@ -114,9 +115,15 @@ std::vector<std::string> Manager::FindByURL(const std::string& given) const {
   const std::string url = withoutPassword(given);
   std::vector<std::string> out;
   std::lock_guard lk(mu_);
-  for (const auto& id : order_) {
-    const auto& d = items_.at(id)->d;
+  // Over the table itself, without a lookup per download; the few found are
+  // put in the list's order after.
+  for (const auto& [id, it] : items_) {
+    const auto& d = it->d;
     if (!d.Pending && (d.URL == url || d.FinalURL == url)) out.push_back(id);
+  }
+  if (out.size() > 1) {
+    auto at = [&](const std::string& id) { return std::find(order_.begin(), order_.end(), id) - order_.begin(); };
+    std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return at(a) < at(b); });
   }
   return out;
 }
