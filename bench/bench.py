@@ -36,6 +36,7 @@ WIDE_CONNS = 32              # vtl's most; aria2c stops at 16
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 TOOLS = {"vtl", "curl", "aria2c"}
+POLL_EVERY = 0.6  # s, as the interface polls while its window is shown
 SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "limited", "queue"]
 DEFAULT_SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "queue"]
 
@@ -398,15 +399,14 @@ class Vtl:
 
     def wait_all(self, ids, timeout):
         """Polls the state (as deltas after the first) until every id is
-        completed. Often during the first second, then at the interface's
-        pace: the time is taken from the downloads' own finishing times
-        (finished_at), so a slower poll costs no precision, while polling 50
-        times a second for half a minute would count as vtl's CPU."""
+        completed, at the interface's pace: the time is taken from the
+        downloads' own finishing times (finished_at), so a slower poll costs
+        no precision, while polling 50 times a second would count as vtl's
+        CPU."""
         want = set(ids)
         views = {}
         since = 0
-        started = time.time()
-        deadline = started + timeout
+        deadline = time.time() + timeout
         while True:
             st = self.call("GET", "/api/state?since=%d&cid=bench" % since, keep=True)
             if st.get("full"):
@@ -427,7 +427,7 @@ class Vtl:
                 return views
             if time.time() > deadline:
                 raise RuntimeError("vtl timed out with %d of %d done" % (done, len(want)))
-            time.sleep(0.02 if time.time() < started + 1 else 0.6)
+            time.sleep(POLL_EVERY)
 
     def stop(self):
         if self.kept is not None:
@@ -740,8 +740,8 @@ def main():
     notes = ["%d runs per tool, interleaved (vtl, curl, aria2c, vtl, ...)." % a.runs,
              "vtl is the release build, started fresh per run with its own data folder (on the disk) and driven "
              "through its local API; its time runs from the add request to the finishing time the download records, its CPU "
-             "from the add to the poll that sees it completed (the poll is that of the interface after the first "
-             "second, over one kept-alive connection), its RSS is the process peak. "
+             "from the add to the poll that sees it completed (polled every 0.6 s, as the interface does, over one "
+             "kept-alive connection), its RSS is the process peak. "
              "Its time includes flushing the finished file to disk, which curl and aria2c do not do.",
              "latency: nginx waits %.0f ms before every answer (echo_sleep), range answers included." % (LATENCY * 1000),
              "capped: an nginx stream proxy in front of the file server limits every TCP connection to %s/s "
