@@ -72,9 +72,21 @@ void TcpListener::acceptLoop() {
     int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<std::thread> finished;
+    bool stop = false;
     {
       std::lock_guard lk(mu_);
       reapLocked(finished);
+      stop = stopping_;
+    }
+    // Joined before leaving too: a thread object destroyed unjoined ends
+    // the whole test program.
+    for (auto& t : finished) t.join();
+    if (stop) {
+      ::close(c);
+      break;
+    }
+    {
+      std::lock_guard lk(mu_);
       if (stopping_) {
         ::close(c);
         break;
@@ -95,7 +107,6 @@ void TcpListener::acceptLoop() {
         }
       });
     }
-    for (auto& t : finished) t.join();
   }
 }
 
