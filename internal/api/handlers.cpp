@@ -170,26 +170,6 @@ std::int64_t unixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-const char* osName() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-const char* archName() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 void handlers::touchClient(Call& c) {
@@ -238,8 +218,8 @@ Reply handlers::hState(Call& c) {
 Reply handlers::hAbout(Call& c) {
   return Json{{"name", kProductName},
               {"version", kVersion},
-              {"os", osName()},
-              {"arch", archName()},
+              {"os", plat::hostOS()},
+              {"arch", plat::hostArch()},
               {"dataDir", c.s.m_->DataDir()},
               {"port", c.s.Port()},
               {"exe", plat::executablePath()},

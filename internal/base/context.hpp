@@ -36,6 +36,12 @@ class Context;
 using Ctx = std::shared_ptr<Context>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The monotonic clock in nanoseconds, for deadlines kept in an atomic.
+inline std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Context {
  public:
   using Callback = std::stop_callback<std::function<void()>>;

@@ -22,25 +22,27 @@ Error sysErr(const std::string& op, const std::string& path, int e) { return Err
 
 void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(25 + 10 * attempt)); }
 
-// Writes all bytes, retrying short writes and interruptions.
 Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysErr("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (Error e = writeFully(fd, bytes.data(), bytes.size())) return sysErr("write", path, e.sysErrno());
   return {};
 }
 
 }  // namespace
 
 bool isNotExist(const Error& err) { return err && err.sysErrno() == ENOENT; }
+
+Error writeFully(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", errno);
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
 
 Error makeDirs(const std::string& dir, unsigned perm) {
   if (dir.empty()) return {};

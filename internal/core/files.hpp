@@ -20,6 +20,10 @@ using base::Result;
 // True when err (or what it wraps) is a "does not exist" failure.
 bool isNotExist(const Error& err);
 
+// Writes all n bytes at the descriptor's position, retrying short writes and
+// interruptions.
+Error writeFully(int fd, const char* p, std::size_t n);
+
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned perm);
 // Reads path; falls back to path+".bak" when path is unreadable or empty.
 Result<std::string> readFileWithBackup(const std::string& path);

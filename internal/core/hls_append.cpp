@@ -114,7 +114,7 @@ Error hlsRunner::storePiece(const track& t, int idx, const pieceBuf& data) {
   std::string path = segPath(t, idx), tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return diskErrno("cannot create a file", errno);
-  Error e = appendAll(fd, data.p.get(), data.n);
+  Error e = writeFully(fd, data.p.get(), data.n);
   if (::close(fd) != 0 && !e) e = Error::fromErrno("close", errno);
   if (e) {
     ::unlink(tmp.c_str());
@@ -220,7 +220,7 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
     lk.unlock();
     std::int64_t added = 0;
     if (init) {
-      err = appendAll(fd, init->data(), init->size());
+      err = writeFully(fd, init->data(), init->size());
       added += static_cast<std::int64_t>(init->size());
     }
     if (!err && !fromMem) {
@@ -234,13 +234,13 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
         ::close(in);
       }
     } else if (!err) {
-      err = appendAll(fd, first->p.get(), first->n);
+      err = writeFully(fd, first->p.get(), first->n);
       added += static_cast<std::int64_t>(first->n);
     }
     // The piece counts as finished from this line on.
     if (!err) {
       std::string line = pieceLogLine(idx, at + added, mapAfter);
-      err = appendAll(logFd, line.data(), line.size());
+      err = writeFully(logFd, line.data(), line.size());
     }
     if (fromMem) {
       giveBuf(std::move(*first));

@@ -53,18 +53,6 @@ Error syncFile(int fd) {
   return rc == 0 ? Error() : Error::fromErrno("sync", errno);
 }
 
-Error appendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 Error appendFile(int in, int out, std::unique_ptr<char[]>& buf, bool& kernelCopy) {
 #ifdef __linux__
@@ -86,7 +74,7 @@ Error appendFile(int in, int out, std::unique_ptr<char[]>& buf, bool& kernelCopy
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::fromErrno("read", errno);
     if (n == 0) return {};
-    if (Error e = appendAll(out, buf.get(), static_cast<std::size_t>(n))) return e;
+    if (Error e = writeFully(out, buf.get(), static_cast<std::size_t>(n))) return e;
   }
 }
 
@@ -309,7 +297,7 @@ Error hlsRunner::joinTrack(track& t) {
     if (s.mapIdx >= 0 && s.mapIdx != lastMap) {
       std::string init;
       if (Error e = fetchMap(t.media.maps[static_cast<std::size_t>(s.mapIdx)], init)) return e;
-      if (Error e = appendAll(fd, init.data(), init.size())) return diskErr("cannot write the file", e);
+      if (Error e = writeFully(fd, init.data(), init.size())) return diskErr("cannot write the file", e);
       lastMap = s.mapIdx;
     }
     std::string piece = segPath(t, i);

@@ -46,8 +46,6 @@ std::optional<joinPos> readJoinPos(const std::string& trackFile, int count);
 // when starting over.
 base::Result<joinPos> resumeTrack(int fd, const std::string& trackFile, int count);
 
-// Writes all of p to fd at its offset.
-base::Error appendAll(int fd, const char* p, std::size_t n);
 // Appends the rest of in to out at out's offset: by the kernel's own file
 // copy while kernelCopy holds (cleared where that cannot work, for example
 // across volumes), else through buf (made on first use).

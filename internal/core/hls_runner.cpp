@@ -39,24 +39,6 @@ constexpr std::size_t kMaxMemPiece = 16 << 20;
 constexpr std::size_t kBigRead = 1 << 20;
 constexpr auto kIdleGrain = 200ms;
 
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-Error writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Error fatalProto(std::string msg) { return makeSrcErr(code::Proto, std::move(msg), true); }
 
 // What "meta.json" says about the pieces in the folder.
@@ -89,7 +71,7 @@ std::optional<folderMeta> readMeta(const std::string& path) {
 }  // namespace
 
 void hlsRunner::idleSlot::arm(milliseconds d) {
-  deadline.store(steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  deadline.store(base::steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 hlsRunner::config hlsRunner::configFor(const Manager& m, const Download& d) {
@@ -479,7 +461,7 @@ void hlsRunner::checkIdle() {
   std::vector<std::shared_ptr<idleSlot>> due;
   {
     std::lock_guard lk(slotMu_);
-    std::int64_t now = steadyNs();
+    std::int64_t now = base::steadyNs();
     std::erase_if(slots_, [&](const std::weak_ptr<idleSlot>& w) {
       auto s = w.lock();
       if (!s) return true;
@@ -505,7 +487,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return diskErrno("cannot create a file", errno);
     toFile = true;
-    Error e = writeAll(fd, mem.p.get(), mem.n);
+    Error e = writeFully(fd, mem.p.get(), mem.n);
     mem.n = 0;
     return e ? diskErr("cannot write the file", e) : Error();
   };
@@ -516,7 +498,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
     }
     if (!toFile)
       if (Error e = toDisk()) return e;
-    Error e = writeAll(fd, p, n);
+    Error e = writeFully(fd, p, n);
     return e ? diskErr("cannot write the file", e) : Error();
   };
 

@@ -29,10 +29,7 @@ inline constexpr std::string_view Waiting = "waiting";
 inline constexpr std::string_view Done = "done";
 }  // namespace segstate
 
-inline std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using base::steadyNs;
 
 struct segRunner::rseg {
   std::int64_t start = 0;

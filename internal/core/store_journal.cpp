@@ -164,12 +164,8 @@ Error Manager::appendJournal() {
     if (!err) {
       struct stat st;
       std::int64_t before = ::fstat(journalFd_, &st) == 0 ? st.st_size : -1;
-      for (size_t done = 0; done < line.size() && !err;) {
-        ssize_t n = ::write(journalFd_, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = Error::fromErrno("write " + path, errno);
-        else done += static_cast<size_t>(n);
-      }
+      if (Error e = writeFully(journalFd_, line.data(), line.size()))
+        err = Error::fromErrno("write " + path, e.sysErrno());
       if (!err && ::fdatasync(journalFd_) != 0) err = Error::fromErrno("sync " + path, errno);
       // A line written in part must not join the next one: cut it off.
       if (err && before >= 0) (void)::ftruncate(journalFd_, before);

@@ -69,24 +69,6 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-Error writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", errno);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 std::int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -280,7 +262,7 @@ Error unzipOne(const std::string& archive, const std::string& member, const std:
         err = Error::make("unexpected size inside the archive");
         break;
       }
-      if ((err = writeAll(fd, buf.data(), static_cast<std::size_t>(got)))) break;
+      if ((err = writeFully(fd, buf.data(), static_cast<std::size_t>(got)))) break;
     }
     zip_fclose(zf);
     if (!err && (st.valid & ZIP_STAT_SIZE) && static_cast<zip_uint64_t>(total) != st.size)
@@ -324,11 +306,11 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
                 std::int64_t present, const progressFn& progress) {
   auto attempt = base::Context::withCancel(ctx);
   // The idle watch: no piece for kIdleLimit cancels the attempt.
-  std::atomic<std::int64_t> last{steadyNs()};
+  std::atomic<std::int64_t> last{base::steadyNs()};
   std::atomic<bool> idle{false};
   std::thread dog([&] {
     while (attempt->sleepFor(1s))
-      if (steadyNs() - last.load() > std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleLimit).count()) {
+      if (base::steadyNs() - last.load() > std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleLimit).count()) {
         idle = true;
         attempt->cancel();
         return;
@@ -379,8 +361,8 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
     auto n = r->Body->read(buf.data(), buf.size());
     if (!n) return idle ? errNoData(static_cast<int>(kIdleLimit.count())) : n.error();
     if (*n == 0) break;
-    last = steadyNs();
-    if (Error e = writeAll(fd, buf.data(), *n)) return e;
+    last = base::steadyNs();
+    if (Error e = writeFully(fd, buf.data(), *n)) return e;
     count += static_cast<std::int64_t>(*n);
     if (total > 0 && progress) progress(static_cast<double>(count) / static_cast<double>(total));
   }

@@ -2,7 +2,6 @@
 // details with the segment map, and the statistics view. All are copies
 // built under the manager's lock; runners and the disk are asked only after
 // it is released.
-#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/json.hpp"
@@ -113,17 +112,17 @@ base::Result<Detail> Manager::DetailOf(const std::string& id) const {
 std::vector<std::string> Manager::FindByURL(const std::string& given) const {
   // Addresses are stored without their password.
   const std::string url = withoutPassword(given);
+  auto matches = [&](const Download& d) { return !d.Pending && (d.URL == url || d.FinalURL == url); };
   std::vector<std::string> out;
   std::lock_guard lk(mu_);
-  // Over the table itself, without a lookup per download; the few found are
-  // put in the list's order after.
-  for (const auto& [id, it] : items_) {
-    const auto& d = it->d;
-    if (!d.Pending && (d.URL == url || d.FinalURL == url)) out.push_back(id);
-  }
+  // Over the table itself, without a lookup per download. Only when the
+  // address is there more than once is the list walked for its order.
+  for (const auto& [id, it] : items_)
+    if (matches(it->d)) out.push_back(id);
   if (out.size() > 1) {
-    auto at = [&](const std::string& id) { return std::find(order_.begin(), order_.end(), id) - order_.begin(); };
-    std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return at(a) < at(b); });
+    out.clear();
+    for (const auto& id : order_)
+      if (matches(items_.at(id)->d)) out.push_back(id);
   }
   return out;
 }

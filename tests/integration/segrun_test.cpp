@@ -26,6 +26,14 @@ constexpr int64_t MiB = 1 << 20;
 
 std::int64_t received(segRunner& r) { return r.progress().first; }
 
+// Runs the download until about `bytes` arrived, then stops it.
+void runThenStop(SegEnv& env, std::int64_t bytes) {
+  SegRun run = env.start(kID);
+  ASSERT_TRUE(eventually([&] { return received(*run) >= bytes; }));
+  run.stop();
+  run.wait();
+}
+
 // A part file holding the right bytes in [s, p) of each range and zeros
 // elsewhere, `length` bytes long.
 void writePart(const std::string& path, const Content& c, const std::vector<std::pair<int64_t, int64_t>>& written,
@@ -306,12 +314,7 @@ TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
   Resource& r = env.srv.add("/f.bin", content);
   r.etag("\"v1\"").bytesPerSecond(2 * MiB);
   ASSERT_TRUE(env.open({R("/f.bin", 4)}));
-  {
-    SegRun run = env.start(kID);
-    ASSERT_TRUE(eventually([&] { return received(*run) >= 12 * MiB; }));
-    run.stop();
-    run.wait();
-  }
+  ASSERT_NO_FATAL_FAILURE(runThenStop(env, 12 * MiB));
   Download d = env.rec(kID);
   ASSERT_EQ(d.Status, "paused") << d.Err;
   ASSERT_FALSE(d.Segments.empty());
@@ -412,12 +415,7 @@ TEST(SegRun, PartFileCutWhileStoppedIsFetchedAgainPastItsEnd) {
   Resource& r = env.srv.add("/f.bin", content);
   r.etag("\"v1\"").bytesPerSecond(2 * MiB);
   ASSERT_TRUE(env.open({R("/f.bin", 4)}));
-  {
-    SegRun run = env.start(kID);
-    ASSERT_TRUE(eventually([&] { return received(*run) >= 10 * MiB; }));
-    run.stop();
-    run.wait();
-  }
+  ASSERT_NO_FATAL_FAILURE(runThenStop(env, 10 * MiB));
   Download d = env.rec(kID);
   ASSERT_EQ(d.Status, "paused") << d.Err;
   ASSERT_EQ(::truncate(d.PartPath.c_str(), 3 * MiB), 0);
