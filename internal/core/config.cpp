@@ -710,10 +710,8 @@ Settings mergeIncomingSettings(const Settings& incoming, const Settings& old, co
   for (auto q : s.Queues) {
     q.ID = trim(q.ID);
     if (q.ID.empty()) {
-      do {
-        q.ID = "q";
-        q.ID += randomToken(3);  // appended: GCC 12 warns falsely on "q" + a temporary
-      } while (seen.count(q.ID));
+      do q.ID = "q" + randomToken(3);
+      while (seen.count(q.ID));
     }
     if (!seen.insert(q.ID).second) continue;
     std::sort(q.Schedule.Days.begin(), q.Schedule.Days.end());
