@@ -728,7 +728,7 @@ std::string PickFileName(std::string_view disposition, std::string_view url, std
   return SanitizeFileName(name);
 }
 
-std::string uniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+std::string uniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken, int from) {
   if (!taken(name)) return name;
   size_t elem = name.rfind('/');
   elem = elem == std::string::npos ? 0 : elem + 1;
@@ -742,7 +742,7 @@ std::string uniqueName(const std::string& name, const std::function<bool(const s
     ext = stem.substr(stem.size() - 4) + ext;
     stem.resize(stem.size() - 4);
   }
-  for (int n = 1; n <= 99999; ++n) {
+  for (int n = std::max(from, 1); n <= 99999; ++n) {
     std::string cand = stem + " (" + std::to_string(n) + ")" + ext;
     if (!taken(cand)) return cand;
   }

@@ -59,7 +59,9 @@ std::string PickFileName(std::string_view disposition, std::string_view url, std
 
 // name itself when taken(name) is false, else "stem (n).ext" for the first
 // free n (a.tar.gz -> "a (1).tar.gz"), else a random suffix.
-std::string uniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken);
+// from: the numbered names below it are known to be taken, so the numbers
+// are tried from there.
+std::string uniqueName(const std::string& name, const std::function<bool(const std::string&)>& taken, int from = 1);
 
 // Size of the file at path in bytes, -1 when it cannot be examined.
 int64_t fileSize(const std::string& path);

@@ -130,7 +130,10 @@ struct item {
   // completed then (completed downloads hold no name).
   std::string dirSeen, nameSeen, dirKey, nameKey;
   bool doneSeen = false, indexed = false;
-  bool nameDirty = false;  // changed (bumpLocked) since the index last looked
+  // The addresses the address index last filed it under.
+  std::string urlSeen, finalSeen;
+  bool urlIndexed = false;
+  bool nameDirty = false;  // changed (bumpLocked) since the indexes last looked
   bool saveDirty = false;  // changed since the last write of the list or the journal
 };
 using itemPtr = std::shared_ptr<item>;
@@ -400,7 +403,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Snapshot TakeSnapshot(std::uint64_t since) const;
   base::Result<Detail> DetailOf(const std::string& id) const;
   base::Result<View> ViewOf(const std::string& id) const;
-  std::vector<std::string> FindByURL(const std::string& url) const;
+  std::vector<std::string> FindByURL(const std::string& url);
   StatsView StatsSnapshot(int days) const;
   // Everything but Exists, which checkExists fills in after mu_ is released.
   View viewLocked(const item& it) const;
@@ -504,8 +507,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
   std::unordered_map<std::string, std::vector<nameEntry>> names_;
   std::size_t nameEntries_ = 0;
-  // Downloads changed since the index last looked (every change of a record
-  // goes through bumpLocked); namesAll_: look at every one.
+  // The downloads by address and final address, kept the same way (entries
+  // checked against the live item when met).
+  std::unordered_map<std::string, std::vector<nameEntry>> urls_;
+  std::size_t urlEntries_ = 0;
+  // Downloads changed since the indexes last looked (every change of a
+  // record goes through bumpLocked); namesAll_: look at every one.
   std::vector<nameEntry> namesDirty_;
   bool namesAll_ = true;
   // Downloads changed since the last write of either kind (bumpLocked), for
@@ -514,8 +521,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool changedAll_ = false;
   // The highest queue position handed out or seen (-1: not looked yet).
   std::int64_t qposTop_ = -1;
-  void refreshNamesLocked();
+  // Brings the name and address indexes up to date.
+  void refreshIndexesLocked();
   bool nameUsedLocked(const std::string& key, const std::string& id);
+  // Where the last search for a free form of a name left off: by the key of
+  // folder and name, the first number that was not used by another download
+  // in the list then. Names only get used between two searches unless one
+  // is given up (a download removed, renamed, moved or completed), and then
+  // every hint goes, so a search can start at its hint.
+  std::unordered_map<std::string, int> nameHints_;
+  // The number a search of name in folder (key baseKey) by download me may
+  // start from: 1 unless a hint applies. A hint does not apply to a download
+  // that itself uses a numbered form of the name there (its own name is free
+  // to it).
+  int nameSearchFromLocked(const std::string& baseKey, const std::string& dirKey, const std::string& name,
+                           const item* me) const;
   // Revisions start above any that an earlier run of the program can have
   // handed out (see NewManager), so a page that stayed open across a restart
   // is told to reload the whole list.

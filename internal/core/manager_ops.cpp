@@ -104,6 +104,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     if (f != items_.end() && f->second == it) {
       d = it->d;
       items_.erase(f);
+      nameHints_.clear();  // its name is free now
       order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
       removedSinceSave_.push_back(id);
       tombs_.push_back({id, ++rev_});

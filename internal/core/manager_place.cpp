@@ -110,18 +110,40 @@ std::string pathKey(const std::string& dirKey, const std::string& dir, const std
 
 }  // namespace
 
-void Manager::refreshNamesLocked() {
+void Manager::refreshIndexesLocked() {
   if (nameEntries_ > 2 * items_.size() + 1024) {  // mostly stale: start again
     names_.clear();
     nameEntries_ = 0;
+    nameHints_.clear();
     for (auto& [id, it] : items_) it->indexed = false;
     namesAll_ = true;
   }
-  auto look = [this](const std::string& id, item& it) {
+  if (urlEntries_ > 2 * items_.size() + 1024) {
+    urls_.clear();
+    urlEntries_ = 0;
+    for (auto& [id, it] : items_) it->urlIndexed = false;
+    namesAll_ = true;
+  }
+  auto fileURLs = [this](const std::string& id, item& it) {
+    const Download& d = it.d;
+    if (it.urlIndexed && it.urlSeen == d.URL && it.finalSeen == d.FinalURL) return;
+    it.urlSeen = d.URL;
+    it.finalSeen = d.FinalURL;
+    it.urlIndexed = true;
+    urls_[d.URL].push_back({id, &it});
+    ++urlEntries_;
+    if (!d.FinalURL.empty() && d.FinalURL != d.URL) {
+      urls_[d.FinalURL].push_back({id, &it});
+      ++urlEntries_;
+    }
+  };
+  auto look = [this, &fileURLs](const std::string& id, item& it) {
     it.nameDirty = false;
+    fileURLs(id, it);
     const Download& d = it.d;
     bool done = d.Status == status::Completed;
     if (it.indexed && it.doneSeen == done && it.nameSeen == d.FileName && it.dirSeen == d.Dir) return;
+    if (it.indexed && !it.doneSeen) nameHints_.clear();  // its old name is free now
     if (!it.indexed || it.dirSeen != d.Dir) it.dirKey = dirKeyOf(d.Dir);
     it.dirSeen = d.Dir;
     it.nameSeen = d.FileName;
@@ -172,14 +194,21 @@ bool Manager::nameUsedLocked(const std::string& key, const std::string& id) {
 // answer.
 std::string Manager::uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id,
                                       const diskNames* disk) {
-  refreshNamesLocked();
+  refreshIndexesLocked();
   auto self = items_.find(id);
   const item* me = self == items_.end() ? nullptr : self->second.get();
   std::string dirKey = dirKeyOf(folder);
+  std::string baseKey = pathKey(dirKey, folder, name);
+  const int from = nameSearchFromLocked(baseKey, dirKey, name, me);
   bool useDisk = disk && disk->folder == folder;
+  int tried = 0, usedUpTo = from - 1;  // numbered names from 1 used in the list
   auto taken = [&](const std::string& cand) {
+    int n = tried++ == 0 ? 0 : from + tried - 2;  // the name itself, then the numbers from `from`
+    if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) {
+      if (n == usedUpTo + 1) usedUpTo = n;
+      return true;
+    }
     std::string path = joinPath(folder, cand);
-    if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
     diskNames::seen on;
     auto known = useDisk ? disk->names.find(cand) : decltype(disk->names.end()){};
     if (useDisk && known != disk->names.end()) {
@@ -193,7 +222,21 @@ std::string Manager::uniqueNameLocked(const std::string& folder, const std::stri
     if (!me) return true;
     return !samePath(me->d.PartPath, path + ".vtlpart");
   };
-  return uniqueName(name, taken);
+  std::string got = uniqueName(name, taken, from);
+  if (usedUpTo >= from && plainName(name)) nameHints_[baseKey] = usedUpTo + 1;
+  return got;
+}
+
+int Manager::nameSearchFromLocked(const std::string& baseKey, const std::string& dirKey, const std::string& name,
+                                  const item* me) const {
+  if (!plainName(name)) return 1;
+  auto h = nameHints_.find(baseKey);
+  if (h == nameHints_.end()) return 1;
+  // Uses a name in this folder other than the name itself (keys of a folder's
+  // names start with the folder's key).
+  bool holdsOneHere =
+      me && me->indexed && !me->doneSeen && me->nameKey != baseKey && me->nameKey.rfind(dirKey, 0) == 0;
+  return holdsOneHere ? 1 : h->second;
 }
 
 diskNames Manager::probeNames(const std::string& folder, const std::string& name, const std::string& id) {
@@ -203,14 +246,20 @@ diskNames Manager::probeNames(const std::string& folder, const std::string& name
   std::vector<std::string> cands;
   {
     std::lock_guard lk(mu_);
-    refreshNamesLocked();
+    refreshIndexesLocked();
     std::string dirKey = dirKeyOf(folder);
+    auto self = items_.find(id);
+    const item* me = self == items_.end() ? nullptr : self->second.get();
+    int from = nameSearchFromLocked(pathKey(dirKey, folder, name), dirKey, name, me);
     // One walk: the names that no other download uses, until kAhead of them.
-    (void)uniqueName(name, [&](const std::string& cand) {
-      if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
-      cands.push_back(cand);
-      return cands.size() < kAhead;
-    });
+    (void)uniqueName(
+        name,
+        [&](const std::string& cand) {
+          if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
+          cands.push_back(cand);
+          return cands.size() < kAhead;
+        },
+        from);
   }
   for (const auto& c : cands) {
     std::string path = joinPath(folder, c);

@@ -109,16 +109,31 @@ base::Result<Detail> Manager::DetailOf(const std::string& id) const {
   return out;
 }
 
-std::vector<std::string> Manager::FindByURL(const std::string& given) const {
+std::vector<std::string> Manager::FindByURL(const std::string& given) {
   // Addresses are stored without their password.
   const std::string url = withoutPassword(given);
-  auto matches = [&](const Download& d) { return !d.Pending && (d.URL == url || d.FinalURL == url); };
   std::vector<std::string> out;
+  if (url.empty()) return out;
+  auto matches = [&](const Download& d) { return !d.Pending && (d.URL == url || d.FinalURL == url); };
   std::lock_guard lk(mu_);
-  // Over the table itself, without a lookup per download. Only when the
-  // address is there more than once is the list walked for its order.
-  for (const auto& [id, it] : items_)
-    if (matches(it->d)) out.push_back(id);
+  refreshIndexesLocked();
+  auto f = urls_.find(url);
+  if (f == urls_.end()) return out;
+  auto& filed = f->second;
+  for (size_t i = 0; i < filed.size();) {
+    auto live = items_.find(filed[i].id);
+    const item* it = filed[i].it;
+    if (live == items_.end() || live->second.get() != it || (it->d.URL != url && it->d.FinalURL != url)) {
+      filed[i] = std::move(filed.back());  // removed, or its address changed since
+      filed.pop_back();
+      --urlEntries_;
+      continue;
+    }
+    if (!it->d.Pending) out.push_back(filed[i].id);
+    ++i;
+  }
+  if (filed.empty()) urls_.erase(f);
+  // More than one: in the list's order (which also drops an entry filed twice).
   if (out.size() > 1) {
     out.clear();
     for (const auto& id : order_)

@@ -81,13 +81,52 @@ TEST(Names, CopiesOfOneNameReuseFreedNamesAndSkipFilesOnDisk) {
   EXPECT_EQ(nb, "same (1).bin");
   EXPECT_EQ(nc, "same (2).bin");
   ASSERT_FALSE(f.m->Remove(b, false));
-  EXPECT_EQ(add().second, "same (1).bin");
+  auto [d, nd] = add();
+  EXPECT_EQ(nd, "same (1).bin");
   Patch p;
   p.FileName = "other.bin";
   ASSERT_FALSE(f.m->Update(a, p));
   EXPECT_EQ(add().second, "same.bin");
   std::ofstream(f.downloads + "/same (3).bin") << "x";
   EXPECT_EQ(add().second, "same (4).bin");
+  // A download that already uses a numbered form keeps it when asking for
+  // the name again: its own name is free to it, however far the searches of
+  // the others got.
+  p.FileName = "same.bin";
+  ASSERT_FALSE(f.m->Update(c, p));
+  EXPECT_EQ(f.m->Get(c)->FileName, "same (2).bin");
+  ASSERT_FALSE(f.m->Remove(c, false));
+  EXPECT_EQ(add().second, "same (2).bin");
+  p.FileName = "renamed.bin";
+  ASSERT_FALSE(f.m->Update(d, p));
+  EXPECT_EQ(add().second, "same (1).bin");
+}
+
+// The address search follows changed addresses and removals, and gives
+// several matches in the list's order.
+TEST(Addresses, FindByURLFollowsChanges) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.open());
+  const std::string x = "http://127.0.0.1:9/x.bin", y = "http://127.0.0.1:9/y.bin";
+  auto add = [&](const std::string& url) {
+    AddRequest r;
+    r.URL = url;
+    auto v = f.m->Add(r);
+    EXPECT_TRUE(v) << v.error().message();
+    return v ? v->d.ID : "";
+  };
+  std::string a = add(x), b = add(x), c = add(y);
+  using ids = std::vector<std::string>;
+  EXPECT_EQ(f.m->FindByURL(x), (ids{a, b}));
+  EXPECT_EQ(f.m->FindByURL(y), (ids{c}));
+  Patch p;
+  p.URL = y;
+  ASSERT_FALSE(f.m->Update(a, p));
+  EXPECT_EQ(f.m->FindByURL(x), (ids{b}));
+  EXPECT_EQ(f.m->FindByURL(y), (ids{a, c}));
+  ASSERT_FALSE(f.m->Remove(b, false));
+  EXPECT_EQ(f.m->FindByURL(x), ids{});
+  EXPECT_EQ(f.m->FindByURL(""), ids{});
 }
 
 // An up-to-date client's quiet poll still sees the queues of new settings.
