@@ -291,12 +291,15 @@ test('a playing video gets the button; its entry hands the clip to the program, 
   await shot(page, 'ext-list-en.png', { x: vb.x - 10, y: vb.y - 10, width: vb.width + 20, height: vb.height + 20 });
 
   await page.mouse.click(...centre(list.rows[0].box));
+  // The note stays for 1.5 s once the program has taken the clip: looked
+  // for before the download, which may take longer on a busy machine.
+  await until(async () => (await overlay(page))?.list?.notes.includes('Sent to VTL.'),
+    { what: 'the note that it was sent', every: 50 });
   const url = media.base + '/clip.webm';
   const d = await until(async () => (await downloadsOfProgram()).find((x) => x.url === url && x.status === 'completed'),
     { what: 'the program to download the clip', timeout: 30000 });
   assert.ok(fs.readFileSync(d.path).equals(clip), 'the program\'s file is the clip');
   await until(() => browser.context.pages().some((p) => p.url().includes('#r=dlg%2Fadd%2F' + d.id)), { what: 'the add dialog' });
-  await until(async () => (await overlay(page))?.list?.notes.includes('Sent to VTL.'), { what: 'the note that it was sent' });
 
   // Full screen takes the button away at once.
   await page.click('#fs');
