@@ -59,7 +59,7 @@ TEST(ApiE2E, AddWatchAndQuitTheRealProgram) {
   EXPECT_TRUE(fileMatches(path, Resource::pattern(200 << 10)));
 
   EXPECT_EQ(runToEnd(VTL_BINARY, h.args({"--quit"}), h.env(), h.root.path()), 0);
-  EXPECT_EQ(first.wait(20s), 0);
+  EXPECT_EQ(first.wait(20s), 0) << first.err();
   std::string log = h.log();
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_EQ(log.find(code), std::string::npos);
