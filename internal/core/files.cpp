@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -124,28 +125,31 @@ Error renameRetry(const std::string& from, const std::string& to) {
   return last;
 }
 
-Error renameRetryShort(const std::string& from, const std::string& to) {
-  Error last;
-  for (int attempt = 0; attempt < 4; attempt++) {
-    int e = plat::renameNoReplace(from, to);
-    if (e == 0) return {};
-    last = sysErr("rename", from, e);
-    if (e == ENOENT || e == EXDEV || e == EEXIST) return last;  // another volume: copying is the only way
-    if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  return last;
-}
+namespace {
 
-Error renameNoReplaceRetry(const std::string& from, const std::string& to) {
+// Renames without replacing, up to `attempts` times; ENOENT, EXDEV (another
+// volume: copying is the only way) and EEXIST are returned at once.
+Error renameNoReplaceTries(const std::string& from, const std::string& to, int attempts,
+                           const std::function<void(int)>& wait) {
   Error last;
-  for (int attempt = 0; attempt < 40; attempt++) {
+  for (int attempt = 0; attempt < attempts; attempt++) {
     int e = plat::renameNoReplace(from, to);
     if (e == 0) return {};
     last = sysErr("rename", from, e);
     if (e == ENOENT || e == EXDEV || e == EEXIST) return last;
-    if (attempt < 39) pause(attempt);
+    if (attempt < attempts - 1) wait(attempt);
   }
   return last;
+}
+
+}  // namespace
+
+Error renameRetryShort(const std::string& from, const std::string& to) {
+  return renameNoReplaceTries(from, to, 4, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(40)); });
+}
+
+Error renameNoReplaceRetry(const std::string& from, const std::string& to) {
+  return renameNoReplaceTries(from, to, 40, pause);
 }
 
 std::string moveTempFor(const std::string& to) {

@@ -53,7 +53,6 @@ Error syncFile(int fd) {
   return rc == 0 ? Error() : Error::fromErrno("sync", errno);
 }
 
-
 Error appendFile(int in, int out, std::unique_ptr<char[]>& buf, bool& kernelCopy) {
 #ifdef __linux__
   while (kernelCopy) {

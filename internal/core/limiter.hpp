@@ -44,8 +44,9 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Negative counts as 0, above kMaxRateBps as kMaxRateBps. Empties the bucket, and wakes callers sleeping in
-  // Wait so that a new rate (or no limit) applies to them at once.
+  // Negative counts as 0, above kMaxRateBps as kMaxRateBps. Empties the
+  // bucket, and wakes callers sleeping in Wait so that a new rate (or no
+  // limit) applies to them at once.
   void SetRate(int64_t bytesPerSec);
   // Lock-free: every read of every transfer asks for it.
   int64_t Rate() const { return rateNow_.load(std::memory_order_relaxed); }

@@ -481,12 +481,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Result<std::shared_ptr<runner>> newRunnerLocked(const itemPtr& it);
   void tickLoop();
   void resumeAtStart();
-  void tickProgress();
+  // True when some download runs.
+  bool tickProgress();
   void journalAll();
   void tickRetries();
-  // Hands freed memory back to the system once the last run of a burst ended.
-  void tickIdle();
-  // Runs fn on a detached thread counted in eventsWg_ (waited for briefly at close).
+  // Hands freed memory back to the system once the last run of a burst ended
+  // (running: what tickProgress saw).
+  void tickIdle(bool running);
+  // Runs fn on a thread of its own (base::runThread) counted in eventsWg_
+  // (waited for briefly at close).
   void spawn(std::function<void()> fn);
   base::Error removeItem(const std::string& id, bool deleteFile, bool onlyPending);
 

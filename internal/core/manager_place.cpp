@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <unordered_set>
 
 #include "internal/core/files.hpp"
 #include "internal/core/filename.hpp"
+#include "internal/core/httptext.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/srcerror.hpp"
 
@@ -34,13 +33,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// Equal ignoring ASCII case, as paths compare on case-insensitive volumes.
-bool sameText(std::string_view x, std::string_view y) {
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char c, char d) {
-           return std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(d));
-         });
-}
-
 bool pathExists(const std::string& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -48,7 +40,10 @@ bool pathExists(const std::string& p) {
 
 }  // namespace
 
-bool Manager::samePath(const std::string& a, const std::string& b) { return sameText(cleanPath(a), cleanPath(b)); }
+// Equal ignoring ASCII case, as paths compare on case-insensitive volumes.
+bool Manager::samePath(const std::string& a, const std::string& b) {
+  return httptext::iequals(cleanPath(a), cleanPath(b));
+}
 
 std::string Manager::absDir(std::string_view text) const {
   std::string d = typedDir(text);
@@ -86,17 +81,12 @@ Error Manager::CheckDir(std::string_view text) const {
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // A name that joins a folder as one plain element (the cleaned joined path
 // is then the cleaned folder, "/" and the name).
 bool plainName(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; }
 
 std::string dirKeyOf(const std::string& dir) {
-  std::string k = lowerASCII(cleanPath(dir));
+  std::string k = httptext::lower(cleanPath(dir));
   if (!k.empty() && k.back() != '/') k += '/';
   return k;
 }
@@ -104,8 +94,8 @@ std::string dirKeyOf(const std::string& dir) {
 // The key of folder joined with name: the folder's key and the name in lower
 // case for a plain name, else the whole path cleaned.
 std::string pathKey(const std::string& dirKey, const std::string& dir, const std::string& name) {
-  if (plainName(name)) return dirKey + lowerASCII(name);
-  return lowerASCII(cleanPath(joinPath(dir, name)));
+  if (plainName(name)) return dirKey + httptext::lower(name);
+  return httptext::lower(cleanPath(joinPath(dir, name)));
 }
 
 }  // namespace
@@ -283,14 +273,9 @@ std::string Manager::placeDirOf(const Settings& snap, const Download& d) {
 void Manager::placeLocked(item& it, const diskNames* disk) {
   Download& d = it.d;
   auto snap = settings();
-  if (d.DirLocked) {
-    if (d.Category.empty() || !categoryByID(*snap, d.Category)) d.Category = CategoryFor(*snap, d.FileName).ID;
-  } else {
-    Category c = CategoryFor(*snap, d.FileName);
-    d.Category = c.ID;
-    d.Dir = c.Dir;
-  }
-  if (d.Dir.find_first_not_of(" \t\r\n") == std::string::npos) d.Dir = snap->DefaultDir;
+  if (!d.DirLocked || d.Category.empty() || !categoryByID(*snap, d.Category))
+    d.Category = CategoryFor(*snap, d.FileName).ID;
+  d.Dir = placeDirOf(*snap, d);
   d.FileName = uniqueNameLocked(d.Dir, d.FileName, d.ID, disk);
   d.PartPath = joinPath(d.Dir, d.FileName) + ".vtlpart";
 }

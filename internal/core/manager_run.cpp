@@ -193,13 +193,13 @@ void Manager::tickLoop() {
   std::int64_t journalEvery = std::max<std::int64_t>(1, opts_.JournalEvery / 500ms);
   while (ctx_->sleepFor(500ms)) {
     n++;
-    tickProgress();
+    bool running = tickProgress();
     if (n % 2 == 0) {
       tickQueues();
       tickRetries();
       tickPending();
       tickSchedules();
-      tickIdle();
+      tickIdle(running);
     }
     if (n % journalEvery == 0) journalAll();
     if (n % 20 == 0) net_->closeExpiredIdle();
@@ -212,16 +212,7 @@ void Manager::tickLoop() {
 // Once no download runs any more after some did, the read buffers kept for
 // later and the heap the runs' threads freed go back to the system: a burst
 // of a thousand downloads must not leave the program holding its peak.
-void Manager::tickIdle() {
-  bool running = false;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, it] : items_)
-      if (it->run) {
-        running = true;
-        break;
-      }
-  }
+void Manager::tickIdle(bool running) {
   if (running) {
     idleTicks_ = 0;
     return;
@@ -236,7 +227,7 @@ void Manager::tickIdle() {
   idleTicks_++;
 }
 
-void Manager::tickProgress() {
+bool Manager::tickProgress() {
   // Runners are asked outside mu_: their own lock is never taken with it.
   struct sample {
     itemPtr it;
@@ -250,7 +241,7 @@ void Manager::tickProgress() {
     for (const auto& id : order_)
       if (const auto& it = items_.at(id); it->run) samples.push_back({it, it->run});
   }
-  if (samples.empty()) return;
+  if (samples.empty()) return false;
   for (auto& s : samples) {
     std::tie(s.done, s.total) = s.run->progress();
     s.conns = s.run->connCount();
@@ -282,6 +273,7 @@ void Manager::tickProgress() {
     }
   }
   if (period > 0) stats_.addBytes(now(), period);
+  return true;
 }
 
 void Manager::journalAll() {

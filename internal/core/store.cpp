@@ -10,6 +10,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/core/files.hpp"
+#include "internal/core/httptext.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/types_json.hpp"
 #include "internal/plat/plat.hpp"
@@ -33,17 +34,13 @@ const Json* downloadsOf(const Json& j) {
   return it->is_array() || it->is_null() ? &*it : nullptr;
 }
 
-bool endsWith(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Folder and file name of a download from the path of its file, or of its
 // part file (name + ".vtlpart").
 void placeAt(Download& d, const std::string& path, bool part) {
   std::filesystem::path p(path);
   d.Dir = p.parent_path().string();
   d.FileName = p.filename().string();
-  if (part && endsWith(d.FileName, kPartSuffix)) d.FileName.resize(d.FileName.size() - kPartSuffix.size());
+  if (part && httptext::endsWith(d.FileName, kPartSuffix)) d.FileName.resize(d.FileName.size() - kPartSuffix.size());
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ void Manager::settleMove(Download& d) {
   if (from.empty() || to.empty()) return;
   ::unlink(moveTempFor(to).c_str());
   bool completed = d.Status == status::Completed;
-  bool part = !completed && endsWith(to, kPartSuffix);
+  bool part = !completed && httptext::endsWith(to, kPartSuffix);
   bool finishing = !completed && !part;
   struct stat sf{}, st{};
   bool hasFrom = ::stat(from.c_str(), &sf) == 0;

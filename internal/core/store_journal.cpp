@@ -157,8 +157,11 @@ Error Manager::appendJournal() {
       if (journalFd_ < 0) {
         err = Error::fromErrno("open " + path, errno);
       } else if (Error e = syncDir(dir_)) {
-        // The new file's name must last as well as its lines.
+        // The new file's name must last as well as its lines: tried again
+        // with the next line.
         err = e;
+        ::close(journalFd_);
+        journalFd_ = -1;
       }
     }
     if (!err) {
