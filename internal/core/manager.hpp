@@ -464,6 +464,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // journal and makes it durable: what an acknowledged change costs, a few
   // records instead of the whole list.
   base::Error appendJournal();
+  // After a failed write of either kind: the removals it took are still to
+  // be written, and so is every download.
+  void unsaved(const std::vector<std::string>& removed);
   // The record as it is saved: its timers as wall times by today's clock.
   Download savedRecordLocked(const item& it) const;
   // False once the journal has grown to the size of the list: the next write

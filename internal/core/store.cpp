@@ -196,6 +196,12 @@ Download Manager::savedRecordLocked(const item& it) const {
   return d;
 }
 
+void Manager::unsaved(const std::vector<std::string>& removed) {
+  std::lock_guard lk(mu_);
+  removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
+  changedAll_ = true;  // the next write looks at every download again
+}
+
 Error Manager::saveState() {
   std::lock_guard wl(writeMu_);
   std::vector<Download> records;
@@ -228,10 +234,7 @@ Error Manager::saveState() {
     err = writeFileAtomic(dir_ + "/" + kStateFile, bytes, 0600);
   }
   if (err) {
-    // Still to be written, by the journal or the next whole write.
-    std::lock_guard lk(mu_);
-    removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
-    changedAll_ = true;
+    unsaved(removed);
   } else {
     journalGen_++;
     savedRev_ = rev;

@@ -176,9 +176,7 @@ Error Manager::appendJournal() {
     if (!err) stateWrites_++;
   }
   if (err) {
-    std::lock_guard lk(mu_);
-    removedSinceSave_.insert(removedSinceSave_.begin(), removed.begin(), removed.end());
-    changedAll_ = true;  // the next write looks at every download again
+    unsaved(removed);
     return err;
   }
   savedRev_ = rev;
