@@ -123,14 +123,19 @@ void ConnGuard::headDone(int fd) {
 }
 
 void ConnGuard::handling(int fd, base::Ctx ctx) {
+  // A client that has already left ends the request at once, whether or not
+  // the thread has seen it go yet (one poll without waiting).
+  pollfd p{fd, POLLRDHUP, 0};
+  bool left = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     it->second.phase = Phase::busy;
     it->second.pinned = true;
-    // The socket is watched already (since add() or the start of this
-    // request); a client that has left meanwhile ends the request at once.
+    if (left) it->second.gone = true;
+    // Otherwise the socket is watched already (since add() or the start of
+    // this request), and the thread cancels ctx when the client leaves.
     if (!it->second.gone) {
       it->second.ctx = std::move(ctx);
       return;

@@ -132,6 +132,4 @@ std::string Call::var(const std::string& name) const {
   return it == vars.end() ? std::string() : it->second;
 }
 
-Reply handlers::notYet(Call&) { return newHTTPError(501, "not available yet"); }
-
 }  // namespace vtl::api

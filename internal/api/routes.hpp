@@ -71,11 +71,8 @@ void writeReply(Response& res, const Reply& out);
 // JSON text with <, > and & escaped, as writeJSON sends it (no line end).
 std::string encodeJSON(const Json& value);
 
-// The endpoints. Those whose manager operations are not there yet answer
-// 501 through notYet, after the wrapper's checks like every other route.
+// The endpoints.
 struct handlers {
-  static Reply notYet(Call& c);
-
   // frame
   static Reply hPing(Call& c);
   static Reply hExchange(Call& c);

@@ -488,7 +488,7 @@ class httpTransport {
         dead.push_back(std::move(s));
       } else {
         sweepLocked(dead);
-        s->idleSince = Clock::now();
+        s->idleSince = now();
         auto& q = idle_[s->key];
         if (static_cast<int>(q.size()) >= opts_.MaxIdlePerHost) {
           dead.push_back(std::move(q.front()));
@@ -536,8 +536,10 @@ class httpTransport {
     static_cast<httpTransport*>(p)->locks_[static_cast<size_t>(d)].unlock();
   }
 
+  Clock::time_point now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
+
   void sweepLocked(std::vector<std::unique_ptr<connSlot>>& dead) {
-    auto limit = Clock::now() - opts_.IdleConnTimeout;
+    auto limit = now() - opts_.IdleConnTimeout;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& q = it->second;
       while (!q.empty() && q.front()->idleSince < limit) {

@@ -102,6 +102,8 @@ struct netOptions {
   std::function<sysProxyInfo()> ReadSystemProxy;
   // Environment lookup (tests inject one); unset: the process environment.
   std::function<std::optional<std::string>(const char*)> Getenv;
+  // The clock of the idle pool's ages (tests inject one); unset: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 
   std::chrono::milliseconds ConnectTimeout{20000};
   std::chrono::milliseconds HeaderTimeout{60000};

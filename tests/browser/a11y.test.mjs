@@ -4,32 +4,17 @@
 // then pictures of the main window at 1280, 1024 and 800 pixels in both
 // themes and both languages (tests/browser/out/main-WIDTH-THEME-LANG.png).
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startVtl, startFileServer, launchBrowser, newPage, openMain, until, api, outDir } from './fixture.mjs';
+import { newPage, openMain, until, api, outDir, vtl, files, browser, useRig, drawn } from './fixture.mjs';
 
 const require = createRequire(import.meta.url);
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-let vtl;
-let files;
-let browser;
-
-before(async () => {
-  fs.mkdirSync(outDir, { recursive: true });
-  files = await startFileServer();
-  vtl = await startVtl();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (vtl) await vtl.stop();
-  if (files) await files.close();
-});
+useRig();
 
 const slow = (name, size, rate) => `${files.base}/slow/${encodeURIComponent(name)}?size=${size}&rate=${rate}`;
 const rowOf = (page, name) => page.locator('.list-body .row', { hasText: name });
@@ -195,7 +180,7 @@ test('pictures of the main window at three widths, in both themes and languages'
         assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
         for (const w of [1280, 1024, 800]) {
           await page.setViewportSize({ width: w, height: w === 800 ? 600 : 720 });
-          await page.waitForTimeout(120);
+          await drawn(page);
           const file = path.join(outDir, `main-${w}-${theme}-${lang}.png`);
           await page.screenshot({ path: file, animations: 'disabled' });
           saved.push(file);

@@ -3,28 +3,11 @@
 // window's decision may be thrown away; a window opened on an old route shows
 // the download as it is now and deletes nothing.
 
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import {
-  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, MiB,
-} from './fixture.mjs';
+import { newPage, openMain, until, findFiles, MiB, vtl, files, browser, useRig, uiTest } from './fixture.mjs';
 
-let vtl;
-let files;
-let browser;
-
-before(async () => {
-  files = await startFileServer();
-  vtl = await startVtl();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (vtl) await vtl.stop();
-  if (files) await files.close();
-});
+useRig();
 
 const fileUrl = (name, size) => `${files.base}/slow/${encodeURIComponent(name)}?size=${size}&rate=${4 * MiB}`;
 
@@ -54,44 +37,45 @@ async function waitCompleted(page, id) {
 }
 
 // A window of the program on the given route, as the program opens one.
+// Every removal it asks for is written down in the origin's storage as it is
+// sent (a send on the way out included, which the browser finishes after the
+// page is gone), so the main window can read what it asked for.
 async function openRoute(route) {
   const { page, seen } = await newPage(browser);
+  await page.addInitScript(() => {
+    const send = window.fetch;
+    window.fetch = function (input, init) {
+      const url = new URL(String((input && input.url) || input), location.href);
+      if (url.pathname.endsWith('/remove')) {
+        const asked = JSON.parse(localStorage.getItem('test_removals') || '[]');
+        asked.push({ path: url.pathname, body: (init && init.body) || '' });
+        localStorage.setItem('test_removals', JSON.stringify(asked));
+      }
+      return send.apply(this, arguments);
+    };
+  });
   const url = (await vtl.windowUrl()).replace(/([#&])r=[^&]*/, '');
   await page.goto(url + '&r=' + encodeURIComponent(route));
   return { page, seen };
 }
 
-// The download and its one saved file stay for a while after the window went
-// away (a discard sent on the way out would land within it).
+const removalsAsked = async (main, id) => (await main.evaluate(() => JSON.parse(localStorage.getItem('test_removals') || '[]')))
+  .filter((r) => r.path === '/api/downloads/' + encodeURIComponent(id) + '/remove');
+
+// The window that went away asked for no removal of the download, which is
+// still listed as completed with its one saved file on disk.
 async function assertKept(main, id, name) {
+  const asked = await removalsAsked(main, id);
+  assert.deepEqual(asked, [], 'the window asked for no removal of a decided download');
   const saved = findFiles(vtl.root, name);
   assert.equal(saved.length, 1, `one saved ${name}, found ${saved}`);
-  const end = Date.now() + 1500;
-  while (Date.now() < end) {
-    const d = await detail(main, id);
-    assert.equal(d.status, 200, 'the download is still listed');
-    assert.equal(d.body.status, 'completed');
-    assert.ok(fs.existsSync(saved[0]), 'the finished file is still on disk');
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  const d = await detail(main, id);
+  assert.equal(d.status, 200, 'the download is still listed');
+  assert.equal(d.body.status, 'completed');
+  assert.ok(fs.existsSync(saved[0]), 'the finished file is still on disk');
 }
 
-// Runs body with a main window that holds the token for the API calls.
-function addWinTest(name, body) {
-  test(name, { timeout: 60000 }, async () => {
-    const { page: main, seen } = await newPage(browser);
-    const pages = [main];
-    try {
-      await openMain(main, vtl);
-      await body(main, pages);
-      assert.deepEqual(seen.errors, [], 'no script errors');
-    } finally {
-      for (const p of pages) await p.close().catch(() => {});
-    }
-  });
-}
-
-addWinTest('the add route of a finished download shows it and deletes nothing', async (main, pages) => {
+uiTest('the add route of a finished download shows it and deletes nothing', async (main, { pages }) => {
   const name = 'route-done.bin';
   const id = await addByApi(main, name, { start: true });
   await waitCompleted(main, id);
@@ -111,7 +95,7 @@ addWinTest('the add route of a finished download shows it and deletes nothing', 
   assert.deepEqual(seen.errors, [], 'no script errors');
 });
 
-addWinTest('a standalone add window reloaded after Start keeps the finished download', async (main, pages) => {
+uiTest('a standalone add window reloaded after Start keeps the finished download', async (main, { pages }) => {
   const name = 'reload-after-start.bin';
   const id = await addByApi(main, name, { pending: true });
   const { page, seen } = await openRoute('dlg/add/' + id);
@@ -137,7 +121,7 @@ addWinTest('a standalone add window reloaded after Start keeps the finished down
   assert.deepEqual(seen.errors, [], 'no script errors');
 });
 
-addWinTest('closing the add window of a pending download discards it', async (main, pages) => {
+uiTest('closing the add window of a pending download discards it', async (main, { pages }) => {
   const name = 'discarded.bin';
   const id = await addByApi(main, name, { pending: true });
   const { page } = await openRoute('dlg/add/' + id);
@@ -147,6 +131,9 @@ addWinTest('closing the add window of a pending download discards it', async (ma
     { what: 'the add window showing the download' });
   await info.locator('.dlg-x').click();
   await until(async () => (await detail(main, id)).status === 404, { what: 'the download to be discarded' });
+  const asked = await removalsAsked(main, id);
+  assert.ok(asked.length > 0 && asked.every((r) => JSON.parse(r.body).pendingOnly === true),
+    'the window asked to discard it only while it waits: ' + JSON.stringify(asked));
   await until(() => findFiles(vtl.root, name).length === 0 && findFiles(vtl.root, name + '.vtlpart').length === 0,
     { what: 'its files to go' });
 });

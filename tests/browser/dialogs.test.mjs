@@ -4,46 +4,14 @@
 // batch that downloads, the day's bytes in the statistics, and a picture of
 // every dialog.
 
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir, api,
+  newPage, openMain, until, findFiles, pattern, outDir, api, vtl, files, browser, useRig, uiTest,
 } from './fixture.mjs';
 
-let vtl;
-let files;
-let browser;
-
-before(async () => {
-  fs.mkdirSync(outDir, { recursive: true });
-  files = await startFileServer();
-  vtl = await startVtl();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (vtl) await vtl.stop();
-  if (files) await files.close();
-});
-
-// Runs body on a fresh main window; script errors or alert boxes fail it.
-function uiTest(name, body) {
-  test(name, { timeout: 60000 }, async (t) => {
-    const { page, seen } = await newPage(browser);
-    const pages = [page];
-    try {
-      await openMain(page, vtl);
-      await body(page, { seen, pages, t });
-      assert.deepEqual(seen.alerts, [], 'no alert boxes');
-      assert.deepEqual(seen.errors, [], 'no script errors');
-    } finally {
-      for (const p of pages) await p.close().catch(() => {});
-    }
-  });
-}
+useRig();
 
 
 const settingsOf = async (page) => (await api(page, 'GET', '/settings')).settings;

@@ -15,13 +15,13 @@ import os from 'node:os';
 import path from 'node:path';
 import en from '../../web/static/js/lang-en.js';
 import {
-  startVtl, startFileServer, launchWithExtensions, newPage, openMain, until, findFiles, pattern, portState, MiB,
+  startVtl, startFileServer, launchWithExtensions, newPage, openMain, until, findFiles, pattern, portState, MiB, programVersion,
 } from './fixture.mjs';
 
 const PORTS = [28640, 28641, 28642, 28643, 28644];
 const OWN_ID = 'pplmgiibpehdidgocjgcbmifimmheikk';
 const titleOf = (sw) => sw.evaluate(() => chrome.action.getTitle({}));
-const CONNECTED = 'Vantrel — Connected to VTL 1.0.3';
+const CONNECTED = `Vantrel — Connected to VTL ${programVersion()}`;
 const PENDING = 'Vantrel — Press “Allow” in the VTL window to connect this extension.';
 
 let skipReason = '';

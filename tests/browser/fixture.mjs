@@ -2,7 +2,9 @@
 // local file server that feeds it, and a headless Chromium driven by
 // playwright-core.
 
-import { spawn, execFile } from 'node:child_process';
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -12,8 +14,18 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const outDir = path.join(here, 'out');
-export const vtlBinary = process.env.VTL_BINARY || '/work/main/build-asan/vtl';
+// The program under test: what run.sh was given, else the sanitizer build
+// of this checkout.
+export const vtlBinary = process.env.VTL_BINARY || path.resolve(here, '../../build-asan/vtl');
 export const MiB = 1024 * 1024;
+
+// The version the program reports of itself ("1.2.3"), as it shows it.
+export function programVersion(bin = vtlBinary) {
+  const out = execFileSync(bin, ['--version'], { encoding: 'utf8', timeout: 20000 }).trim();
+  const m = /(\d+\.\d+\.\d+\S*)$/.exec(out);
+  if (!m) throw new Error('no version in: ' + out);
+  return m[1];
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -326,17 +338,74 @@ export async function launchWithExtensions(extDirs, { downloadDir } = {}) {
 }
 
 // A page of the browser with a record of what went wrong on it: script
-// errors, alert boxes (dismissed) and API answers of 501 (endpoints not
-// wired yet).
+// errors and alert boxes (dismissed).
 export async function newPage(browser) {
   const page = await browser.context.newPage();
-  const seen = { errors: [], alerts: [], missing: new Set() };
+  const seen = { errors: [], alerts: [] };
   page.on('pageerror', (e) => seen.errors.push(String(e)));
   page.on('dialog', (d) => { seen.alerts.push(d.message()); d.dismiss().catch(() => {}); });
-  page.on('response', (r) => {
-    if (r.status() === 501) seen.missing.add(r.request().method() + ' ' + new URL(r.url()).pathname);
-  });
   return { page, seen };
+}
+
+// The rig most test files share: a file server, one program and one
+// browser, started before the file's tests and stopped after them. Each test
+// file runs in a process of its own, so these are the file's own; they are
+// set once its first test may run.
+export let vtl = null;
+export let files = null;
+export let browser = null;
+export function useRig() {
+  before(async () => {
+    fs.mkdirSync(outDir, { recursive: true });
+    files = await startFileServer();
+    vtl = await startVtl();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (vtl) await vtl.stop();
+    if (files) await files.close();
+  });
+}
+
+// A test on a fresh main window of the rig's program: body(page, { seen,
+// pages, t }) may open more pages into pages; all are closed after it.
+// Script errors or alert boxes on the main window fail it.
+export function uiTest(name, body, { timeout = 90000 } = {}) {
+  test(name, { timeout }, async (t) => {
+    const { page, seen } = await newPage(browser);
+    const pages = [page];
+    try {
+      await openMain(page, vtl);
+      await body(page, { seen, pages, t });
+      assert.deepEqual(seen.alerts, [], 'no alert boxes');
+      assert.deepEqual(seen.errors, [], 'no script errors');
+    } finally {
+      for (const p of pages) await p.close().catch(() => {});
+    }
+  });
+}
+
+// Resolves once the page has drawn its current state: every finite
+// animation and transition has ended and two frames have been painted (the
+// interface places some things, toasts among them, in the next frame).
+export async function drawn(page) {
+  await page.evaluate(async () => {
+    const finite = document.getAnimations().filter((a) => {
+      const t = a.effect && a.effect.getComputedTiming();
+      return t && Number.isFinite(t.endTime);
+    });
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+// Counts the requests a page has in flight.
+export function trackRequests(page) {
+  const pending = new Set();
+  page.on('request', (r) => pending.add(r));
+  for (const ev of ['requestfinished', 'requestfailed']) page.on(ev, (r) => pending.delete(r));
+  return { get inFlight() { return pending.size; } };
 }
 
 // The API as the page sees it, with the page's own token.

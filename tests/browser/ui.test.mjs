@@ -2,51 +2,14 @@
 // exchange, adding and watching a download, pause and resume, the progress
 // details, deleting with the file, the language switch, a hostile file name.
 
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startVtl, startFileServer, launchBrowser, newPage, openMain, until, findFiles, pattern, outDir, MiB,
+  newPage, openMain, until, findFiles, pattern, outDir, MiB, vtl, files, browser, useRig, uiTest,
 } from './fixture.mjs';
 
-let vtl;
-let files;
-let browser;
-
-before(async () => {
-  files = await startFileServer();
-  vtl = await startVtl();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (vtl) await vtl.stop();
-  if (files) await files.close();
-});
-
-// Runs body on a fresh main window; a failure while the page met 501 answers
-// becomes a skip naming the endpoints.
-function uiTest(name, body) {
-  test(name, { timeout: 90000 }, async (t) => {
-    const { page, seen } = await newPage(browser);
-    try {
-      await openMain(page, vtl);
-      await body(page, seen, t);
-      assert.deepEqual(seen.alerts, [], 'no alert boxes');
-      assert.deepEqual(seen.errors, [], 'no script errors');
-    } catch (e) {
-      if (seen.missing.size) {
-        t.skip('endpoint not available yet (501): ' + [...seen.missing].join(', '));
-        return;
-      }
-      throw e;
-    } finally {
-      await page.close().catch(() => {});
-    }
-  });
-}
+useRig();
 
 const slowUrl = (name, size, rate) => `${files.base}/slow/${encodeURIComponent(name)}?size=${size}&rate=${rate}`;
 
@@ -195,7 +158,7 @@ uiTest('deleting with the file removes it from disk', async (page) => {
   await until(() => !fs.existsSync(saved), { what: 'the file to go' });
 });
 
-uiTest('a file name with markup is shown as text', async (page, seen) => {
+uiTest('a file name with markup is shown as text', async (page, { seen }) => {
   const evil = '<img src=x onerror=alert(1)>.txt';
   const info = await addDownload(page, `${files.base}/named?cd=${encodeURIComponent(evil)}`);
   const nameEl = info.locator('.file-name');

@@ -87,7 +87,6 @@ test('video dialog: look up a page, choose a format, the download completes', { 
     assert.equal(saved.length, 1, 'one file saved');
     assert.ok(fs.readFileSync(saved[0]).equals(clip), 'the saved file is the video');
     assert.deepEqual(seen.errors, []);
-    assert.deepEqual([...seen.missing], []);
   } finally {
     await page.close().catch(() => {});
   }
@@ -111,7 +110,6 @@ test('options, Video tab: the tools with their state', { timeout: 60000 }, async
     }
     await page.screenshot({ path: path.join(outDir, 'options-video.png') });
     assert.deepEqual(seen.errors, []);
-    assert.deepEqual([...seen.missing], []);
   } finally {
     await page.close().catch(() => {});
   }

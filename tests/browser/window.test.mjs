@@ -5,40 +5,12 @@
 // is stopped and after it is back, toasts beside dialogs and in bursts, and
 // the scheduler's Close after a queue was deleted or edited.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { startVtl, startFileServer, launchBrowser, newPage, openMain, until, api } from './fixture.mjs';
+import { newPage, openMain, until, api, vtl, files, browser, useRig, uiTest, drawn, trackRequests } from './fixture.mjs';
 
-let vtl;
-let files;
-let browser;
-
-before(async () => {
-  files = await startFileServer();
-  vtl = await startVtl();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (vtl) await vtl.stop();
-  if (files) await files.close();
-});
-
-function uiTest(name, body) {
-  test(name, { timeout: 60000 }, async () => {
-    const { page, seen } = await newPage(browser);
-    try {
-      await openMain(page, vtl);
-      await body(page);
-      assert.deepEqual(seen.alerts, [], 'no alert boxes');
-      assert.deepEqual(seen.errors, [], 'no script errors');
-    } finally {
-      await page.close().catch(() => {});
-    }
-  });
-}
+useRig();
 
 const slow = (name, size, rate) => `${files.base}/slow/${encodeURIComponent(name)}?size=${size}&rate=${rate}`;
 const rowOf = (page, name) => page.locator('.list-body .row', { hasText: name });
@@ -120,10 +92,15 @@ test('a fresh window loads without a failed request or a console error', { timeo
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
   page.on('requestfailed', (r) => failed.push('failed ' + r.url()));
   page.on('console', (m) => { if (m.type() === 'error') logged.push(m.text()); });
+  const reqs = trackRequests(page);
+  let polls = 0;
+  page.on('requestfinished', (r) => { if (new URL(r.url()).pathname === '/api/state') polls++; });
   try {
     await openMain(page, vtl);
     await page.evaluate(() => document.fonts.ready);
-    await page.waitForTimeout(300);
+    // Settled into its polling: whatever the first view asked for came
+    // before the second poll, and nothing is still on the way.
+    await until(() => polls >= 2 && reqs.inFlight === 0, { what: 'two polls answered and nothing in flight' });
     assert.deepEqual(failed, [], 'every file the page asks for is there (fonts included, or none asked)');
     assert.deepEqual(logged, []);
     assert.deepEqual(seen.errors, []);
@@ -177,7 +154,7 @@ uiTest('layout at 1024 and 800 pixels: nothing runs off, headers are whole, the 
   await rowOf(page, 'layout-a-long').waitFor();
   for (const [w, hgt] of [[1024, 700], [800, 600]]) {
     await page.setViewportSize({ width: w, height: hgt });
-    await page.waitForTimeout(150);
+    await drawn(page);
     const m = await page.evaluate(() => {
       const vw = window.innerWidth;
       const r = (el) => el.getBoundingClientRect();
@@ -237,7 +214,7 @@ uiTest('toasts stay off the buttons of dialogs, and a burst of completions becom
     await dlg.getByRole('button', { name: 'Apply' }).click();
     const toast = page.locator('.toast', { hasText: 'Saved' });
     await toast.waitFor();
-    await page.waitForTimeout(100);
+    await drawn(page);
     const box = await page.locator('.toasts').boundingBox();
     for (const part of ['.dlg-foot', '.dlg-head']) {
       const r = await dlg.locator(part).boundingBox();

@@ -152,28 +152,14 @@ TEST_F(FtpSegRun, PasswordInTheAddressLogsInButIsNotKeptInTheClear) {
   EXPECT_EQ(slurp(f.data + "/state.json").find("s3cret"), std::string::npos);
 }
 
-// A server that takes 3 logins from one address: its refusals are not fatal,
-// the download completes over the connections the server allows.
-TEST_F(FtpSegRun, ConnectionLimitIsNotFatal) {
-  std::string content = randomBytes(6 << 20, 9);
-  serve(content, {.MaxConsPerIP = 3, .WriteLimit = 1 << 20});
-  SegEnv env;
-  // A realistic back-off: with a few milliseconds the per-range retry budget
-  // can run out before the server has noticed that earlier sessions closed.
-  ASSERT_TRUE(env.open({record(8)}, [](vtl::core::Options& o) { o.RetryBase = std::chrono::milliseconds(100); }));
-  SegRun run = startFtp(env, kID);
-  run.wait();
-  Download d = env.rec(kID);
-  ASSERT_EQ(d.Status, "completed") << d.Err;
-  EXPECT_TRUE(slurp(env.finalPath(kID)) == content);
-  EXPECT_NE(server_.log().find("Too many connections"), std::string::npos);
-}
-
 // With 8 connections wanted from a server that keeps 3 sessions per address,
-// the cap settles on the server's limit: each refused newcomer lowers it to
-// the connections still open besides itself, and the 3 accepted ones stay
-// open (slow transfers) until the last newcomer has been refused.
-TEST_F(FtpSegRun, ConnectionCapSettlesOnTheServerLimit) {
+// its refusals are not fatal and the cap settles on the server's limit: each
+// refused newcomer lowers it to the connections still open besides itself,
+// and the 3 accepted ones stay open (slow transfers) until the last newcomer
+// has been refused. The back-off is a realistic one: with a few
+// milliseconds the per-range retry budget can run out before the server has
+// noticed that earlier sessions closed.
+TEST_F(FtpSegRun, ConnectionLimitIsNotFatalAndTheCapSettlesOnIt) {
   // An eighth of the file is 1.5 times the server's free burst, so each of
   // the first sessions holds on for about a second.
   std::string content = randomBytes(6 << 20, 11);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,7 @@ class NetProxyTest : public ::testing::Test {
     netOptions o;
     o.ProxyLoopback = proxyLoopback;
     o.IdleConnTimeout = idleFor;
+    o.Now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsedMs.load())); };
     o.HeaderTimeout = 5s;
     o.Settings = [this] { return settings.get(); };
     o.Getenv = [](const char*) { return std::optional<std::string>(); };
@@ -63,6 +65,7 @@ class NetProxyTest : public ::testing::Test {
 
   HttpTestServer srv;
   liveSettings settings;
+  std::atomic<std::int64_t> elapsedMs{0};  // the idle pool's clock: moves only when told
 };
 
 TEST_F(NetProxyTest, ManualProxiesCarryTheRequest) {
@@ -201,9 +204,10 @@ TEST_F(NetProxyTest, ExpiredIdleConnectionsAreClosedWithoutFurtherUse) {
   settings.set({"none", "", "", "", ""});
   auto net = make(false, 100ms);
   EXPECT_EQ(fetch(*net, srv.url("/f")), "once");
+  elapsedMs += 100;
   net->closeExpiredIdle();
-  EXPECT_EQ(net->idleConnections(), 1) << "a fresh idle connection stays";
-  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(net->idleConnections(), 1) << "an idle connection of exactly the limit's age stays";
+  elapsedMs += 1;
   net->closeExpiredIdle();
   EXPECT_EQ(net->idleConnections(), 0);
   EXPECT_EQ(fetch(*net, srv.url("/f")), "once");

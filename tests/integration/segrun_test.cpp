@@ -110,7 +110,10 @@ TEST_P(SegRunFaults, StillGiveTheExactFile) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegRunFaults,
     ::testing::Values(
-        FaultCase{"RandomDrops", 8, 8 * MiB, [](Resource& r) { r.dropRandomly(0.3, 42); },
+        // All eight connections are open before the first answer goes on,
+        // so the answers dropped by this seed (the 4th, 5th, 7th and 8th)
+        // are those of bounded ranges, each cut off for certain.
+        FaultCase{"RandomDrops", 8, 8 * MiB, [](Resource& r) { r.dropRandomly(0.3, 42).holdUntilConcurrent(8); },
                   [](SegEnv& env, segRunner&) { EXPECT_GT(env.srv.stats("/f.bin").requests, 8); }},
         FaultCase{"StalledConnectionIsRetried", 4, 4 * MiB,
                   [](Resource& r) { r.stallAfter(256 << 10, kForever, 1); },
@@ -160,7 +163,8 @@ TEST_P(SegRunShapes, Complete) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegRunShapes,
     ::testing::Values(
-        ServerShape{"IgnoresRanges", Resource::pattern(8 * MiB, 4), [](Resource& r) { r.ignoreRanges(true); },
+        ServerShape{"IgnoresRanges", Resource::pattern(8 * MiB, 4),
+                    [](Resource& r) { r.ignoreRanges(true).holdUntilConcurrent(2); },
                     [](SegEnv& env, segRunner& run) {
                       EXPECT_EQ(run.allowedConns(), 1);
                       // The probe, the workers started before the first
@@ -170,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServerShape{"UnknownSize", Resource::pattern(3 * MiB + 17, 5),
                     [](Resource& r) { r.ignoreRanges(true).noLength(true).acceptRanges(false); },
                     [](SegEnv& env, segRunner&) { EXPECT_EQ(env.srv.stats("/f.bin").requests, 1); }},
-        ServerShape{"UnknownTotalInRanges", Resource::pattern(8 * MiB, 7), [](Resource& r) { r.unknownTotal(true); },
+        ServerShape{"UnknownTotalInRanges", Resource::pattern(8 * MiB, 7),
+                    [](Resource& r) { r.unknownTotal(true).holdUntilConcurrent(2); },
                     [](SegEnv& env, segRunner&) {
                       // Bounded ranges were asked for: the file came over several connections.
                       auto ranges = env.srv.stats("/f.bin").ranges;
@@ -557,11 +562,23 @@ TEST(SegRunLimits, ReadSizeFollowsTheSlowerRate) {
   EXPECT_EQ(vtl::core::chunkLimitFor(524288, 0, MiB), 131072u);
   EXPECT_EQ(vtl::core::chunkLimitFor(524288, 4 * MiB, MiB), 131072u);
   EXPECT_EQ(vtl::core::chunkLimitFor(1000, 0, 0), 1000u);
-  for (int n = 1; n <= 9; n++) {
-    auto d = vtl::core::backoffFor(500ms, n, 0ms);
-    std::chrono::milliseconds step = std::min<std::chrono::milliseconds>(500ms * (1 << (std::min(n, 7) - 1)), 20s);
-    EXPECT_GE(d, step);
-    EXPECT_LE(d, step + step / 4);
+}
+
+TEST(SegRunLimits, BackOffDoublesUpToItsCapWithAQuarterOfJitter) {
+  // Failure n in a row with a base of 500 ms: the wait lies in [low, high].
+  const struct {
+    int n;
+    std::chrono::milliseconds low, high;
+  } cases[] = {{0, 500ms, 625ms},     {1, 500ms, 625ms},     {2, 1000ms, 1250ms},   {3, 2000ms, 2500ms},
+               {4, 4000ms, 5000ms},   {5, 8000ms, 10000ms},  {6, 16000ms, 20000ms}, {7, 20000ms, 25000ms},
+               {9, 20000ms, 25000ms}, {40, 20000ms, 25000ms}};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 20; i++) {
+      auto d = vtl::core::backoffFor(500ms, c.n, 0ms);
+      EXPECT_GE(d, c.low) << c.n;
+      EXPECT_LE(d, c.high) << c.n;
+    }
   }
+  // A server's Retry-After is waited for in full.
   EXPECT_EQ(vtl::core::backoffFor(500ms, 1, 30s), 30s);
 }

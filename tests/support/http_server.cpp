@@ -178,6 +178,9 @@ struct Resource::Impl {
   int64_t stallK = 0;
   std::chrono::milliseconds stallD{0};
   int stallTimes = 0;
+  int gateN = 0;
+  int64_t gateK = 0;
+  int gateTimes = 0;
   int64_t rate = 0;
 
   std::atomic<uint64_t> releaseGen{0};
@@ -197,6 +200,7 @@ struct Resource::Impl {
     dropTimes = 0;
     dropP = 0;
     stallTimes = 0;
+    gateTimes = 0;
     rate = 0;
   }
 };
@@ -259,6 +263,9 @@ Resource& Resource::dropAfter(int64_t k, int times) { VTL_SET(I.dropK = k; I.dro
 Resource& Resource::dropRandomly(double p, uint64_t seed) { VTL_SET(I.dropP = p; I.rng.seed(seed)); }
 Resource& Resource::stallAfter(int64_t k, std::chrono::milliseconds d, int times) {
   VTL_SET(I.stallK = k; I.stallD = d; I.stallTimes = times);
+}
+Resource& Resource::holdUntilConcurrent(int n, int64_t k, int times) {
+  VTL_SET(I.gateN = n; I.gateK = k; I.gateTimes = times);
 }
 Resource& Resource::bytesPerSecond(int64_t rate) { VTL_SET(I.rate = rate); }
 Resource& Resource::clearFaults() { VTL_SET(I.clearFaultsLocked()); }
@@ -466,6 +473,9 @@ struct Plan {
   bool stallOn = false;
   int64_t stallK = 0;
   std::chrono::milliseconds stallD{0};
+  bool gateOn = false;
+  int gateN = 0;
+  int64_t gateK = 0;
 };
 
 // Counts an answer as active; done() is called just before its last write so
@@ -566,6 +576,7 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
       ps->maxActive = std::max(ps->maxActive, ps->active);
     }
   }
+  if (ps) lis.notifyAll();  // a held answer may be waiting for this one
   if (!ps) {
     Headers h;
     if (!concRA.empty()) h.emplace_back("Retry-After", concRA);
@@ -620,6 +631,12 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
         P.stallD = R.stallD;
         if (R.stallTimes > 0) R.stallTimes--;
       }
+      if (R.gateTimes != 0 && R.gateN > 1) {
+        P.gateOn = true;
+        P.gateN = R.gateN;
+        P.gateK = R.gateK;
+        if (R.gateTimes > 0) R.gateTimes--;
+      }
     }
   }
   uint64_t gen0 = R.releaseGen.load();
@@ -627,6 +644,16 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
     auto released = [&] { return R.releaseGen.load() != gen0; };
     lis.waitFor(P.stallD, released);
     P.stallOn = false;
+  };
+  // A gate that never opens (the client never comes with the others) ends
+  // after a while, so the test's own checks report it instead of a hang.
+  auto gate = [&] {
+    auto enough = [&] {
+      std::lock_guard lk(mu);
+      return ps->active >= P.gateN || R.releaseGen.load() != gen0;
+    };
+    lis.waitFor(std::chrono::seconds(30), enough);
+    P.gateOn = false;
   };
 
   Headers common;
@@ -702,11 +729,13 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
   auto t0 = Clock::now();
   for (;;) {
     if (P.stallOn && sent >= P.stallK) stall();
+    if (P.gateOn && sent >= P.gateK) gate();
     if (lis.stopping()) return false;
     if (P.dropOn && sent >= P.dropK) return false;
     if (sent >= total) break;
     int64_t n = std::min(kPiece, total - sent);
     if (P.stallOn && P.stallK > sent) n = std::min(n, P.stallK - sent);
+    if (P.gateOn && P.gateK > sent) n = std::min(n, P.gateK - sent);
     if (P.dropOn) n = std::min(n, P.dropK - sent);
     if (P.rate > 0) {
       n = std::min(n, std::max<int64_t>(1, P.rate / 20));

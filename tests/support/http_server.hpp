@@ -166,6 +166,11 @@ class Resource {
   // right after the headers) for `d` (kForever: until release() or stop()),
   // for the next `times` answers (-1 = every answer).
   Resource& stallAfter(int64_t k, std::chrono::milliseconds d = kForever, int times = -1);
+  // The next `times` answers pause after k body bytes until at least n
+  // answers of this path are being sent at once (release() or 30 s end the
+  // wait too): makes a premise of "several connections were open" certain
+  // however fast one connection could have fetched everything alone.
+  Resource& holdUntilConcurrent(int n, int64_t k = 256 << 10, int times = 1);
   // Ends every current stall and turns stalling off.
   Resource& release();
   // Body rate per connection in bytes per second (0 = unlimited).

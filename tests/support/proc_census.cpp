@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace vtl::test {
 
@@ -74,6 +76,20 @@ ProcCensus census(pid_t pid, int peerPort) {
   }
   c.fds = ec && n == 0 ? -1 : n;
   return c;
+}
+
+bool settledCensus(pid_t pid, ProcCensus& out, int peerPort, int limitMs) {
+  // Threads the program keeps for reuse end 250 ms after their last job.
+  const auto apart = std::chrono::milliseconds(300);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  ProcCensus a = census(pid, peerPort);
+  for (;;) {
+    std::this_thread::sleep_for(apart);
+    out = census(pid, peerPort);
+    if (out.fds >= 0 && out.fds == a.fds && out.threads == a.threads) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    a = out;
+  }
 }
 
 std::string describe(const ProcCensus& c) {

@@ -26,6 +26,11 @@ struct ProcCensus {
 // A snapshot of pid; peerPort 0 skips the TCP matching.
 ProcCensus census(pid_t pid, int peerPort = 0);
 
+// Waits (at most limit) until two snapshots of pid a moment apart hold the
+// same threads and descriptors, so a baseline is not taken while start-up
+// work still runs; the last snapshot goes to out. False when it never settled.
+bool settledCensus(pid_t pid, ProcCensus& out, int peerPort = 0, int limitMs = 20000);
+
 // "fds 12 threads 9 tcp 0 {socket: 4, /dev/null: 1, ...}"
 std::string describe(const ProcCensus& c);
 

@@ -163,7 +163,11 @@ TEST(Durable, CompletionSurvivesAKillRightAfterTheRename) {
   struct stat st;
   ASSERT_TRUE(eventually([&] { return ::stat(final.c_str(), &st) == 0; }, 30s, 1ms));
   prog.kill();
-  int64_t sent = web.stats("/f.bin").bodyBytes;
+  // Every request the killed program sent is counted once the server has
+  // seen each of its connections close (a request still in a socket buffer
+  // is read before the end of its connection).
+  ASSERT_TRUE(eventually([&] { return web.stats().openConnections == 0; }));
+  int64_t asked = web.stats("/f.bin").requests;
 
   ASSERT_TRUE(prog.start());
   json end = prog.waitEnd(id, 30s);
@@ -171,7 +175,7 @@ TEST(Durable, CompletionSurvivesAKillRightAfterTheRename) {
   EXPECT_EQ(end.value("path", ""), final);
   EXPECT_TRUE(fileMatches(final, kBody));
   EXPECT_EQ(filesIn(prog.out()), std::vector<std::string>{"f.bin"});
-  EXPECT_EQ(web.stats("/f.bin").bodyBytes, sent) << "the file was fetched again";
+  EXPECT_EQ(web.stats("/f.bin").requests, asked) << "the file was asked for again";
   EXPECT_EQ(prog.quit(), 0);
 }
 

@@ -352,14 +352,7 @@ TEST(Faults, ThreeHundredDownloadsUnderBusyPollingLeaveNothingBehindAndSurviveAR
   // Idle: what the program holds once start-up has settled (two equal looks
   // in a row), before any download or poller exists.
   ProcCensus idle;
-  eventually(
-      [&] {
-        ProcCensus a = census(pid);
-        std::this_thread::sleep_for(300ms);
-        idle = census(pid);
-        return a.fds == idle.fds && a.threads == idle.threads;
-      },
-      5s);
+  ASSERT_TRUE(settledCensus(pid, idle)) << "the idle program never settled: " << describe(idle);
   ASSERT_GT(idle.fds, 0);
 
   std::atomic<bool> stop{false};

@@ -156,14 +156,7 @@ TEST(Limits, AThousandStartedDownloadsCompleteWithinBoundedThreadsAndDescriptors
   settings["completeDialog"] = false;
   ASSERT_FALSE(prog.call("PUT", "/api/settings", settings).is_null());
   ProcCensus idle;
-  eventually(
-      [&] {
-        ProcCensus a = census(pid);
-        std::this_thread::sleep_for(300ms);
-        idle = census(pid);
-        return a.fds == idle.fds && a.threads == idle.threads;
-      },
-      5s);
+  ASSERT_TRUE(settledCensus(pid, idle)) << "the idle program never settled: " << describe(idle);
 
   // Added waiting, then all started by one bulk action: a burst.
   ASSERT_TRUE(prog.call("POST", "/api/batch/add", {{"urls", urls}, {"dir", prog.out()}}).is_object());
@@ -178,10 +171,13 @@ TEST(Limits, AThousandStartedDownloadsCompleteWithinBoundedThreadsAndDescriptors
   std::atomic<bool> watching{true};
   std::thread watcher([&] {
     while (watching) {
-      ProcCensus c = census(pid);
+      // Connections counted on the program's side: the server, paused
+      // before each body, notices a closed connection only when it goes on.
+      ProcCensus c = census(pid, web.port());
       peak.threads = std::max(peak.threads, c.threads);
       peak.fds = std::max(peak.fds, c.fds);
       peak.rssKiB = std::max(peak.rssKiB, c.rssKiB);
+      peak.tcpToPort = std::max(peak.tcpToPort, c.tcpToPort);
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -194,7 +190,8 @@ TEST(Limits, AThousandStartedDownloadsCompleteWithinBoundedThreadsAndDescriptors
   ASSERT_TRUE(done) << "not all completed";
   EXPECT_LE(peak.threads, kMaxThreads) << describe(peak);
   EXPECT_LE(peak.fds, kMaxFds) << describe(peak);
-  EXPECT_LE(web.stats().maxOpenConnections, kBudget + 8);
+  EXPECT_LE(peak.tcpToPort, kBudget + 8) << describe(peak);
+  RecordProperty("maxOpenServerConnections", web.stats().maxOpenConnections);
   auto items = prog.items();
   for (const auto& [id, v] : items) {
     std::string name = v.value("fileName", "");

@@ -106,31 +106,35 @@ TEST(ConnGuard, ClientLeavingCancelsItsRequest) {
   ::close(gone.peer);
   gone.peer = -1;
   EXPECT_TRUE(test::eventually([&] { return goneCtx->done(); }, 5s, 10ms));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(staysCtx->done());
+  EXPECT_FALSE(staysCtx->done()) << "the guard's look at the one that left cancelled the other too";
 
-  // After its handler is done, a client leaving cancels nothing.
+  // After its handler is done, a client leaving cancels nothing. A second
+  // client leaves after it; once the guard has acted on that one, it has
+  // seen the first leave too (a socket pair reports the close at once).
   g.handled(stays.fd);
+  Pair marker;
+  auto markerCtx = base::Context::withCancel(base::Context::background());
+  g.add(marker.fd);
+  g.handling(marker.fd, markerCtx);
   ::close(stays.peer);
   stays.peer = -1;
-  std::this_thread::sleep_for(100ms);
+  ::close(marker.peer);
+  marker.peer = -1;
+  EXPECT_TRUE(test::eventually([&] { return markerCtx->done(); }, 5s, 10ms));
   EXPECT_FALSE(staysCtx->done());
   g.idle(stays.fd);
-  g.remove(stays.fd);
-  g.remove(gone.fd);
+  for (auto* p : {&stays, &gone, &marker}) g.remove(p->fd);
 
-  // A client that left before its request is handled: cancelled at once.
+  // A client that left before its request is handled: cancelled at once,
+  // before the guard's thread could have looked.
+  g.stop();
   Pair early;
   g.add(early.fd);
   ::close(early.peer);
   early.peer = -1;
-  std::this_thread::sleep_for(100ms);  // the guard sees it leave
   auto earlyCtx = base::Context::withCancel(base::Context::background());
   g.headDone(early.fd);
-  EXPECT_TRUE(test::eventually([&] {
-    g.handling(early.fd, earlyCtx);
-    return earlyCtx->done();
-  }, 5s, 10ms));
+  g.handling(early.fd, earlyCtx);
+  EXPECT_TRUE(earlyCtx->done());
   g.remove(early.fd);
-  g.stop();
 }

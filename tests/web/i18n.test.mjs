@@ -1,70 +1,58 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import {
   dicts, setLang, t, fmtSize, fmtSpeed, fmtEta, fmtDate, fmtPercent, percentOf, statusText, errText,
   effectiveLang, browserLang, fmtDuration, apiErrText,
 } from '../../web/static/js/i18n.js';
 
-// The key groups of the interface dictionary with the names every screen
-// relies on ("opt" is checked by count, its names belong to the options dialog).
-const GROUPS = {
-  menu: 'tasks file downloads view help',
-  a11y: 'list menubar toolbar',
-  act: 'about addUrl batch browserSetup copyUrl darkTheme delete exit export import langAuto limiterOn limiterSet moveToQueue open openFolder props redownload refreshAddr pickQuality removeFromQueue resume shortcuts showCategories showProgress stats stop video videoTools',
-  add: 'title address badUrl useAuth user pass more referer refererHint checksum checksumHint conns',
-  ask: 'alsoFiles deleteCompleted deleteMany deleteOne deletePartial exit exitActive redownload',
-  bat: 'addQueue startNow added all none catAuto count dirAuto empty expired findLinks listHint listPh makeList more noExt nothingFound onlyType patternHint preview tabList tabPattern',
-  btn: 'apply browse cancel close copy create later ok pause removeFromList resume retry save start',
-  cat: 'compressed documents music programs video general',
-  col: 'name q qTitle size status eta speed last desc',
-  conn: 'connecting receiving retry done waiting merging converting',
-  date: 'today',
-  day: 'sun mon tue wed thu fri sat',
-  done: 'title subtitle address savedAs time verified noMore',
-  empty: 'title text filter search',
-  err: 'network timeout dns tls http auth gone changed disk nospace folder checksum url tool proto overlimit internal live drm format needffmpeg geo botcheck site',
-  eta: 'hm ms s long',
-  fp: 'title path folders go up empty new newName name choose waiting useOwn',
-  copy: 'other remove later started settings',
-  ext: 'old oldOk oldOther',
-  info: 'title category saveTo fileName desc quality rememberFor fullPath rememberHint connecting retrying sizeUnknown resumeYes resumeNo kindHls kindVideo already duplicate gone addedLater',
-  key: 'click paste enter space selectAll multi esc',
-  lim: 'title on max hint',
-  lock: 'title text',
-  off: 'title text',
-  msg: 'completed copied failed fileGone fileTooBig noCompleted nothingToExport saved someFailed',
-  pair: 'title text allow deny',
-  pg: 'title tabStatus tabLimit tabDone status size done speed eta resume resumeYes resumeNo resumeUnknown segments connDone connInfo connNone connStopped hideDetails showDetails limitThis limitMax limitHint openDone autoRetry',
-  ph: 'search',
-  props: 'title added finished finalUrl have noQueue page queue',
-  queue: 'main new running',
-  refresh: 'text newUrl go',
-  sb: 'files selected active idle offline queueRunning limitOn limitOff',
-  sch: 'tabSchedule tabFiles name enable startAt onDays stopAt onDone doneNothing doneExit doneShutdown shutdownHint maxActive maxActiveUnit noFiles up down newQueue deleteQueue deleteQueueAsk cannotDeleteMain started',
-  shut: 'title text hint cancel',
-  side: 'title all unfinished finished queues',
-  st: 'completed connecting downloading error errorRetry finishing paused pausedAt queued queuedRetry retrying',
-  stat: 'chartTitle day downloaded files filesHead last30 listTitle byStatus byCategory none showChart showTable today total totalFiles',
-  tb: 'add resume stop stopAll delete deleteDone options scheduler startQueue stopQueue video batch',
-  unit: 'sec',
-  win: 'canClose',
-  about: 'version data port privacy fonts',
-  vid: 'address hint lookup looking duration noFormats download needAll needFfmpegNow needFfmpeg moreWithFfmpeg needDeno installBtn installPlain installing installFailed manual tryUpdate oldYtdlp updateYtdlp listNote rights',
-};
+const here = path.dirname(fileURLToPath(import.meta.url));
+const jsDir = path.join(here, '../../web/static/js');
 
-test('both languages have the same keys, every named key and 100 option texts', () => {
+// Every string literal of the interface's modules (the dictionaries aside)
+// shaped like a dictionary key ("group.name") of a group the dictionary
+// has: the keys given to t() directly and those kept in tables for it.
+function keysUsed() {
+  const groups = new Set(Object.keys(dicts.en).map((k) => k.split('.')[0]));
+  const used = new Map();
+  for (const f of fs.readdirSync(jsDir).filter((n) => n.endsWith('.js') && !/^lang-/.test(n))) {
+    const src = fs.readFileSync(path.join(jsDir, f), 'utf8');
+    for (const m of src.matchAll(/(['"`])([a-z][a-zA-Z0-9]*\.[a-zA-Z][a-zA-Z0-9.]*)\1/g)) {
+      if (groups.has(m[2].split('.')[0])) used.set(m[2], f);
+    }
+  }
+  return used;
+}
+
+// The error codes the engine can give a download, from its own table.
+function engineErrorCodes() {
+  const src = fs.readFileSync(path.join(here, '../../internal/core/srcerror.hpp'), 'utf8');
+  const table = src.slice(src.indexOf('namespace code {'), src.indexOf('}  // namespace code'));
+  // A cancelled run is stopped or paused, never shown as an error.
+  return [...table.matchAll(/= "([a-z]+)";/g)].map((m) => m[1]).filter((c) => c !== 'canceled');
+}
+
+test('both languages have the same keys, and every key the interface uses is in both', () => {
   const en = Object.keys(dicts.en).sort();
   const vi = Object.keys(dicts.vi).sort();
   assert.deepEqual(vi, en);
-  for (const [g, names] of Object.entries(GROUPS)) {
-    for (const n of names.split(' ')) {
-      const k = `${g}.${n}`;
-      assert.equal(typeof dicts.en[k], 'string', 'en ' + k);
-      assert.equal(typeof dicts.vi[k], 'string', 'vi ' + k);
-      assert.ok(dicts.en[k] && dicts.vi[k], 'empty text ' + k);
-    }
+  const used = keysUsed();
+  assert.ok(used.size > 0, 'keys were found in the modules');
+  for (const [k, file] of used) {
+    assert.ok(dicts.en[k], `en ${k} (used in ${file})`);
+    assert.ok(dicts.vi[k], `vi ${k} (used in ${file})`);
   }
-  assert.equal(en.filter((k) => k.startsWith('opt.')).length, 100);
+});
+
+test('every error code of the engine has its text in both languages', () => {
+  const codes = engineErrorCodes();
+  assert.ok(codes.includes('network') && codes.includes('nospace'), 'the table was read: ' + codes);
+  for (const c of codes) {
+    assert.ok(dicts.en['err.' + c], 'en err.' + c);
+    assert.ok(dicts.vi['err.' + c], 'vi err.' + c);
+  }
 });
 
 test('placeholders are the same in both languages', () => {
