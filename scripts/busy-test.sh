@@ -86,7 +86,7 @@ for b in ${builds//,/ }; do
   args=(-j"$ncores" --repeat until-fail:"$repeat" --schedule-random --output-on-failure --timeout 600)
   [ -n "$filter" ] && args+=(-R "$filter")
   if (cd "$d" && isolated taskset -c "$cores" ctest "${args[@]}") >"$log" 2>&1; then
-    tail -n 3 "$log"
+    grep -E "tests passed|Total Test time" "$log"
   else
     failed=1
     grep -E "^\s+[0-9]+ - |tests passed|tests failed" "$log" || tail -n 20 "$log"

@@ -10,6 +10,7 @@
 #include "internal/core/connbudget.hpp"
 #include "internal/core/files.hpp"
 #include "internal/core/net.hpp"
+#include "internal/core/tools_install.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
@@ -146,6 +147,13 @@ void Manager::Close() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  // Tool installs and version reads end with the context.
+  std::shared_ptr<toolBox> tools;
+  {
+    std::lock_guard lk(toolsMu_);
+    tools = tools_;
+  }
+  if (tools && !tools->close(15s)) logf("a tool installation did not stop within 15 s");
 
   if (auto e = saveState()) logf("save state: %s", e.message().c_str());
   if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());

@@ -489,14 +489,18 @@ std::vector<ToolInfo> Tools(Manager& m) {
       }
     }
     if (read) {
-      std::thread([self = m.shared_from_this(), box, name = std::string(name), path = t.Path, key] {
-        std::string v = toolVersion(self->context(), name, path);
+      Error e = box->spawn([ctx = m.context(), box, name = std::string(name), path = t.Path, key] {
+        std::string v = toolVersion(ctx, name, path);
         std::lock_guard lk(box->mu);
         toolState& s = box->st[name];
         s.version = v;
         s.verKey = key;
         s.verBusy = false;
-      }).detach();
+      });
+      if (e) {
+        std::lock_guard lk(box->mu);
+        box->st[name].verBusy = false;  // asked again at the next look
+      }
     }
     out.push_back(std::move(t));
   }
@@ -518,7 +522,7 @@ Error InstallTool(Manager& m, std::string_view name) {
     s.err.clear();
   }
   std::string dir = plat::joinPath(m.DataDir(), "tools");
-  std::thread([self = m.shared_from_this(), box, tool = std::string(name), dir, spec = *spec] {
+  Error started = box->spawn([self = m.shared_from_this(), box, tool = std::string(name), dir, spec = *spec] {
     Error e = installTool(*self, self->context(), tool, dir, spec);
     {
       std::lock_guard lk(box->mu);
@@ -529,8 +533,42 @@ Error InstallTool(Manager& m, std::string_view name) {
       else s.progress = 1;
     }
     if (e) self->logf("install %s: %s", tool.c_str(), e.message().c_str());
-  }).detach();
+  });
+  if (started) {
+    std::lock_guard lk(box->mu);
+    toolState& s = box->st[std::string(name)];
+    s.installing = false;
+    s.err = started.message();
+    return started;
+  }
   return {};
+}
+
+Error toolBox::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(jobsMu_);
+    if (closed_) return Error::make("the program is closing");
+    jobs_.add();
+  }
+  try {
+    base::runThread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds goes before the work counts as ended
+      self->jobs_.done();
+    });
+  } catch (const std::system_error& e) {
+    jobs_.done();
+    return Error::make(std::string("no thread for the work: ") + e.what());
+  }
+  return {};
+}
+
+bool toolBox::close(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lk(jobsMu_);
+    closed_ = true;
+  }
+  return jobs_.waitFor(limit);
 }
 
 }  // namespace vtl::core

@@ -13,7 +13,9 @@
 // process work, nor while taking the manager's lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
+#include "internal/base/sync.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {
@@ -72,10 +75,26 @@ struct toolState {
   bool verBusy = false;
 };
 
-class toolBox {
+// The tools' states and the work done on them in the background (version
+// reads, installs). That work runs on threads the box owns: close() refuses
+// new work and waits for what still runs (the manager cancels it first), so
+// none of it outlives the manager's Close.
+class toolBox : public std::enable_shared_from_this<toolBox> {
  public:
-  std::mutex mu;
+  std::mutex mu;  // guards st
   std::unordered_map<std::string, toolState> st;  // by tool name
+
+  // Starts fn on a thread counted by the box; an error when the box is
+  // closed or no thread could be started (fn is then not run).
+  base::Error spawn(std::function<void()> fn);
+  // Takes no more work and waits at most limit for the work that runs;
+  // true when all of it has ended.
+  bool close(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex jobsMu_;  // orders spawn() against close()
+  bool closed_ = false;
+  base::WaitGroup jobs_;
 };
 
 using progressFn = std::function<void(double)>;

@@ -211,11 +211,15 @@ TEST(ToolInstall, InterruptedDownloadLeavesNoToolAndContinuesLater) {
   EXPECT_EQ(mir.srv.stats(path).requests, 1);
   EXPECT_EQ(mir.srv.stats("/mirror/yt-dlp/SHA2-256SUMS").requests, 1);
 
-  m->Close();  // the program quits in the middle
-  ASSERT_TRUE(settled(*m, "yt-dlp"));
+  // The program quits in the middle: Close returns once the install has
+  // ended, and nothing of it holds the manager any more.
+  m->Close();
+  EXPECT_FALSE(info(*m, "yt-dlp").Installing);
   EXPECT_EQ(toolFiles(data.path()), std::vector<std::string>{"yt-dlp_linux.download"});
   EXPECT_FALSE(exists(data.file("tools/yt-dlp")));
+  std::weak_ptr<core::Manager> closed = m;
   m.reset();
+  EXPECT_TRUE(closed.expired()) << "a thread of the install outlived Close";
 
   asset.clearFaults();
   asset.release();
