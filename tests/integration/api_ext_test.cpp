@@ -464,8 +464,9 @@ TEST(ExtCapture, DisabledTimeoutAndCanceled) {
     c.srv.add("/slow.zip", Resource::pattern(100)).stallAfter(-1);
     auto req = c.e.request("POST", "/api/ext/capture", {{"url", c.srv.url("/slow.zip")}}, kOwn, c.token);
     req.ctx = base::Context::withCancel(base::Context::background());
-    std::thread giveUp([ctx = req.ctx] {
-      std::this_thread::sleep_for(150ms);
+    std::thread giveUp([&c, ctx = req.ctx] {
+      // Once the program has asked the server: the watch is running.
+      EXPECT_TRUE(eventually([&] { return c.srv.stats("/slow.zip").requests > 0; }));
       ctx->cancel();
     });
     auto r = c.e.s().Handle(req);

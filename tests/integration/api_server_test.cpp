@@ -65,7 +65,6 @@ std::string rawExchange(int port, const std::string& bytes, const std::string& t
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (!sentThen && out.find("\r\n\r\n") != std::string::npos) {
-      std::this_thread::sleep_for(50ms);
       sendAll(fd, then);
       sentThen = true;
     }

@@ -75,15 +75,17 @@ TEST(ConnGuard, OldestWaitingConnectionMakesRoom) {
 TEST(ConnGuard, WholeHeadIsDueInTime) {
   api::ConnGuard g({8, 300ms});
   ASSERT_FALSE(g.start());
-  Pair slow, quick, kept;
-  g.add(slow.fd);
+  // The two that must stay came first: their head deadlines had passed too
+  // when the guard dropped the slow one, in the same sweep or an earlier one.
+  Pair quick, kept, slow;
   g.add(quick.fd);
   g.add(kept.fd);
+  g.add(slow.fd);
   g.headDone(quick.fd);  // its head came in time
   g.headDone(kept.fd);
   g.idle(kept.fd);  // answered; waits for its next request without a deadline
   EXPECT_TRUE(test::eventually([&] { return slow.shutDown(); }, 5s, 10ms));
-  std::this_thread::sleep_for(400ms);
+  g.openCount();  // waits for the guard's sweep to end
   EXPECT_FALSE(quick.shutDown());
   EXPECT_FALSE(kept.shutDown());
 

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <map>
-#include <thread>
 
 #include "extension/embed.hpp"
 #include "internal/api/server.hpp"
@@ -45,8 +44,14 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   return out;
 }
 
-// Makes every later write visible as a changed modification time.
-void tick() { std::this_thread::sleep_for(20ms); }
+// Sets every file under dir to a modification time long past, so that any
+// later write shows as a changed time however coarse the clock of the file
+// system is.
+void backdate(const std::string& dir) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), past);
+}
 
 }  // namespace
 
@@ -69,8 +74,8 @@ TEST(ExtensionPackage, UnchangedFolderIsLeftAlone) {
   TempDir t;
   std::string dir = t.file("ext");
   ASSERT_FALSE(extension::Extract(dir, kTree));
+  backdate(dir);
   auto before = times(dir);
-  tick();
   ASSERT_FALSE(extension::Extract(dir, kTree));
   EXPECT_EQ(times(dir), before);
 
@@ -111,8 +116,8 @@ TEST(ExtensionPackage, ChangedStampBringsTheFolderBack) {
     spit(dir + "/deep/.vtl-version", "kept");
     spit(dir + "/icons/a.png.tmp", "left over");
     c.spoil(dir);
+    backdate(dir);
     auto before = times(dir);
-    tick();
     ASSERT_FALSE(extension::Extract(dir, kTree));
     auto after = times(dir);
     EXPECT_EQ(slurp(dir + "/background.js"), "console.log(1)") << "changed file replaced";
