@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,11 +64,11 @@ std::optional<std::string> readAll(const std::string& path) {
   return out;
 }
 
-Error writeAll(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Error writeAll(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::fromErrno("create " + path, errno);
   // The mode of a file left over from an earlier run is set again.
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -178,6 +179,7 @@ Error Extract(const std::string& folder, Files files) {
     if (it->is_directory(sec) && !it->is_symlink(sec)) continue;
     const fs::path& p = it->path();
     if (p.filename() == kStampFile || expected.count(p.string())) continue;
+    if (p == fs::path(join(folder, kSecretFile))) continue;
     stale.push_back(p);
   }
   for (const auto& p : stale) fs::remove(p, ec);
@@ -186,6 +188,46 @@ Error Extract(const std::string& folder, Files files) {
 }
 
 Error Extract(const std::string& folder) { return Extract(folder, base::extensionFiles()); }
+
+namespace {
+
+bool validSecret(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> PairingSecret(const std::string& folder) {
+  const std::string path = join(folder, kSecretFile);
+  if (auto text = readAll(path)) {
+    base::Json j = base::Json::parse(text->begin(), text->end(), nullptr, false);
+    std::string secret;
+    if (j.is_object()) base::readField(j, "secret", secret);
+    if (validSecret(secret)) {
+      // Others must not read it, whoever wrote it.
+      ::chmod(path.c_str(), 0600);
+      return secret;
+    }
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Error::make("no secure random source for the pairing secret");
+  std::string secret = hexOf(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  if (Error err = plat::makeDirsWithMode(folder, 0755)) return err;
+  std::string tmp = path + ".tmp";
+  if (Error err = writeAll(tmp, "{\"secret\": \"" + secret + "\"}\n", 0600)) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::fromErrno("rename " + tmp, e);
+  }
+  return secret;
+}
 
 folderVersion VersionIn(const std::string& folder, Files files) {
   const base::EmbeddedFile* own = base::findEmbedded(files, kManifest);

@@ -25,6 +25,13 @@ using Files = std::span<const base::EmbeddedFile>;
 
 inline constexpr const char* kStampFile = ".vtl-version";
 inline constexpr const char* kManifest = "manifest.json";
+// The pairing secret of this install: {"secret": 64 hex digits}, mode 0600.
+// Only the user's own processes can read it (the data folder is 0700), so
+// an extension that presents it at hello runs from the folder this program
+// wrote; an Origin header proves nothing on an address every user shares.
+// It is not part of the built-in tree: Extract never removes it, and a copy
+// of the extension without it must ask the user.
+inline constexpr const char* kSecretFile = "pairing.json";
 
 // What the program reads of a manifest.
 struct manifestHead {
@@ -45,6 +52,11 @@ std::string Digest();  // of the built-in tree
 // stamp matches and "manifest.json" is there.
 base::Error Extract(const std::string& folder, Files files);
 base::Error Extract(const std::string& folder);  // the built-in tree
+
+// The pairing secret kept in folder, made (and written, 0600) when there is
+// none or the file does not hold a valid one: a new install or a reset gets
+// a new secret, and extensions paired with the old one pair again.
+base::Result<std::string> PairingSecret(const std::string& folder);
 
 struct folderVersion {
   std::string version;  // empty unless ours

@@ -182,6 +182,10 @@ int run(const std::vector<std::string>& argv) {
       [](const std::string& folder) { return extension::Extract(folder); }};
   if (auto e = extension::Extract(extDir)) log.logf("extension: %s", e.message().c_str());
   refreshOtherExtension(extDir, extPackage, log.sink());
+  // What the extension presents to pair without asking the user.
+  std::string pairSecret;
+  if (auto secret = extension::PairingSecret(extDir)) pairSecret = *secret;
+  else log.logf("extension: pairing secret: %s", secret.error().message().c_str());
 
   // The local server.
   api::Options sopts;
@@ -189,6 +193,7 @@ int run(const std::vector<std::string>& argv) {
   sopts.Port = opt.port;
   sopts.WebFS = base::webFiles();
   sopts.ExtDir = extDir;
+  sopts.PairSecret = pairSecret;
   sopts.NoWindows = opt.noUI;
   sopts.Quit = [&quit] { quit(); };
   sopts.Logf = log.sink();

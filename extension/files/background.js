@@ -30,7 +30,7 @@ const ignore = (p) => { try { p?.catch?.(() => {}); } catch { /* call failed at 
 
 // ---------------------------------------------------------------- state
 
-// status: "unknown", "ok", "pending", "denied" or "off".
+// status: "unknown", "ok", "pending", "denied", "refused" or "off".
 const state = { port: 0, token: '', status: 'unknown', version: '', checked: 0 };
 let cfg = { ...R.DEFAULT_CFG };
 let prefs = { paused: false, skip: [] };
@@ -58,7 +58,7 @@ const lang = () => I.resolve(cfg.language, globalThis.navigator?.language);
 const t = (key, vars) => I.t(lang(), key, vars);
 
 function statusKey() {
-  return { ok: 'connected', pending: 'pending', denied: 'denied' }[state.status] || 'off';
+  return { ok: 'connected', pending: 'pending', denied: 'denied', refused: 'refused' }[state.status] || 'off';
 }
 const statusText = () => t(statusKey(), { v: state.version });
 
@@ -82,6 +82,40 @@ function browserName() {
   const ua = nav.userAgent || '';
   for (const [re, name] of [[/Edg\//, 'Microsoft Edge'], [/OPR\//, 'Opera'], [/Firefox\//, 'Firefox'], [/Chrome\//, 'Chrome']]) if (re.test(ua)) return name;
   return 'Browser';
+}
+
+// ---------------------------------------------------------------- pairing proofs
+
+// The pairing secret the program wrote beside these files. Read anew for
+// every hello, so a new secret (the program installed again) is used at
+// once; a copy installed another way has none and asks the user instead.
+async function pairingSecret() {
+  try {
+    const r = await fetch(ext.runtime.getURL('pairing.json'), { cache: 'no-store' });
+    if (!r.ok) return '';
+    const j = await r.json();
+    return typeof j?.secret === 'string' && /^[0-9a-f]{64}$/.test(j.secret) ? j.secret : '';
+  } catch { return ''; }
+}
+
+// Without the secret: a random key of this install, sent with every hello,
+// so that only this extension gets the token the user allows.
+async function pairingKey() {
+  const kept = await getKey(local, 'pairKey');
+  if (typeof kept === 'string' && /^[0-9a-f]{64}$/.test(kept)) return kept;
+  const bytes = new Uint8Array(32);
+  crypto.getRandomValues(bytes);
+  const key = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  await setKeys(local, { pairKey: key });
+  return key;
+}
+
+async function helloBody() {
+  const body = { name: 'VTL', browser: browserName(), version: VERSION };
+  const secret = await pairingSecret();
+  if (secret) body.secret = secret;
+  else body.key = await pairingKey();
+  return body;
 }
 
 // ---------------------------------------------------------------- calls to the program
@@ -167,7 +201,7 @@ async function doConnect(force) {
   }
   let r;
   try {
-    r = await call(found.port, 'POST', '/api/ext/hello', { body: { name: 'VTL', browser: browserName(), version: VERSION } });
+    r = await call(found.port, 'POST', '/api/ext/hello', { body: await helloBody() });
   } catch {
     setStatus('off');
     return state;
@@ -188,6 +222,9 @@ async function doConnect(force) {
     waitForApproval();
   } else if (answer === 'denied') {
     setStatus('denied');
+  } else if (r.status === 401) {
+    // The program there did not write this folder (another copy of VTL).
+    setStatus('refused');
   } else {
     setStatus('off');
   }

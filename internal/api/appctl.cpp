@@ -109,8 +109,16 @@ Reply handlers::hBrowsers(Call& c) {
   Json browsers = Json::array();
   for (const auto& b : plat::Browsers()) browsers.push_back(b);
   Json paired = Json::array();
+  // "own": it paired with the secret of the folder this program wrote, so it
+  // is the program's own extension, whatever the browser.
   for (const auto& t : c.s.m_->ExtList())
-    paired.push_back(Json{{"origin", t.Origin}, {"token", ""}, {"name", t.Name}, {"created", t.Created}});
+    paired.push_back(Json{{"origin", t.Origin},
+                          {"token", ""},
+                          {"name", t.Name},
+                          {"browser", t.Browser},
+                          {"id", extensionID(t.Origin)},
+                          {"own", t.Via == core::kViaSecret},
+                          {"created", t.Created}});
   // The built-in extension's ID, which pairs without asking.
   Json known = Json::array();
   if (const std::string& id = extension::BuiltInID(); !id.empty()) known.push_back(id);

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxPairText = 80;
+constexpr std::size_t kMaxSecretText = 128;
 constexpr std::size_t kMaxWaiting = 5;
 constexpr std::size_t kMaxOldOrigins = 32;
 constexpr std::size_t kMaxVersionText = 32;
@@ -165,22 +166,59 @@ Json handlers::pairingJson(Server& s) {
 
 // ---------------------------------------------------------------- pairing
 
+namespace {
+
+// The key of a hello that asks for the user's consent: 64 lower-case
+// hexadecimal characters the extension drew at random.
+bool pairingKey(const std::string& k) {
+  if (k.size() != 64) return false;
+  for (char ch : k)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
 Reply handlers::hExtHello(Call& c) {
   const std::string origin = c.req.header("Origin");
+  // A second line only: on an address every user of the machine shares,
+  // anyone can send any Origin. The secret or the user's consent decides.
   if (!isExtensionOrigin(origin)) return newHTTPError(403, "only browser extensions can pair");
   Json body;
   if (auto err = bodyObject(c, body)) return err;
-  std::string name, browser;
+  std::string name, browser, secret, key;
   base::readField(body, "name", name);
   base::readField(body, "browser", browser);
-  if (name.size() > kMaxPairText || browser.size() > kMaxPairText) return newHTTPError(400, "invalid request");
+  base::readField(body, "secret", secret);
+  base::readField(body, "key", key);
+  if (name.size() > kMaxPairText || browser.size() > kMaxPairText || secret.size() > kMaxSecretText ||
+      key.size() > kMaxSecretText)
+    return newHTTPError(400, "invalid request");
   core::Manager& m = *c.s.m_;
-
   auto ok = [](const std::string& token) { return Json{{"status", "ok"}, {"token", token}, {"version", kVersion}}; };
+
+  if (!secret.empty()) {
+    if (c.s.pairTag_.empty() || !tokenEqual(secret, c.s.opts_.PairSecret)) {
+      c.s.logf("pairing: %s presented a pairing secret that does not match", origin.c_str());
+      return newHTTPError(401, "the pairing secret does not match: load the extension from the folder this VTL wrote");
+    }
+    core::ExtToken proof;
+    proof.Name = name;
+    proof.Browser = browser;
+    proof.Via = core::kViaSecret;
+    proof.SecretTag = c.s.pairTag_;
+    return ok(m.ExtTokenFor(origin, proof));
+  }
+  // The program's own extension always finds the secret in its folder; one
+  // without it is a copy that lost the file or someone posing as it, and is
+  // never put to the user as the program's own.
   if (startsWith(origin, "chrome-extension://") && knownExtensionID(extensionID(origin)))
-    return ok(m.ExtTokenFor(origin, plat::trimSpace(name + " " + browser)));
-  // Only an existing token is handed out here: a revoked origin pairs anew.
-  if (std::string token = m.ExtTokenOf(origin); !token.empty()) return ok(token);
+    return newHTTPError(401, "the extension must present the pairing secret of its folder");
+  if (!pairingKey(key))
+    return newHTTPError(401, "pairing needs the secret of the extension folder, or a key for the user to allow");
+  const std::string keyHash = sha256Hex(key);
+  // Allowed before: only the hello with the same key gets the token back.
+  if (std::string token = m.ExtTokenByKey(origin, keyHash); !token.empty()) return ok(token);
 
   auto t = c.s.now();
   bool showWindow = false;
@@ -191,9 +229,11 @@ Reply handlers::hExtHello(Call& c) {
       else ++it;
     }
     if (c.s.denied_.count(origin)) return Json{{"status", "denied"}};
+    // A request already waiting stays the one of its first key: a second
+    // caller claiming the same origin cannot take over the user's answer.
     if (!c.s.pairing_.count(origin)) {
       if (c.s.pairing_.size() >= kMaxWaiting) return Json{{"status", "busy"}};
-      c.s.pairing_[origin] = pairReq{origin, name, browser, unixMs(t)};
+      c.s.pairing_[origin] = pairReq{origin, name, browser, unixMs(t), keyHash};
     }
     if (!c.s.pairShown_ || t - *c.s.pairShown_ >= kPairShowEvery || t < *c.s.pairShown_) {
       c.s.pairShown_ = t;
@@ -218,11 +258,20 @@ Reply handlers::hPairDecide(Call& c) {
     if (auto it = c.s.pairing_.find(origin); it != c.s.pairing_.end()) {
       waiting = it->second;
       c.s.pairing_.erase(it);
+      if (!allow) c.s.denied_[origin] = c.s.now();
     }
-    if (!allow) c.s.denied_[origin] = c.s.now();
   }
-  if (!waiting) return newHTTPError(404, "no such request");
-  if (allow) c.s.m_->ExtTokenFor(origin, plat::trimSpace(waiting->name + " " + waiting->browser));
+  // Answered in another window already: that answer stands, and this one
+  // records nothing (a stray Deny must not block the extension later).
+  if (!waiting) return newHTTPError(409, "this pairing question was already answered", "pairdone");
+  if (allow) {
+    core::ExtToken proof;
+    proof.Name = waiting->name;
+    proof.Browser = waiting->browser;
+    proof.Via = core::kViaConsent;
+    proof.KeyHash = waiting->keyHash;
+    c.s.m_->ExtTokenFor(origin, proof);
+  }
   return Json();
 }
 
@@ -263,7 +312,8 @@ bool handlers::noteExtVersion(Server& s, const std::string& origin, const std::s
 Reply handlers::hExtConfig(Call& c) {
   const std::string token = c.req.header("X-VTL-Token");
   // A call with the interface token comes from no extension and reports nothing.
-  std::string origin = tokenEqual(token, c.s.m_->UIToken()) ? std::string() : c.s.m_->ExtTokenOrigin(token);
+  std::string origin =
+      tokenEqual(token, c.s.m_->UIToken()) ? std::string() : c.s.m_->ExtTokenOrigin(token, c.s.pairTag_);
   // Rewriting the extension folder must not hold up the answer.
   if (noteExtVersion(c.s, origin, c.req.param("v"), c.req.param("was"))) c.s.later(0ms, c.s.opts_.OldExtension);
 

@@ -55,10 +55,11 @@ void Response::set(const std::string& name, const std::string& value) {
   headers.emplace(name, value);
 }
 
-Error newHTTPError(int code, std::string msg) {
+Error newHTTPError(int code, std::string msg, std::string errCode) {
   auto info = std::make_shared<httpError>();
   info->msg = std::move(msg);
   info->code = code;
+  info->errCode = std::move(errCode);
   return Error::fromInfo(std::move(info));
 }
 
@@ -67,6 +68,19 @@ std::string randHex(std::size_t n) { return core::randomToken(n); }
 bool tokenEqual(std::string_view given, std::string_view expected) {
   if (given.empty() || given.size() != expected.size()) return false;
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::string sha256Hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
 }
 
 std::string instanceProof(std::string_view secret, int port, std::string_view challenge) {
@@ -196,6 +210,8 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   std::shared_ptr<Server> s(new Server(std::move(opts)));
   s->m_ = s->opts_.Manager;
   s->secret_ = randHex(24);
+  // Stored with the pairings it made, so a new secret ends them.
+  if (!s->opts_.PairSecret.empty()) s->pairTag_ = sha256Hex("vtl pairing secret " + s->opts_.PairSecret).substr(0, 32);
   s->ctx_ = base::Context::withCancel(base::Context::background());
   if (!s->opts_.Logf) s->opts_.Logf = [](const std::string&) {};
   if (!s->opts_.Shutdown) s->opts_.Shutdown = plat::Shutdown;
@@ -334,7 +350,8 @@ void writeReply(Response& res, const Reply& out) {
   if (!out) {
     const Error& err = out.error();
     if (auto* he = err.as<httpError>()) {
-      writeErr(res, he->code, he->msg);
+      if (he->errCode.empty()) writeErr(res, he->code, he->msg);
+      else writeJSON(res, he->code, Json{{"error", he->msg}, {"code", he->errCode}});
     } else if (err.is(core::ErrNotFound)) {
       writeErr(res, 404, "not found");
     } else if (auto code = core::ErrorCode(err); !code.empty()) {
@@ -377,7 +394,7 @@ Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<
       if (tokenEqual(token, s.m_->UIToken())) {
         allowed = true;
       } else {
-        std::string paired = token.empty() ? std::string() : s.m_->ExtTokenOrigin(token);
+        std::string paired = token.empty() ? std::string() : s.m_->ExtTokenOrigin(token, s.pairTag_);
         allowed = !paired.empty() && (!hasOrigin || origin == paired);
       }
       break;

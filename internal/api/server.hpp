@@ -74,6 +74,10 @@ struct Options {
   // The web interface's files, rooted at their folder; absent: no static files.
   std::optional<std::span<const base::EmbeddedFile>> WebFS;
   std::string ExtDir;
+  // The pairing secret written into ExtDir (extension::PairingSecret); an
+  // extension that presents it at hello pairs without asking. Empty: none
+  // does, every extension needs the user's consent.
+  std::string PairSecret;
   bool NoWindows = false;
   // Opens an interface window at the address; replaces the built-in opening.
   std::function<base::Error(const std::string& url, int width, int height)> OpenWindow;
@@ -138,8 +142,9 @@ struct Response {
 // An error that carries its own HTTP status.
 struct httpError : base::ErrorInfo {
   int code = 0;
+  std::string errCode;  // sent as "code" when set, for the interface's own texts
 };
-base::Error newHTTPError(int code, std::string msg);
+base::Error newHTTPError(int code, std::string msg, std::string errCode = {});
 
 enum Level : int { levelOpen = 0, levelExtension = 1, levelInterface = 2, levelInternal = 3 };
 
@@ -160,6 +165,7 @@ struct pairReq {
   std::string name;     // at most 80 bytes
   std::string browser;  // at most 80 bytes
   std::int64_t since = 0;  // Unix milliseconds
+  std::string keyHash;  // digest of the key of the hello that asked; never sent
 };
 
 // An extension origin that recently reported an outdated version.
@@ -241,6 +247,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<core::Manager> m_;
   int port_ = 0;
   std::string secret_;
+  std::string pairTag_;  // digest of opts_.PairSecret; empty without one
   std::shared_ptr<Http> http_;  // listener, server and router
   base::Ctx ctx_;               // ends at Close; parent of every request's context
 
@@ -273,6 +280,8 @@ class Server : public std::enable_shared_from_this<Server> {
 std::string randHex(std::size_t n);
 // Equal without an early exit; false for an empty given text.
 bool tokenEqual(std::string_view given, std::string_view expected);
+// SHA-256 of text as lower-case hexadecimal.
+std::string sha256Hex(std::string_view text);
 bool isExtensionOrigin(std::string_view origin);
 // The text after the first "://" with "/" trimmed from both ends; "" without "://".
 std::string extensionID(std::string_view origin);

@@ -207,6 +207,10 @@ OJson toJson(const ExtToken& t) {
   j["token"] = t.Token;
   j["name"] = t.Name;
   j["created"] = t.Created;
+  j["browser"] = t.Browser;
+  j["via"] = t.Via;
+  if (!t.SecretTag.empty()) j["secretTag"] = t.SecretTag;
+  if (!t.KeyHash.empty()) j["keyHash"] = t.KeyHash;
   return j;
 }
 
@@ -344,6 +348,10 @@ void fromJson(const Json& j, ExtToken& t) {
   base::readField(j, "token", t.Token);
   base::readField(j, "name", t.Name);
   base::readField(j, "created", t.Created);
+  base::readField(j, "browser", t.Browser);
+  base::readField(j, "via", t.Via);
+  base::readField(j, "secretTag", t.SecretTag);
+  base::readField(j, "keyHash", t.KeyHash);
 }
 
 // Fills cfg from the file's text; false when the text is not a JSON object.
@@ -354,6 +362,11 @@ bool decodeConfigInto(const std::string& text, Config& cfg) {
   if (const Json* s = objectAt(j, "settings")) fromJson(*s, cfg.Settings);
   base::readField(j, "uiToken", cfg.UIToken);
   readObjects(j, "extTokens", cfg.ExtTokens, [](const Json& e, ExtToken& t) { fromJson(e, t); });
+  // Pairings made when an Origin header was enough may have gone to anyone
+  // on this machine: they end here, and the extensions pair again.
+  std::erase_if(cfg.ExtTokens, [](const ExtToken& t) {
+    return !((t.Via == kViaSecret && !t.SecretTag.empty()) || (t.Via == kViaConsent && !t.KeyHash.empty()));
+  });
   return true;
 }
 
@@ -729,16 +742,22 @@ bool proxyDiffers(const ProxyCfg& a, const ProxyCfg& b) {
 
 // ---- extension tokens ----
 
-std::string extTokenOf(const std::vector<ExtToken>& list, std::string_view origin) {
+bool extTokenValid(const ExtToken& t, std::string_view secretTag) {
+  if (t.Via == kViaConsent) return !t.KeyHash.empty();
+  if (t.Via == kViaSecret) return !secretTag.empty() && tokenEqual(t.SecretTag, secretTag);
+  return false;
+}
+
+std::string extTokenOrigin(const std::vector<ExtToken>& list, std::string_view token, std::string_view secretTag) {
+  if (token.size() < 32) return "";
   for (const auto& t : list)
-    if (t.Origin == origin) return t.Token;
+    if (tokenEqual(t.Token, token) && extTokenValid(t, secretTag)) return t.Origin;
   return "";
 }
 
-std::string extTokenOrigin(const std::vector<ExtToken>& list, std::string_view token) {
-  if (token.size() < 32) return "";
+std::string extTokenByKey(const std::vector<ExtToken>& list, std::string_view origin, std::string_view keyHash) {
   for (const auto& t : list)
-    if (tokenEqual(t.Token, token)) return t.Origin;
+    if (t.Origin == origin && t.Via == kViaConsent && !keyHash.empty() && tokenEqual(t.KeyHash, keyHash)) return t.Token;
   return "";
 }
 
@@ -752,7 +771,11 @@ bool extRevoke(std::vector<ExtToken>& list, std::string_view origin) {
 
 std::vector<ExtToken> extListPublic(const std::vector<ExtToken>& list) {
   std::vector<ExtToken> out = list;
-  for (auto& t : out) t.Token.clear();
+  for (auto& t : out) {
+    t.Token.clear();
+    t.SecretTag.clear();
+    t.KeyHash.clear();
+  }
   return out;
 }
 

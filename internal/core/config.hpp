@@ -101,12 +101,28 @@ struct Settings {
   std::vector<QueueCfg> Queues;
 };
 
+// A paired browser extension. It proved itself once, in one of two ways,
+// and its token holds only while that proof does:
+//   Via "secret":  it presented the pairing secret of the extension folder;
+//                  SecretTag is a digest of that secret, so a new secret (a
+//                  new install, a reset) ends the pairing.
+//   Via "consent": the user allowed it; KeyHash is the digest of the random
+//                  key its hello carried, and only a hello with that key gets
+//                  the token (an Origin header alone never does).
+// Entries without either (paired when an Origin header was enough) are
+// dropped when the file is read.
 struct ExtToken {
   std::string Origin;
   std::string Token;
-  std::string Name;
+  std::string Name;     // the name the extension gave
   std::int64_t Created = 0;  // Unix milliseconds
+  std::string Browser;  // the browser it said it runs in
+  std::string Via;      // "secret" or "consent"
+  std::string SecretTag;
+  std::string KeyHash;
 };
+inline constexpr const char* kViaSecret = "secret";
+inline constexpr const char* kViaConsent = "consent";
 
 struct Config {
   int Version = 1;
@@ -195,16 +211,20 @@ bool proxyDiffers(const ProxyCfg& a, const ProxyCfg& b);
 
 // ---- extension tokens ----
 
-// Token of origin, or empty when it is not paired.
-std::string extTokenOf(const std::vector<ExtToken>& list, std::string_view origin);
-// Origin holding exactly this token; tokens shorter than 32 never match.
-std::string extTokenOrigin(const std::vector<ExtToken>& list, std::string_view token);
+// Whether the entry's proof still holds: a consent with its key, or the
+// secret whose tag is secretTag (an empty tag: no secret, nothing holds).
+bool extTokenValid(const ExtToken& t, std::string_view secretTag);
+// Origin holding exactly this token with a proof that holds; tokens shorter
+// than 32 never match.
+std::string extTokenOrigin(const std::vector<ExtToken>& list, std::string_view token, std::string_view secretTag);
+// The token the user allowed for origin and the key with this hash, or "".
+std::string extTokenByKey(const std::vector<ExtToken>& list, std::string_view origin, std::string_view keyHash);
 bool extPaired(const std::vector<ExtToken>& list, std::string_view origin);
 // Removes every entry of origin; true when one was removed.
 bool extRevoke(std::vector<ExtToken>& list, std::string_view origin);
 // Copy with the tokens emptied.
 std::vector<ExtToken> extListPublic(const std::vector<ExtToken>& list);
-// JSON list [{"origin","token","name","created"}...].
+// JSON list [{"origin","token","name","created","browser","via",...}...].
 std::string extTokensToJson(const std::vector<ExtToken>& list);
 
 }  // namespace vtl::core

@@ -309,11 +309,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error SetCategoryDir(const std::string& categoryID, const std::string& folder);
   base::Error SetSpeedLimit(bool on, int kib);
   std::string UIToken() const;
-  std::string ExtTokenFor(const std::string& origin, const std::string& name);
-  std::string ExtTokenOrigin(const std::string& token) const;
+  // The token of origin for this proof (see ExtToken): the one it has when
+  // the proof is the same, else a new one in place of any old entry.
+  std::string ExtTokenFor(const std::string& origin, const ExtToken& proof);
+  // The origin of a token whose proof holds (secretTag: the current secret's).
+  std::string ExtTokenOrigin(const std::string& token, std::string_view secretTag) const;
+  // The token the user allowed for origin and the key with this hash, or "".
+  std::string ExtTokenByKey(const std::string& origin, const std::string& keyHash) const;
   bool ExtPaired(const std::string& origin) const;
-  // The origin's token, or empty; never makes one.
-  std::string ExtTokenOf(const std::string& origin) const;
   base::Error ExtRevoke(const std::string& origin);
   std::vector<ExtToken> ExtList() const;
 

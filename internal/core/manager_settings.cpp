@@ -91,26 +91,32 @@ std::string Manager::UIToken() const {
   return cfg_.UIToken;
 }
 
-std::string Manager::ExtTokenFor(const std::string& origin, const std::string& name) {
+std::string Manager::ExtTokenFor(const std::string& origin, const ExtToken& proof) {
   std::string token;
   {
     std::lock_guard lk(mu_);
-    if (auto t = extTokenOf(cfg_.ExtTokens, origin); !t.empty()) return t;
-    token = randomToken(32);
-    cfg_.ExtTokens.push_back({origin, token, name, nowMs()});
+    for (const auto& t : cfg_.ExtTokens)
+      if (t.Origin == origin && t.Via == proof.Via && t.SecretTag == proof.SecretTag && t.KeyHash == proof.KeyHash)
+        return t.Token;
+    extRevoke(cfg_.ExtTokens, origin);
+    ExtToken fresh = proof;
+    fresh.Origin = origin;
+    fresh.Token = token = randomToken(32);
+    fresh.Created = nowMs();
+    cfg_.ExtTokens.push_back(std::move(fresh));
   }
   if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());
   return token;
 }
 
-std::string Manager::ExtTokenOrigin(const std::string& token) const {
+std::string Manager::ExtTokenOrigin(const std::string& token, std::string_view secretTag) const {
   std::lock_guard lk(mu_);
-  return extTokenOrigin(cfg_.ExtTokens, token);
+  return extTokenOrigin(cfg_.ExtTokens, token, secretTag);
 }
 
-std::string Manager::ExtTokenOf(const std::string& origin) const {
+std::string Manager::ExtTokenByKey(const std::string& origin, const std::string& keyHash) const {
   std::lock_guard lk(mu_);
-  return extTokenOf(cfg_.ExtTokens, origin);
+  return extTokenByKey(cfg_.ExtTokens, origin, keyHash);
 }
 
 bool Manager::ExtPaired(const std::string& origin) const {

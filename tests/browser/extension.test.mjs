@@ -176,8 +176,10 @@ test('another extension pairs once the user allows it, and again after a revocat
   if (skipReason) { t.skip(skipReason); return; }
   // The same extension without its key gets an ID of its own, which the
   // program does not know.
+  // A copy installed another way (a store copy, say) has no pairing secret.
   const copy = path.join(work, 'other-extension');
   fs.cpSync(path.join(vtl.data, 'extension'), copy, { recursive: true });
+  fs.rmSync(path.join(copy, 'pairing.json'));
   const manifestPath = path.join(copy, 'manifest.json');
   const { key, ...rest } = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
   assert.ok(key);

@@ -370,7 +370,7 @@ TEST(ApiAppControl, BrowserListExtensionPagesAndAppWindows) {
     o.Logf = [&desk](const std::string& l) { desk.add(desk.log, l); };
   });
   ASSERT_TRUE(live.s);
-  live.m->ExtTokenFor("chrome-extension://abcdefghijklmnopabcdefghijklmnop", "VTL in Chrome");
+  consentToken(*live.m, "chrome-extension://abcdefghijklmnopabcdefghijklmnop", "VTL", "Chrome");
   auto call = [&](const std::string& method, const std::string& path, const json& body) {
     return live.s->Handle(live.jsonReq(method, path, method == "GET" ? "" : body.dump(), live.m->UIToken()));
   };
@@ -383,7 +383,10 @@ TEST(ApiAppControl, BrowserListExtensionPagesAndAppWindows) {
   EXPECT_EQ(list["extDir"], tmp.file("data/extension"));
   ASSERT_EQ(list["paired"].size(), 1u);
   EXPECT_EQ(list["paired"][0]["origin"], "chrome-extension://abcdefghijklmnopabcdefghijklmnop");
-  EXPECT_EQ(list["paired"][0]["name"], "VTL in Chrome");
+  EXPECT_EQ(list["paired"][0]["name"], "VTL");
+  EXPECT_EQ(list["paired"][0]["browser"], "Chrome");
+  EXPECT_EQ(list["paired"][0]["id"], "abcdefghijklmnopabcdefghijklmnop");
+  EXPECT_EQ(list["paired"][0]["own"], false);
   EXPECT_EQ(list["paired"][0]["token"], "");
   EXPECT_EQ(list["knownIds"], json::array({extension::BuiltInID()}));
 

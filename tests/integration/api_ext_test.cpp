@@ -29,6 +29,10 @@ namespace {
 const std::string kOwn = "chrome-extension://" + extension::BuiltInID();
 constexpr const char* kOther = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 constexpr const char* kMoz = "moz-extension://0f1e2d3c-aaaa-bbbb-cccc-123456789abc";
+// The pairing secret of the test's extension folder, and the consent key of
+// an extension that has none.
+const std::string kSecret = std::string(32, 'a') + std::string(32, '5');
+const std::string kKey = std::string(64, 'c');
 
 json bodyOf(const api::Response& r) { return json::parse(r.body, nullptr, false); }
 
@@ -56,6 +60,7 @@ struct ExtEnv {
       };
       o.OldExtension = [this] { ++told; };
       o.CaptureWatch = watch;
+      o.PairSecret = kSecret;
     });
     // Downloads land in the test's own folder.
     core::Settings s = *m().settings();
@@ -79,12 +84,22 @@ struct ExtEnv {
                      const std::string& origin = "", const std::string& token = "") {
     return s().Handle(request(method, path, body, origin, token));
   }
-  api::Response hello(const std::string& origin, const std::string& name = "VTL", const std::string& browser = "Chromium") {
-    return call("POST", "/api/ext/hello", {{"name", name}, {"browser", browser}, {"version", "1.0.3"}}, origin);
+  // A hello that asks the user: it carries a key, not the secret.
+  api::Response hello(const std::string& origin, const std::string& name = "VTL", const std::string& browser = "Chromium",
+                      const std::string& key = kKey) {
+    return call("POST", "/api/ext/hello",
+                {{"name", name}, {"browser", browser}, {"version", "1.0.3"}, {"key", key}}, origin);
+  }
+  // The program's own extension: it presents the secret of its folder.
+  api::Response ownHello(const std::string& origin = kOwn, const std::string& secret = kSecret) {
+    return call("POST", "/api/ext/hello",
+                {{"name", "VTL"}, {"browser", "Chromium"}, {"version", "1.0.3"}, {"secret", secret}}, origin);
   }
   api::Response decide(const std::string& origin, bool allow) {
     return call("POST", "/api/pairing", {{"origin", origin}, {"allow", allow}}, "", m().UIToken());
   }
+  // A pairing the user allowed, made directly (with kKey).
+  std::string allowed(const std::string& origin, const std::string& name) { return consentToken(m(), origin, name); }
   json state() { return bodyOf(call("GET", "/api/state", nullptr, "", m().UIToken())); }
   api::Response config(const std::string& origin, const std::string& token, const std::string& v,
                        const std::string& was = "") {
@@ -133,23 +148,75 @@ TEST(ExtHelpers, ExtensionIDAndHTML) {
 
 // ---------------------------------------------------------------- pairing
 
-TEST(ExtPairing, OwnExtensionPairsAtOnce) {
+TEST(ExtPairing, TheSecretPairsAtOnceAndNothingElseDoes) {
   ExtEnv e;
-  auto first = e.hello(kOwn);
+  auto first = e.ownHello();
   ASSERT_EQ(first.status, 200) << first.body;
   auto j = bodyOf(first);
   EXPECT_EQ(j["status"], "ok");
   EXPECT_EQ(j["version"], "1.0.3");
   std::string token = j["token"];
   EXPECT_EQ(token.size(), 64u);
-  EXPECT_EQ(bodyOf(e.hello(kOwn))["token"], token) << "the same token again";
-  EXPECT_EQ(e.m().ExtTokenOrigin(token), kOwn);
+  EXPECT_EQ(bodyOf(e.ownHello())["token"], token) << "the same token again";
+  EXPECT_EQ(e.config(kOwn, token, "1.0.3").status, 200);
   auto list = e.m().ExtList();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Name, "VTL Chromium");
+  EXPECT_EQ(list[0].Name, "VTL");
+  EXPECT_EQ(list[0].Browser, "Chromium");
+  EXPECT_EQ(list[0].Via, "secret");
   EXPECT_TRUE(e.windows().empty()) << "nobody had to be asked";
-  // The same ID under another scheme is not the program's own extension.
-  EXPECT_EQ(bodyOf(e.hello("moz-extension://" + extension::BuiltInID()))["status"], "pending");
+
+  // Without the secret no Origin header gets a token: not the program's own
+  // extension ID (never put to the user either), not another one.
+  const std::string wrong = std::string(63, 'a') + "b";
+  struct {
+    const char* what;
+    api::Response r;
+  } refused[] = {
+      {"own ID, no proof", e.call("POST", "/api/ext/hello", {{"name", "VTL"}}, kOwn)},
+      {"own ID, wrong secret", e.ownHello(kOwn, wrong)},
+      {"own ID, a key", e.hello(kOwn)},
+      {"other ID, wrong secret", e.ownHello(kOther, wrong)},
+      {"other ID, no proof", e.call("POST", "/api/ext/hello", {{"name", "VTL"}}, kOther)},
+      {"other ID, a key that is not one", e.hello(kOther, "VTL", "Chromium", "short")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, 401) << c.r.body;
+    EXPECT_FALSE(bodyOf(c.r).contains("token"));
+  }
+  EXPECT_FALSE(e.state().contains("pairing")) << "nobody was asked";
+  EXPECT_EQ(e.m().ExtList().size(), 1u);
+
+  // The folder's secret works for any extension origin that reads it.
+  EXPECT_EQ(bodyOf(e.ownHello(kMoz))["status"], "ok");
+}
+
+TEST(ExtPairing, ANewSecretEndsThePairingsOfTheOldOne) {
+  ExtEnv e;
+  std::string token = bodyOf(e.ownHello())["token"];
+  std::string consented = e.allowed(kOther, "VTL");
+  // The same manager served by a program whose folder got a new secret.
+  api::Options o;
+  o.Manager = e.env->m;
+  o.PairSecret = std::string(64, 'd');
+  o.Shutdown = [](int) { return base::Error::make("no shutdown in tests"); };
+  o.Notify = [](const std::string&, const std::string&) {};
+  std::shared_ptr<api::Server> next;
+  for (int i = 0; i < 5 && !next; ++i) {
+    o.Port = freePort();
+    if (auto made = api::Server::New(o)) next = *made;
+  }
+  ASSERT_TRUE(next);
+  auto config = [&](const std::string& origin, const std::string& t) {
+    auto r = e.request("GET", "/api/ext/config", nullptr, origin, t);
+    r.headers.erase("Host");
+    r.headers.emplace("Host", "127.0.0.1:" + std::to_string(next->Port()));
+    return next->Handle(r).status;
+  };
+  EXPECT_EQ(config(kOwn, token), 401) << "the old secret's pairing";
+  EXPECT_EQ(config(kOther, consented), 200) << "the user's consent does not depend on the secret";
+  next->Close();
 }
 
 TEST(ExtPairing, RefusalsOfTheRequest) {
@@ -191,6 +258,10 @@ TEST(ExtPairing, TheUserAllows) {
   e.hello(kOther);
   EXPECT_EQ(e.windows().size(), 1u);
 
+  // Another caller posing as the same origin cannot take over the question.
+  const std::string otherKey = std::string(64, 'e');
+  EXPECT_EQ(bodyOf(e.hello(kOther, "VTL", "Chromium", otherKey))["status"], "pending");
+
   ASSERT_EQ(e.decide(kOther, true).status, 200);
   EXPECT_FALSE(e.state().contains("pairing"));
   auto ok = bodyOf(e.hello(kOther));
@@ -199,7 +270,13 @@ TEST(ExtPairing, TheUserAllows) {
   EXPECT_EQ(e.config(kOther, token, "1.0.3").status, 200);
   // The token works from its own origin only.
   EXPECT_EQ(e.config(kMoz, token, "1.0.3").status, 401);
-  EXPECT_EQ(e.decide(kOther, true).status, 404) << "decided already";
+  // It goes to the key the user allowed, never to the Origin header alone.
+  auto poser = bodyOf(e.hello(kOther, "VTL", "Chromium", otherKey));
+  EXPECT_FALSE(poser.contains("token"));
+  EXPECT_EQ(poser["status"], "pending");
+  EXPECT_EQ(e.call("POST", "/api/ext/hello", {{"name", "VTL"}}, kOther).status, 401);
+  auto again = e.decide(kMoz, true);
+  EXPECT_EQ(again.status, 409) << "nothing waits for kMoz";
 }
 
 TEST(ExtPairing, TheUserDenies) {
@@ -213,11 +290,12 @@ TEST(ExtPairing, TheUserDenies) {
   EXPECT_EQ(bodyOf(e.hello(kOther))["status"], "pending");
   EXPECT_FALSE(e.m().ExtPaired(kOther));
 
-  // Deciding with no request waiting: 404, and a refusal blocks all the same.
+  // A Deny on a question nobody asks (decided in another window, say) says
+  // so and records nothing: the extension is not blocked by it.
   auto none = e.decide(kMoz, false);
-  EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(bodyOf(none)["error"], "no such request");
-  EXPECT_EQ(bodyOf(e.hello(kMoz))["status"], "denied");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(bodyOf(none), (json{{"error", "this pairing question was already answered"}, {"code", "pairdone"}}));
+  EXPECT_EQ(bodyOf(e.hello(kMoz))["status"], "pending");
 }
 
 TEST(ExtPairing, FiveWaitingAtMost) {
@@ -271,7 +349,7 @@ TEST(ExtConfig, AnswerFollowsTheSettings) {
 
 TEST(ExtConfig, OutdatedExtensionNotice) {
   ExtEnv e;
-  std::string token = bodyOf(e.hello(kOwn))["token"];
+  std::string token = bodyOf(e.ownHello())["token"];
   EXPECT_FALSE(e.state().contains("extOld"));
 
   // An extension that can reload itself gets 120 s to do so.
@@ -307,13 +385,11 @@ TEST(ExtConfig, OutdatedOriginsAreCapped) {
   // 32 extensions that are about to reload themselves are tracked...
   for (int i = 0; i < 32; ++i) {
     std::string origin = "moz-extension://old-" + std::to_string(i);
-    e.m().ExtTokenFor(origin, "old");
-    e.config(origin, e.m().ExtTokenOf(origin), "1.0.1");
+    e.config(origin, e.allowed(origin, "old"), "1.0.1");
   }
   EXPECT_FALSE(e.state().contains("extOld"));
   // ...a 33rd, which would count at once, is not.
-  e.m().ExtTokenFor(kMoz, "older");
-  e.config(kMoz, e.m().ExtTokenOf(kMoz), "");
+  e.config(kMoz, e.allowed(kMoz, "older"), "");
   EXPECT_FALSE(e.state().contains("extOld"));
 }
 
@@ -325,7 +401,7 @@ struct Captured {
   ExtEnv e;
   HttpTestServer srv;
   std::string token;
-  explicit Captured(std::chrono::milliseconds watch = 0ms) : e(watch) { token = bodyOf(e.hello(kOwn))["token"]; }
+  explicit Captured(std::chrono::milliseconds watch = 0ms) : e(watch) { token = bodyOf(e.ownHello())["token"]; }
   api::Response capture(json body) { return e.call("POST", "/api/ext/capture", body, kOwn, token); }
 };
 
@@ -585,7 +661,7 @@ TEST(ExtCalls, VideoDialogAddress) {
 
 TEST(ExtCalls, ShowOpensTheMainWindow) {
   ExtEnv e;
-  std::string token = bodyOf(e.hello(kOwn))["token"];
+  std::string token = bodyOf(e.ownHello())["token"];
   EXPECT_EQ(e.call("POST", "/api/ext/show", nullptr, kOwn, token).status, 200);
   EXPECT_EQ(e.windows(), (std::vector<std::string>{"main 1180x720"}));
 }

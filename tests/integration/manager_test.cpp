@@ -409,16 +409,37 @@ TEST(ManagerTokens, PairingKeepsTheTokenAndRevokeRemovesIt) {
   TempDir dir;
   auto m = open(dir);
   EXPECT_EQ(m->UIToken().size(), 64u);
-  std::string t = m->ExtTokenFor("chrome-extension://abc", "Chrome");
+  ExtToken bySecret;
+  bySecret.Name = "VTL";
+  bySecret.Via = kViaSecret;
+  bySecret.SecretTag = "tag-1";
+  std::string t = m->ExtTokenFor("chrome-extension://abc", bySecret);
   EXPECT_EQ(t.size(), 64u);
-  EXPECT_EQ(m->ExtTokenFor("chrome-extension://abc", "Other"), t);
-  EXPECT_EQ(m->ExtTokenOrigin(t), "chrome-extension://abc");
-  EXPECT_EQ(m->ExtTokenOrigin(t.substr(0, 31)), "");
+  EXPECT_EQ(m->ExtTokenFor("chrome-extension://abc", bySecret), t);
+  EXPECT_EQ(m->ExtTokenOrigin(t, "tag-1"), "chrome-extension://abc");
+  EXPECT_EQ(m->ExtTokenOrigin(t, "tag-2"), "") << "another secret";
+  EXPECT_EQ(m->ExtTokenOrigin(t, ""), "") << "no secret at all";
+  EXPECT_EQ(m->ExtTokenOrigin(t.substr(0, 31), "tag-1"), "");
+  // A new secret: a new token in place of the old one.
+  bySecret.SecretTag = "tag-2";
+  std::string t2 = m->ExtTokenFor("chrome-extension://abc", bySecret);
+  EXPECT_NE(t2, t);
+  EXPECT_EQ(m->ExtList().size(), 1u);
+  EXPECT_EQ(m->ExtTokenOrigin(t, "tag-2"), "");
+  // A consent holds with its key, whatever the secret.
+  ExtToken byConsent;
+  byConsent.Via = kViaConsent;
+  byConsent.KeyHash = "hash-1";
+  std::string c = m->ExtTokenFor("moz-extension://x", byConsent);
+  EXPECT_EQ(m->ExtTokenOrigin(c, ""), "moz-extension://x");
+  EXPECT_EQ(m->ExtTokenByKey("moz-extension://x", "hash-1"), c);
+  EXPECT_EQ(m->ExtTokenByKey("moz-extension://x", "hash-2"), "");
+  EXPECT_EQ(m->ExtTokenByKey("moz-extension://y", "hash-1"), "");
   EXPECT_TRUE(m->ExtPaired("chrome-extension://abc"));
   EXPECT_EQ(m->ExtList()[0].Token, "");
   ASSERT_FALSE(m->ExtRevoke("chrome-extension://abc"));
   EXPECT_FALSE(m->ExtPaired("chrome-extension://abc"));
-  EXPECT_EQ(m->ExtTokenOrigin(t), "");
+  EXPECT_EQ(m->ExtTokenOrigin(t2, "tag-2"), "");
 }
 
 TEST(FileHelpers, AtomicWriteKeepsThePreviousVersion) {

@@ -39,6 +39,17 @@ inline int freePort() {
   return 0;
 }
 
+// An extension pairing the user allowed, made directly (its key: 64 "c").
+inline std::string consentToken(core::Manager& m, const std::string& origin, const std::string& name,
+                                const std::string& browser = "") {
+  core::ExtToken proof;
+  proof.Name = name;
+  proof.Browser = browser;
+  proof.Via = core::kViaConsent;
+  proof.KeyHash = api::sha256Hex(std::string(64, 'c'));
+  return m.ExtTokenFor(origin, proof);
+}
+
 struct ApiEnv {
   TempDir dir;
   std::shared_ptr<core::Manager> m;

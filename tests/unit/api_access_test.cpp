@@ -70,10 +70,10 @@ TEST(ApiAccess, Matrix) {
   ASSERT_TRUE(env.s);
   const int port = env.s->Port();
   const std::string ui = env.m->UIToken();
-  const std::string ext = env.m->ExtTokenFor(kExtOrigin, "VTL test");
+  const std::string ext = consentToken(*env.m, kExtOrigin, "VTL test");
   ASSERT_EQ(ui.size(), 64u);
   ASSERT_EQ(ext.size(), 64u);
-  const std::string revoked = env.m->ExtTokenFor(kRevokedExt, "VTL old");
+  const std::string revoked = consentToken(*env.m, kRevokedExt, "VTL old");
   ASSERT_FALSE(env.m->ExtRevoke(kRevokedExt));
 
   const std::string own = "127.0.0.1:$";
@@ -150,12 +150,15 @@ TEST(ApiAccess, Matrix) {
        "only browser extensions can pair"},
       {"hello from the interface page", "POST", "/api/ext/hello", own, "http://127.0.0.1:$", Cred::uiToken, 403,
        "only browser extensions can pair"},
-      {"hello from a paired extension", "POST", "/api/ext/hello", own, kExtOrigin, Cred::none, 200, ""},
+      // Its Origin header alone gets nothing: anyone on the machine can send it.
+      {"hello from a paired extension without a proof", "POST", "/api/ext/hello", own, kExtOrigin, Cred::none, 401,
+       "pairing needs the secret of the extension folder, or a key for the user to allow"},
       {"pairing decision by an extension", "POST", "/api/pairing", own, kExtOrigin, Cred::extToken, 403,
        "origin not allowed"},
       {"pairing decision with extension token", "POST", "/api/pairing", own, none, Cred::extToken, 401,
        "unauthorized"},
-      {"pairing decision by the interface", "POST", "/api/pairing", own, none, Cred::uiToken, 404, "no such request"},
+      {"pairing decision by the interface", "POST", "/api/pairing", own, none, Cred::uiToken, 409,
+       "this pairing question was already answered"},
       {"revoke by an extension", "POST", "/api/pairing/revoke", own, kExtOrigin, Cred::uiToken, 403,
        "origin not allowed"},
       {"revoke by the interface", "POST", "/api/pairing/revoke", own, "http://localhost:$", Cred::uiToken, 200, ""},

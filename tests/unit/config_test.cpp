@@ -419,14 +419,19 @@ TEST(SettingsJson, RoundTrip) {
 TEST(ExtTokens, Lookups) {
   const std::string t1 = randomToken(32), t2 = randomToken(32);
   std::vector<ExtToken> list = {
-      {"chrome-extension://a", t1, "A", 1}, {"chrome-extension://b", t2, "B", 2}, {"chrome-extension://a", "short", "", 3},
-      {"chrome-extension://c", "", "C", 4}};
-  EXPECT_EQ(extTokenOf(list, "chrome-extension://a"), t1);
-  EXPECT_EQ(extTokenOf(list, "chrome-extension://z"), "");
-  EXPECT_EQ(extTokenOrigin(list, t2), "chrome-extension://b");
-  EXPECT_EQ(extTokenOrigin(list, "short"), "");
-  EXPECT_EQ(extTokenOrigin(list, ""), "");
-  EXPECT_EQ(extTokenOrigin(list, t2.substr(0, 31)), "");
+      {"chrome-extension://a", t1, "A", 1, "", kViaSecret, "tag", ""},
+      {"chrome-extension://b", t2, "B", 2, "", kViaConsent, "", "kh"},
+      {"chrome-extension://a", "short", "", 3, "", kViaConsent, "", "kh"},
+      {"chrome-extension://c", "", "C", 4, "", kViaConsent, "", "kh"}};
+  EXPECT_EQ(extTokenOrigin(list, t1, "tag"), "chrome-extension://a");
+  EXPECT_EQ(extTokenOrigin(list, t1, "other"), "");
+  EXPECT_EQ(extTokenOrigin(list, t2, ""), "chrome-extension://b");
+  EXPECT_EQ(extTokenOrigin(list, "short", "tag"), "");
+  EXPECT_EQ(extTokenOrigin(list, "", "tag"), "");
+  EXPECT_EQ(extTokenOrigin(list, t2.substr(0, 31), "tag"), "");
+  EXPECT_EQ(extTokenByKey(list, "chrome-extension://b", "kh"), t2);
+  EXPECT_EQ(extTokenByKey(list, "chrome-extension://a", "kh"), "short");
+  EXPECT_EQ(extTokenByKey(list, "chrome-extension://b", ""), "");
   EXPECT_TRUE(extPaired(list, "chrome-extension://c"));
 
   for (const auto& t : extListPublic(list)) EXPECT_EQ(t.Token, "");
@@ -480,7 +485,10 @@ TEST_F(ConfigFile, RoundTripProtectsPasswords) {
   c.Settings.SiteLogins = {{"example.com", "alice", "Login-Plain-Pw", "", true}, {"nopass.com", "bob", "", "", false}};
   c.Settings.MaxConns = 16;
   c.UIToken = randomToken(32);
-  c.ExtTokens = {{"chrome-extension://abc", randomToken(32), "Ext", 1700000000123}};
+  c.ExtTokens = {{"chrome-extension://abc", randomToken(32), "Ext", 1700000000123, "Chromium", kViaSecret, "tag1", ""},
+                 {"moz-extension://def", randomToken(32), "Ext", 1700000000124, "Firefox", kViaConsent, "", "key1"},
+                 // Paired when an Origin header was enough: dropped on reading.
+                 {"chrome-extension://old", randomToken(32), "Ext", 1700000000125}};
   ASSERT_FALSE(saveConfig(dir(), c));
 
   std::string text = slurp(path());
@@ -502,9 +510,15 @@ TEST_F(ConfigFile, RoundTripProtectsPasswords) {
   ASSERT_EQ(back.Settings.SiteLogins.size(), 2u);
   EXPECT_EQ(back.Settings.SiteLogins[0].Pass, "Login-Plain-Pw");
   EXPECT_EQ(back.Settings.SiteLogins[1].Pass, "");
-  ASSERT_EQ(back.ExtTokens.size(), 1u);
-  EXPECT_EQ(back.ExtTokens[0].Token, c.ExtTokens[0].Token);
-  EXPECT_EQ(back.ExtTokens[0].Created, 1700000000123);
+  ASSERT_EQ(back.ExtTokens.size(), 2u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(back.ExtTokens[i].Token, c.ExtTokens[i].Token);
+    EXPECT_EQ(back.ExtTokens[i].Created, c.ExtTokens[i].Created);
+    EXPECT_EQ(back.ExtTokens[i].Browser, c.ExtTokens[i].Browser);
+    EXPECT_EQ(back.ExtTokens[i].Via, c.ExtTokens[i].Via);
+    EXPECT_EQ(back.ExtTokens[i].SecretTag, c.ExtTokens[i].SecretTag);
+    EXPECT_EQ(back.ExtTokens[i].KeyHash, c.ExtTokens[i].KeyHash);
+  }
 }
 
 TEST_F(ConfigFile, EmptyListsWrittenAsNull) {

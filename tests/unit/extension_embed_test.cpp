@@ -256,3 +256,34 @@ TEST(ExtensionPackage, TheBuiltInExtension) {
   EXPECT_EQ(v.version, api::kVersion);
   EXPECT_EQ(slurp(t.file("extension/.vtl-version")), extension::Digest() + "\n");
 }
+
+TEST(ExtensionPackage, PairingSecretIsPrivateKeptAndRenewedWhenBroken) {
+  TempDir t;
+  std::string dir = t.file("data/extension");
+  ASSERT_FALSE(extension::Extract(dir, kTree));
+  auto first = extension::PairingSecret(dir);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 64u) << "256 random bits in hexadecimal";
+  std::string path = dir + "/" + extension::kSecretFile;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "only the user reads it";
+  EXPECT_EQ(nlohmann::json::parse(slurp(path))["secret"], *first);
+
+  // Kept across starts, also when the folder is brought back to the tree.
+  spit(dir + "/.vtl-version", "other\n");
+  ASSERT_FALSE(extension::Extract(dir, kTree));
+  EXPECT_EQ(*extension::PairingSecret(dir), *first);
+
+  // A file someone broke, or a reset (deleted): a new secret.
+  spit(path, R"({"secret": "short"})");
+  auto renewed = extension::PairingSecret(dir);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *first);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto again = extension::PairingSecret(dir);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *renewed);
+  // Another folder, another install: its own secret.
+  EXPECT_NE(*extension::PairingSecret(t.file("other/extension")), *again);
+}

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   parseExts, parseHosts, connChoices, clampInt, uiBrowserChoice, toForm, fromForm,
   tickedDays, toggleDay, newQueue, queueFiles, moved, urlExt, previewSlice, extChips,
-  chartBars, tableDays, shortOrigin, PREVIEW_MAX, normTime,
+  chartBars, tableDays, shortOrigin, PREVIEW_MAX, normTime, extensionId, idStart,
 } from '../../web/static/js/dlgmodel.js';
 
 const base = {
@@ -157,6 +157,16 @@ test('origins are cut to 28 characters', () => {
   const s = shortOrigin('chrome-extension://abcdefghijklmnopqrstuvwxyz');
   assert.equal(s.length, 28);
   assert.ok(s.endsWith('…'));
+});
+
+test('paired extensions are told apart by the start of their ID', () => {
+  const a = 'chrome-extension://pplmgiibpehdidgocjgcbmifimmheikk';
+  const b = 'chrome-extension://pplmgiibzzzzzzzzzzzzzzzzzzzzzzzz';
+  assert.equal(extensionId(a + '/'), 'pplmgiibpehdidgocjgcbmifimmheikk');
+  assert.equal(idStart(a), 'pplmgiibpehd…');
+  assert.notEqual(idStart(a), idStart(b));
+  assert.equal(idStart('moz-extension://0f1e'), '0f1e');
+  assert.equal(extensionId('no scheme'), '');
 });
 
 test('times are read in 24 hours whatever was typed', () => {

@@ -6,6 +6,7 @@ import { h, clear, typedFolder } from './util.js';
 import { t, apiErrText } from './i18n.js';
 import { icon } from './icons.js';
 import { openDialog, toast, input, field, checkbox, select, findDialog } from './win.js';
+import { extensionId } from './dlgmodel.js';
 
 // --- settings ---------------------------------------------------------------------
 
@@ -253,6 +254,8 @@ export async function rememberCategoryDir(store, category, dir) {
 
 // --- pairing --------------------------------------------------------------------------------
 
+// The question closes without an answer of its own once it is no longer
+// asked (answered in another window): close('answered').
 export function openPairing(store, req) {
   const key = 'pair:' + req.origin;
   if (findDialog(key)) return null;
@@ -268,12 +271,12 @@ export function openPairing(store, req) {
     title: t('pair.title'),
     titleIcon: 'puzzle',
     width: 480,
-    body: h('p', { class: 'pair-text' }, t('pair.text', { name: req.name || '?', browser: req.browser || '?', origin: req.origin })),
+    body: h('p', { class: 'pair-text' }, t('pair.text', { name: req.name || '?', browser: req.browser || '?', id: extensionId(req.origin) || req.origin })),
     buttons: [
       { id: 'deny', label: t('pair.deny'), action: () => decide(false) },
       { id: 'allow', label: t('pair.allow'), primary: true, action: () => decide(true) },
     ],
-    onClose: () => { if (!answered) decide(false); },
+    onClose: (result) => { if (!answered && result !== 'answered') decide(false); },
   });
 }
 

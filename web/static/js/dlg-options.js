@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { openDialog, toast, input, field, checkbox, select, tabStrip } from './win.js';
 import { pickFolder } from './dialogs.js';
 import {
-  toForm, fromForm, connChoices, uiBrowserChoice, parseExts, shortOrigin,
+  toForm, fromForm, connChoices, uiBrowserChoice, parseExts, idStart,
   SPEED_PRESETS, clampInt,
 } from './dlgmodel.js';
 import { openScheduler as openSchedulerDlg } from './dlg-scheduler.js';
@@ -216,8 +216,13 @@ export function openOptions(store, tab) {
             show('browser');
           } catch (e) { rv.disabled = false; toast(apiErrText(e), 'error', 7000); }
         });
+        // Which is which: name, browser, the start of the ID, and whether it
+        // is the program's own extension (it paired with the folder's secret).
+        const name = [p.name || '—', p.browser].filter(Boolean).join(' · ');
         paired.appendChild(h('div', { class: 'paired-row' },
-          h('div', { class: 'paired-text' }, h('div', { class: 'paired-name' }, p.name || '—'), h('div', { class: 'muted', title: p.origin }, shortOrigin(p.origin))), rv));
+          h('div', { class: 'paired-text' },
+            h('div', { class: 'paired-name' }, name, p.own ? h('span', { class: 'tag-own' }, t('opt.brOwn')) : null),
+            h('div', { class: 'muted', title: p.origin }, t('opt.brId', { id: idStart(p.origin) }))), rv));
       }
       return [
         section(t('opt.secBrowser'), h('p', null, t('opt.brWhy')), steps,

@@ -270,6 +270,20 @@ export function sumDays(days) {
 }
 
 // The paired extension origin, cut to 28 characters.
+// The extension ID of an origin ("chrome-extension://ID"): the text after
+// "://" without slashes around it; "" without "://".
+export function extensionId(origin) {
+  const v = String(origin || '');
+  const at = v.indexOf('://');
+  return at < 0 ? '' : v.slice(at + 3).replace(/^\/+|\/+$/g, '');
+}
+
+// The start of an extension's ID, enough to tell two paired ones apart.
+export function idStart(origin, n = 12) {
+  const id = extensionId(origin);
+  return id.length > n ? id.slice(0, n) + '…' : id;
+}
+
 export function shortOrigin(s, n = 28) {
   const v = String(s || '');
   return v.length > n ? v.slice(0, n - 1) + '…' : v;

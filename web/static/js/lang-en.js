@@ -171,6 +171,7 @@ export default {
   'err.geo': 'This video is blocked in your country',
   'err.botcheck': 'The video site wants a sign-in to prove you are not a robot; try again later or on another network',
   'err.site': 'The video site refused, or changed how it plays video; install and update the components (Options → Video), then try again',
+  'err.pairdone': 'This question was already answered in another window; nothing was changed.',
 
   'eta.hm': '{h} h {m} min',
   'eta.ms': '{m} min {s} s',
@@ -333,6 +334,8 @@ export default {
   'opt.brNoteStore': 'The extension is not in the browser’s web store.',
   'opt.brPaired': 'Paired extensions',
   'opt.brPairedNone': 'No extension is paired.',
+  'opt.brOwn': 'This program’s extension',
+  'opt.brId': 'ID {id}',
   'opt.brRevoke': 'Revoke',
   'opt.brNotChromium': 'This browser cannot load the extension.',
   'opt.secTools': 'Video components',
@@ -352,7 +355,7 @@ export default {
   'opt.saveFailed': 'The options could not be saved: {err}',
 
   'pair.title': 'Pair browser extension',
-  'pair.text': '“{name}” in {browser} asks to connect to Vantrel ({origin}). Allow it?',
+  'pair.text': '“{name}” in {browser} asks to connect to Vantrel. Extension ID: {id}. Allow it only if you have just added this extension to your browser yourself.',
   'pair.allow': 'Allow',
   'pair.deny': 'Deny',
 

@@ -171,6 +171,7 @@ export default {
   'err.geo': 'Video này bị chặn ở quốc gia của bạn',
   'err.botcheck': 'Trang video đòi đăng nhập để xác nhận không phải robot; hãy thử lại sau hoặc đổi mạng',
   'err.site': 'Trang video từ chối hoặc đã đổi cách phát; hãy cài đủ và cập nhật các thành phần (Tùy chọn → Video) rồi thử lại',
+  'err.pairdone': 'Câu hỏi này đã được trả lời ở một cửa sổ khác; không có gì thay đổi.',
 
   'eta.hm': '{h} giờ {m} phút',
   'eta.ms': '{m} phút {s} giây',
@@ -333,6 +334,8 @@ export default {
   'opt.brNoteStore': 'Tiện ích không có trên cửa hàng của trình duyệt.',
   'opt.brPaired': 'Tiện ích đã ghép nối',
   'opt.brPairedNone': 'Chưa có tiện ích nào được ghép nối.',
+  'opt.brOwn': 'Tiện ích của chương trình này',
+  'opt.brId': 'ID {id}',
   'opt.brRevoke': 'Thu hồi',
   'opt.brNotChromium': 'Trình duyệt này không nạp được tiện ích.',
   'opt.secTools': 'Thành phần video',
@@ -352,7 +355,7 @@ export default {
   'opt.saveFailed': 'Không lưu được tùy chọn: {err}',
 
   'pair.title': 'Ghép nối tiện ích trình duyệt',
-  'pair.text': '“{name}” trong {browser} xin kết nối với Vantrel ({origin}). Cho phép?',
+  'pair.text': '“{name}” trong {browser} xin kết nối với Vantrel. ID của tiện ích: {id}. Chỉ cho phép khi chính bạn vừa thêm tiện ích này vào trình duyệt.',
   'pair.allow': 'Cho phép',
   'pair.deny': 'Từ chối',
 

@@ -56,6 +56,7 @@ export function mountMain(store, root) {
   let extOldDismissed = false;
   let shutdownShown = false;
   const pairClosed = new Map();
+  const pairOpen = new Map();  // origin -> its open question
 
   document.title = 'Vantrel';
   clear(root);
@@ -942,12 +943,20 @@ export function mountMain(store, root) {
       }
     }
     const now = Date.now();
+    const asked = new Set();
     for (const p of store.pairing) {
       if (!p || !p.origin) continue;
+      asked.add(p.origin);
       if (now - (pairClosed.get(p.origin) || 0) < 5000) continue;
       const d = openPairing(store, p);
-      if (d) d.closed.then(() => pairClosed.set(p.origin, Date.now()));
+      if (d) {
+        pairOpen.set(p.origin, d);
+        d.closed.then(() => { pairOpen.delete(p.origin); pairClosed.set(p.origin, Date.now()); });
+      }
     }
+    // A question answered elsewhere (another main window) closes here too,
+    // without an answer of this window's.
+    for (const [origin, d] of pairOpen) if (!asked.has(origin)) d.close('answered');
     if (store.shutdown > 0) {
       if (!shutdownShown) { shutdownShown = true; openShutdown(store); }
     } else shutdownShown = false;
