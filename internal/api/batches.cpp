@@ -49,6 +49,7 @@ Reply handlers::hBatchAdd(Call& c) {
   base::readField(body, "referrer", req.Referer);
   std::string batchId;
   base::readField(body, "batch", batchId);
+  if (c.scope && batchId != c.scope->batch) return notInThisWindow();
   if (auto err = refuseNulPath(req.Dir)) return err;
   if (auto err = c.s.m_->CheckDir(req.Dir)) return err;
   if (!batchId.empty()) {

@@ -339,7 +339,11 @@ Reply handlers::afterExtAdd(Call& c, const std::string& id, bool noDialog) {
       c.s.logf("confirm %s: %s", id.c_str(), err.message().c_str());
     return Json{{"ok", true}, {"id", id}, {"dialog", false}};
   }
-  return Json{{"ok", true}, {"id", id}, {"dialog", true}, {"dialogUrl", c.s.WindowURL("dlg/add/" + id)}};
+  auto scope = std::make_shared<windowScope>();
+  scope->kind = "add";
+  scope->ids.insert(id);
+  if (auto v = c.s.m_->ViewOf(id)) scope->urls.push_back(v->d.URL);
+  return Json{{"ok", true}, {"id", id}, {"dialog", true}, {"dialogUrl", c.s.DialogURL("dlg/add/" + id, scope)}};
 }
 
 namespace {
@@ -442,7 +446,10 @@ Reply handlers::hExtLinks(Call& c) {
   base::readField(body, "pageTitle", b.Title);
   base::readField(body, "pageUrl", b.PageURL);
   std::string id = c.s.putBatch(std::move(b));
-  return Json{{"ok", true}, {"dialogUrl", c.s.WindowURL("dlg/batch/" + id)}};
+  auto scope = std::make_shared<windowScope>();
+  scope->kind = "batch";
+  scope->batch = id;
+  return Json{{"ok", true}, {"dialogUrl", c.s.DialogURL("dlg/batch/" + id, scope)}};
 }
 
 Reply handlers::hExtMedia(Call& c) {
@@ -478,9 +485,15 @@ Reply handlers::hExtVideo(Call& c) {
   page = plat::trimSpace(page);
   alt = plat::trimSpace(alt);
   if (page.size() > kMaxPageURL || !webAddress(page)) return newHTTPError(400, "this page has no web address");
+  auto scope = std::make_shared<windowScope>();
+  scope->kind = "video";
+  scope->urls.push_back(page);
   std::string route = "dlg/video/" + base64URL(page);
-  if (!alt.empty() && alt != page && alt.size() <= kMaxPageURL && webAddress(alt)) route += "/" + base64URL(alt);
-  return Json{{"ok", true}, {"dialogUrl", c.s.WindowURL(route)}};
+  if (!alt.empty() && alt != page && alt.size() <= kMaxPageURL && webAddress(alt)) {
+    route += "/" + base64URL(alt);
+    scope->urls.push_back(alt);
+  }
+  return Json{{"ok", true}, {"dialogUrl", c.s.DialogURL(route, scope)}};
 }
 
 Reply handlers::hExtShow(Call& c) {

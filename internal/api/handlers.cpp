@@ -1,5 +1,6 @@
 // The interface's endpoints: each one decodes its request, makes one manager
 // call and shapes the answer.
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -235,8 +236,20 @@ Reply handlers::hAdd(Call& c) {
   if (auto err = bodyObject(c, body)) return err;
   core::AddRequest r = addRequestFrom(body);
   if (auto err = refuseNulPath(r.Dir)) return err;
+  // A video dialog's window adds the video it was opened for, nothing else,
+  // and never to be opened by itself once done.
+  if (c.scope) {
+    const auto& urls = c.scope->urls;
+    if (std::find(urls.begin(), urls.end(), r.URL) == urls.end() || r.OpenDone || !r.Headers.empty())
+      return notInThisWindow();
+  }
   auto v = c.s.m_->Add(r);
   if (!v) return v.error();
+  if (c.scope) {
+    // Its progress is then shown in the same window.
+    std::lock_guard lk(c.s.mu_);
+    c.scope->ids.insert(v->d.ID);
+  }
   Json dups = Json::array();
   for (const auto& id : c.s.m_->FindByURL(plat::trimSpace(r.URL)))
     if (id != v->d.ID) dups.push_back(id);
@@ -259,6 +272,15 @@ Reply handlers::hAction(Call& c) {
   if (action == "update") {
     if (auto err = bodyObject(c, body)) return err;
     core::Patch patch = patchFrom(body);
+    // A dialog's window may change the speed limit only.
+    if (c.scope) {
+      core::Patch limitOnly;
+      limitOnly.LimitBps = patch.LimitBps;
+      if (patch.OpenDone.value_or(false) || patch.URL || patch.Desc || patch.Queue || patch.MaxConns || patch.User ||
+          patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName)
+        return notInThisWindow();
+      patch = limitOnly;
+    }
     if (auto err = refuseNulPath(patch.Dir.value_or(""))) return err;
     if (auto err = m.Update(id, patch)) return err;
     return viewReply(m, id);

@@ -1,5 +1,7 @@
 // The probe endpoint: what can be downloaded at an address (stream variants
 // for the quality list, video choices).
+#include <algorithm>
+
 #include "internal/api/routes.hpp"
 #include "internal/core/hls_probe.hpp"
 
@@ -16,6 +18,11 @@ Reply handlers::hProbe(Call& c) {
   base::readField(body, "referer", req.Referer);
   base::readField(body, "userAgent", req.UserAgent);
   base::readField(body, "cookie", req.Cookie);
+  // A dialog's window probes the addresses it was opened for only.
+  if (c.scope) {
+    const auto& urls = c.scope->urls;
+    if (std::find(urls.begin(), urls.end(), req.URL) == urls.end()) return notInThisWindow();
+  }
   // Ends with the request's connection, or after 90 s.
   auto ctx = base::Context::withTimeout(c.ctx, 90s);
   auto r = core::Probe(*c.s.m_, ctx, req);

@@ -28,6 +28,7 @@ struct Call {
   std::map<std::string, std::string> vars;  // the named parts of the path
   base::Ctx ctx;                            // ends when the request is abandoned
   std::optional<base::Result<std::string>> body;  // read once, on first use
+  scopePtr scope;  // set when a dialog's token let the call in
 
   std::string var(const std::string& name) const;
 };
@@ -56,6 +57,10 @@ base::Error bodyObject(Call& c, Json& out);
 // 400 for a path holding a NUL byte: the system would see only the part
 // before it, another path than the one checked.
 base::Error refuseNulPath(std::string_view path);
+// Whether a dialog of this scope may call the route with these parts.
+bool dialogAllows(const windowScope& scope, const Route& r, const std::map<std::string, std::string>& vars);
+// 403 for what the dialog's window may not do (with a dialog token).
+base::Error notInThisWindow();
 
 // Response writers.
 void setCommonHeaders(Response& res);

@@ -25,6 +25,10 @@ using base::Error;
 using base::Result;
 using namespace std::chrono_literals;
 
+namespace {
+constexpr std::size_t kMaxDialogTokens = 64;
+}  // namespace
+
 // ---------------------------------------------------------------- small helpers
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
@@ -221,6 +225,7 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   if (s->opts_.OtherWaits.empty()) s->opts_.OtherWaits = {3s, 12s, 45s};
   if (!s->opts_.Clock) s->opts_.Clock = [] { return std::chrono::system_clock::now(); };
   if (s->opts_.ExchangeDelay.count() <= 0) s->opts_.ExchangeDelay = 300ms;
+  if (s->opts_.DialogIdle.count() <= 0) s->opts_.DialogIdle = 15min;
 
   auto http = Http::make(s);
   Error last;
@@ -385,6 +390,7 @@ Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<
   }
 
   bool allowed = false;
+  scopePtr scope;
   switch (r.level) {
     case levelOpen:
       allowed = true;
@@ -399,9 +405,14 @@ Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<
       }
       break;
     }
-    case levelInterface:
-      allowed = tokenEqual(req.header("X-VTL-Token"), s.m_->UIToken());
+    case levelInterface: {
+      std::string token = req.header("X-VTL-Token");
+      allowed = tokenEqual(token, s.m_->UIToken());
+      // A dialog's own token reaches its dialog's routes only, and only from
+      // the interface's own pages (or no page at all).
+      if (!allowed && (scope = s.dialogScope(token))) allowed = dialogAllows(*scope, r, vars);
       break;
+    }
     case levelInternal:
       allowed = tokenEqual(req.header("X-VTL-Instance"), s.secret_) && !hasOrigin;
       break;
@@ -417,7 +428,7 @@ Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<
     return res;
   }
 
-  Call call{s, req, res, std::move(vars), ctx, std::nullopt};
+  Call call{s, req, res, std::move(vars), ctx, std::nullopt, std::move(scope)};
   writeReply(res, r.fn(call));
   return res;
 }
@@ -456,21 +467,82 @@ Response Server::Handle(const Request& req) {
 
 // ---------------------------------------------------------------- codes and windows
 
-std::string Server::NewCode() {
+std::string Server::NewCode(scopePtr scope) {
   std::string code = randHex(16);
   auto t = now();
   std::lock_guard lk(mu_);
   for (auto it = codes_.begin(); it != codes_.end();) {
-    if (t - it->second > 120s) it = codes_.erase(it);
+    if (t - it->second.at > 120s) it = codes_.erase(it);
     else ++it;
   }
-  codes_[code] = t;
+  codes_[code] = windowCode{t, std::move(scope)};
   return code;
 }
 
 std::string Server::WindowURL(const std::string& route) {
   return BaseURL() + "/#c=" + NewCode() + "&r=" + queryEscape(route);
 }
+
+std::string Server::DialogURL(const std::string& route, scopePtr scope) {
+  return BaseURL() + "/#c=" + NewCode(std::move(scope)) + "&r=" + queryEscape(route);
+}
+
+scopePtr Server::dialogScope(std::string_view token) {
+  if (token.size() < 32) return nullptr;
+  auto t = now();
+  std::lock_guard lk(mu_);
+  for (auto it = dialogTokens_.begin(); it != dialogTokens_.end();) {
+    if (t - it->second.used > opts_.DialogIdle || t < it->second.used - 1min) {
+      it = dialogTokens_.erase(it);
+      continue;
+    }
+    if (tokenEqual(token, it->first)) {
+      it->second.used = t;
+      return it->second.scope;
+    }
+    ++it;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// What every dialog page needs: the program's facts and settings (public
+// form) to start, and the folder picker it opens.
+bool everyDialog(std::string_view name) {
+  return name == "hAbout" || name == "hGetSettings" || name == "hFsPick" || name == "hFsPickCancel" ||
+         name == "hFsList" || name == "hFsMkdir";
+}
+
+// The actions a dialog's window takes on its downloads: confirm or cancel the
+// add, pause, go on, start over, show the folder, change the speed limit.
+// Not "open" (it starts a program on the file).
+bool dialogAction(std::string_view a) {
+  return a == "confirm" || a == "remove" || a == "pause" || a == "start" || a == "restart" || a == "reveal" ||
+         a == "update";
+}
+
+std::string varOf(const std::map<std::string, std::string>& vars, const char* name) {
+  auto it = vars.find(name);
+  return it == vars.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+bool dialogAllows(const windowScope& scope, const Route& r, const std::map<std::string, std::string>& vars) {
+  std::string_view name = r.name;
+  if (everyDialog(name)) return true;
+  bool own = scope.ids.count(varOf(vars, "id")) > 0;
+  if (name == "hDetail") return own;
+  if (name == "hAction") return own && dialogAction(varOf(vars, "action"));
+  if (scope.kind == "add") return name == "hProbe";
+  if (scope.kind == "video") return name == "hProbe" || name == "hTools" || name == "hToolInstall" || name == "hAdd";
+  if (scope.kind == "batch")
+    return (name == "hBatchGet" && varOf(vars, "id") == scope.batch) || name == "hBatchExpand" || name == "hBatchAdd";
+  return false;
+}
+
+Error notInThisWindow() { return newHTTPError(403, "this window may not do that; use the main window of VTL"); }
 
 void Server::OpenWindow(const std::string& route, int width, int height) {
   if (opts_.NoWindows) return;
@@ -557,15 +629,30 @@ Reply handlers::hExchange(Call& c) {
   std::string code;
   base::readField(body, "code", code);
   bool fresh = false;
+  scopePtr scope;
+  std::string dialogToken;
   {
     auto t = c.s.now();
     std::lock_guard lk(c.s.mu_);
     auto it = c.s.codes_.find(code);
     if (it != c.s.codes_.end()) {
-      fresh = t - it->second <= 120s;
+      fresh = t - it->second.at <= 120s;
+      scope = it->second.scope;
       c.s.codes_.erase(it);  // every code works once, fresh or not
     }
+    if (fresh && scope) {
+      // Few dialogs are open at once; past that the least recently used goes.
+      if (c.s.dialogTokens_.size() >= kMaxDialogTokens) {
+        auto oldest = c.s.dialogTokens_.begin();
+        for (auto i = c.s.dialogTokens_.begin(); i != c.s.dialogTokens_.end(); ++i)
+          if (i->second.used < oldest->second.used) oldest = i;
+        c.s.dialogTokens_.erase(oldest);
+      }
+      dialogToken = randHex(32);
+      c.s.dialogTokens_[dialogToken] = Server::dialogToken{scope, t};
+    }
   }
+  if (fresh && scope) return Json{{"token", dialogToken}, {"scope", "dialog"}};
   if (fresh) return Json{{"token", c.s.m_->UIToken()}};
   // A pause makes guessing codes slow.
   c.ctx->sleepFor(c.s.opts_.ExchangeDelay);

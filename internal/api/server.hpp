@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> Clock;
   // Pause before a refused code exchange is answered; 0: 300 ms.
   std::chrono::milliseconds ExchangeDelay{0};
+  // A dialog token unused for this long is gone; 0: 15 minutes.
+  std::chrono::milliseconds DialogIdle{0};
   // How long a taken-over browser download is watched before it counts as
   // failed; 0: 12 s.
   std::chrono::milliseconds CaptureWatch{0};
@@ -175,6 +178,19 @@ struct oldExt {
   bool selfUpdates = false;  // it reported a version, so it can reload itself
 };
 
+// What a window code opened by a browser extension may reach: one dialog,
+// not the interface. Its code exchanges for a token of its own, limited to
+// the routes of that dialog (see dialogAllows in server.cpp) and gone when
+// the dialog has not used it for a while; the interface token is given only
+// to the main window and the windows the program opens itself.
+struct windowScope {
+  std::string kind;                // "add", "batch" or "video"
+  std::set<std::string> ids;       // downloads the dialog shows (add: its own; video: those it added)
+  std::string batch;               // batch: the list's ID
+  std::vector<std::string> urls;   // the addresses it may probe and (video) add
+};
+using scopePtr = std::shared_ptr<windowScope>;
+
 // One interface client that polls (keyed by its client ID).
 struct clientInfo {
   std::chrono::system_clock::time_point seen;
@@ -203,9 +219,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // A HEAD answer keeps its body here; the transport drops it on the wire.
   Response Handle(const Request& req);
 
-  std::string NewCode();
+  // A new one-time window code: for the interface, or (scope set) for one
+  // dialog only.
+  std::string NewCode(scopePtr scope = nullptr);
   // The address that opens the interface at route, with a fresh window code.
   std::string WindowURL(const std::string& route);
+  // The same for a dialog opened by a browser extension: its code buys only
+  // what the dialog needs.
+  std::string DialogURL(const std::string& route, scopePtr scope);
+  // The scope of a dialog token, or null (an unknown or expired one).
+  scopePtr dialogScope(std::string_view token);
   void OpenWindow(const std::string& route, int width, int height);
   void ShowMain();
   // Offers an address for adding, through the add dialog.
@@ -252,7 +275,16 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Ctx ctx_;               // ends at Close; parent of every request's context
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> codes_;
+  struct windowCode {
+    std::chrono::system_clock::time_point at;
+    scopePtr scope;  // null: the interface
+  };
+  std::unordered_map<std::string, windowCode> codes_;
+  struct dialogToken {
+    scopePtr scope;
+    std::chrono::system_clock::time_point used;
+  };
+  std::unordered_map<std::string, dialogToken> dialogTokens_;
   std::unordered_map<std::string, batchInfo> batches_;
   std::function<void()> pickCancel_;
   std::unordered_map<std::string, clientInfo> clients_;

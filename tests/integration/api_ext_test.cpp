@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "extension/embed.hpp"
@@ -664,4 +665,135 @@ TEST(ExtCalls, ShowOpensTheMainWindow) {
   std::string token = bodyOf(e.ownHello())["token"];
   EXPECT_EQ(e.call("POST", "/api/ext/show", nullptr, kOwn, token).status, 200);
   EXPECT_EQ(e.windows(), (std::vector<std::string>{"main 1180x720"}));
+}
+
+// ---------------------------------------------------------------- what a dialog's code buys
+
+namespace {
+
+// The code in a window address ("...#c=CODE&r=...").
+std::string codeOf(const std::string& url) {
+  auto at = url.find("#c=");
+  return at == std::string::npos ? "" : url.substr(at + 3, 32);
+}
+
+}  // namespace
+
+TEST(ExtDialogs, ACodeHandedToTheExtensionReachesItsDialogOnly) {
+  Captured c;
+  c.srv.add("/a.zip", Resource::pattern(2000));
+  c.srv.add("/b.zip", Resource::pattern(2000));
+  // A download of the interface's own, which no dialog of the extension may touch.
+  core::AddRequest mine;
+  mine.URL = c.srv.url("/b.zip");
+  auto other = c.e.m().Add(mine);
+  ASSERT_TRUE(other);
+  const std::string foreign = other->d.ID;
+  // The folder picker answers at once.
+  ::setenv("VTL_PICKER_CMD", "/bin/false", 1);
+
+  // Each extension route that answers with a dialog address, and the
+  // interface routes that dialog may call ("{id}" its own download).
+  struct Case {
+    const char* route;
+    json body;
+    std::set<std::string> reach;  // "hName" or "hName {id}" or "hAction {id} action"
+  } cases[] = {
+      {"/api/ext/capture", {{"url", c.srv.url("/a.zip")}},
+       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
+        "hAction own confirm", "hAction own remove", "hAction own pause", "hAction own start", "hAction own restart",
+        "hAction own reveal", "hAction own update"}},
+      {"/api/ext/add", {{"url", c.srv.url("/a.zip")}},
+       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
+        "hAction own confirm", "hAction own remove", "hAction own pause", "hAction own start", "hAction own restart",
+        "hAction own reveal", "hAction own update"}},
+      {"/api/ext/links", {{"urls", {c.srv.url("/a.zip")}}},
+       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hBatchGet own", "hBatchExpand",
+        "hBatchAdd"}},
+      {"/api/ext/video", {{"pageUrl", "https://example.com/watch"}},
+       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hTools",
+        "hToolInstall", "hAdd"}},
+  };
+  const char* actions[] = {"confirm", "remove", "pause", "start", "restart", "open", "reveal", "update"};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.route);
+    auto handed = bodyOf(c.e.call("POST", cs.route, cs.body, kOwn, c.token));
+    ASSERT_TRUE(handed.contains("dialogUrl")) << handed.dump();
+    std::string url = handed["dialogUrl"];
+    std::string own = handed.contains("id") ? handed["id"].get<std::string>() : "";
+    if (own.empty()) {
+      auto r = routeOf(url);  // dlg%2Fbatch%2FID
+      own = r.substr(r.rfind("%2F") + 3);
+    }
+    auto ex = c.e.call("POST", "/api/auth/exchange", {{"code", codeOf(url)}});
+    ASSERT_EQ(ex.status, 200) << ex.body;
+    auto got = bodyOf(ex);
+    EXPECT_EQ(got["scope"], "dialog");
+    const std::string token = got["token"];
+    EXPECT_NE(token, c.e.m().UIToken()) << "never the interface token";
+
+    std::set<std::string> reached;
+    for (const api::Route& r : api::routeTable()) {
+      if (r.level == api::levelOpen) continue;
+      std::string pattern = r.pattern;
+      std::vector<std::pair<std::string, std::string>> tries;  // label, path
+      if (pattern.find("{action}") != std::string::npos) {
+        for (const char* a : actions)
+          for (auto [who, id] : {std::pair<std::string, std::string>{"own", own}, {"foreign", foreign}}) {
+            std::string p = pattern;
+            p.replace(p.find("{id}"), 4, id);
+            p.replace(p.find("{action}"), 8, a);
+            tries.emplace_back(std::string(r.name) + " " + who + " " + a, p);
+          }
+      } else if (pattern.find("{id}") != std::string::npos) {
+        for (auto [who, id] : {std::pair<std::string, std::string>{"own", own}, {"foreign", foreign}}) {
+          std::string p = pattern;
+          p.replace(p.find("{id}"), 4, id);
+          tries.emplace_back(std::string(r.name) + " " + who, p);
+        }
+      } else {
+        tries.emplace_back(r.name, pattern);
+      }
+      for (const auto& [label, path] : tries) {
+        auto res = c.e.call(r.method, path, std::string(r.method) == "GET" ? json(nullptr) : json::object(), "", token);
+        if (res.status != 401) reached.insert(label);
+      }
+    }
+    EXPECT_EQ(reached, cs.reach);
+  }
+  ::unsetenv("VTL_PICKER_CMD");
+  EXPECT_TRUE(c.e.m().Get(foreign)) << "the interface's download is untouched";
+}
+
+TEST(ExtDialogs, TheDialogTokenDoesWhatItsWindowNeedsAndExpires) {
+  Captured c;
+  c.srv.add("/a.zip", Resource::pattern(2000));
+  auto handed = bodyOf(c.e.call("POST", "/api/ext/add", {{"url", c.srv.url("/a.zip")}}, kOwn, c.token));
+  std::string id = handed["id"];
+  std::string token = bodyOf(c.e.call("POST", "/api/auth/exchange", {{"code", codeOf(handed["dialogUrl"])}}))["token"];
+  // The window probes its own address only, and changes only the speed limit.
+  EXPECT_EQ(c.e.call("POST", "/api/probe", {{"url", "http://127.0.0.1:1/x.m3u8"}, {"kind", "hls"}}, "", token).status,
+            403);
+  EXPECT_EQ(c.e.call("POST", "/api/downloads/" + id + "/update", {{"openDone", true}}, "", token).status, 403);
+  EXPECT_EQ(c.e.call("POST", "/api/downloads/" + id + "/update", {{"dir", "/tmp"}}, "", token).status, 403);
+  EXPECT_EQ(c.e.call("POST", "/api/downloads/" + id + "/update", {{"limit", 4096}}, "", token).status, 200);
+  EXPECT_EQ(c.e.call("POST", "/api/downloads/" + id + "/confirm", json::object(), "", token).status, 200);
+  // From the extension's own origin it is refused like any level 2 call.
+  EXPECT_EQ(c.e.call("GET", "/api/downloads/" + id, nullptr, kOwn, token).status, 403);
+
+  // A video dialog adds its own video only, and follows the download it added.
+  auto video = bodyOf(c.e.call("POST", "/api/ext/video", {{"pageUrl", c.srv.url("/a.zip")}}, kOwn, c.token));
+  std::string vt = bodyOf(c.e.call("POST", "/api/auth/exchange", {{"code", codeOf(video["dialogUrl"])}}))["token"];
+  EXPECT_EQ(c.e.call("POST", "/api/downloads", {{"url", c.srv.url("/b.zip")}}, "", vt).status, 403);
+  auto added = c.e.call("POST", "/api/downloads", {{"url", c.srv.url("/a.zip")}, {"dir", c.e.out.path()}}, "", vt);
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::string newID = bodyOf(added)["download"]["id"];
+  EXPECT_EQ(c.e.call("GET", "/api/downloads/" + newID, nullptr, "", vt).status, 200);
+  EXPECT_EQ(c.e.call("GET", "/api/downloads/" + id, nullptr, "", vt).status, 401) << "not its download";
+
+  // Unused for 15 minutes: gone.
+  c.e.clock->advance(14min);
+  EXPECT_EQ(c.e.call("GET", "/api/downloads/" + id, nullptr, "", token).status, 200);
+  c.e.clock->advance(16min);
+  EXPECT_EQ(c.e.call("GET", "/api/downloads/" + id, nullptr, "", token).status, 401);
 }

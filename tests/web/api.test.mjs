@@ -92,3 +92,24 @@ test('a request that gets no answer in time ends as "timeout"; writes wait longe
   assert.equal(READ_TIMEOUT_MS, 5000);
   assert.ok(WRITE_TIMEOUT_MS > READ_TIMEOUT_MS);
 });
+
+test('a dialog\'s own token is used but never stored in place of the interface\'s', async () => {
+  const kept = new Map([['vtl_token', 'interface']]);
+  globalThis.localStorage = { getItem: (k) => kept.get(k) ?? null, setItem: (k, v) => kept.set(k, v), removeItem: (k) => kept.delete(k) };
+  try {
+    const { api, seen } = client(response(200, '{"token":"dlg","scope":"dialog"}'), { token: '' });
+    assert.equal(await api.exchange('c0de'), true);
+    assert.equal(api.token, 'dlg');
+    assert.equal(api.scoped, true);
+    await api.get('/about');
+    assert.equal(seen[1].init.headers['X-VTL-Token'], 'dlg');
+    assert.equal(kept.get('vtl_token'), 'interface', 'the main window keeps its token');
+    // The interface's own code stores its token as before.
+    const main = client(response(200, '{"token":"full"}'), { token: '' });
+    assert.equal(await main.api.exchange('c1de'), true);
+    assert.equal(main.api.scoped, false);
+    assert.equal(kept.get('vtl_token'), 'full');
+  } finally {
+    delete globalThis.localStorage;
+  }
+});

@@ -26,6 +26,10 @@ export function createApi(opts = {}) {
   const doFetch = opts.fetch || ((...a) => globalThis.fetch(...a));
   let token = opts.token !== undefined ? opts.token : (storeGet(TOKEN_KEY) || '');
   let onLocked = opts.onLocked || null;
+  // A dialog opened by the browser extension holds a token of its own that
+  // reaches that dialog only; it is never stored, where it would take the
+  // place of the interface's token for every window.
+  let scoped = false;
 
   async function call(method, path, body, o = {}) {
     const headers = {};
@@ -75,8 +79,10 @@ export function createApi(opts = {}) {
     post: (path, body, o) => call('POST', path, body === undefined ? {} : body, o),
     put: (path, body, o) => call('PUT', path, body, o),
     get token() { return token; },
+    get scoped() { return scoped; },
     setToken(t) {
       token = t || '';
+      scoped = false;
       // A page without local storage still keeps the token in memory.
       storeSet(TOKEN_KEY, token || null);
     },
@@ -85,7 +91,12 @@ export function createApi(opts = {}) {
     async exchange(code) {
       const r = await call('POST', '/auth/exchange', { code }, { noToken: true, quiet: true });
       if (r && typeof r.token === 'string' && r.token) {
-        this.setToken(r.token);
+        if (r.scope === 'dialog') {
+          token = r.token;
+          scoped = true;
+        } else {
+          this.setToken(r.token);
+        }
         return true;
       }
       return false;

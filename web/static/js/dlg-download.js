@@ -166,7 +166,9 @@ export function openFileInfo(store, id, o = {}) {
   const standalone = isStandalone();
 
   const urlEl = h('div', { class: 'url-line' }, icon('link'), h('span', { class: 'url-text' }, v ? v.url : ''));
-  const sf = saveFields(store, { category: v ? v.category : '', dir: v ? v.dir : '', fileName: v ? v.fileName : '' });
+  // A window of the browser extension changes this download only, not the
+  // category's folder for later ones.
+  const sf = saveFields(store, { category: v ? v.category : '', dir: v ? v.dir : '', fileName: v ? v.fileName : '', noRemember: store.api.scoped });
   const qualSel = h('select', { class: 'inp sel' });
   const qualField = field(t('info.quality'), qualSel);
   qualField.hidden = true;
@@ -460,11 +462,13 @@ export function openProgress(store, id, o = {}) {
   const donePane = h('div', { class: 'pane', hidden: true }, openDoneBox.el);
 
   const panes = { status: statusPane, limit: limitPane, done: donePane };
+  // Opening the file by itself once done is not for a window of the
+  // browser extension.
   const tabs = tabStrip([
     { id: 'status', label: t('pg.tabStatus') },
     { id: 'limit', label: t('pg.tabLimit') },
-    { id: 'done', label: t('pg.tabDone') },
-  ], { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') { drawSegments(canvas, v, segs); drawGraph(); } } });
+    store.api.scoped ? null : { id: 'done', label: t('pg.tabDone') },
+  ].filter(Boolean), { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') { drawSegments(canvas, v, segs); drawGraph(); } } });
   const details = h('div', { class: 'pg-details' }, tabs.el, statusPane, limitPane, donePane);
 
   const d = openDialog({
@@ -701,12 +705,14 @@ export function openDone(store, id, o = {}) {
     modal: false,
     passive: !!o.passive,
     className: 'dlg-done',
-    body: [body, noMore.el],
+    // A window of the browser extension shows the folder; opening the file
+    // and the settings stay with the program's own windows.
+    body: [body, store.api.scoped ? null : noMore.el],
     buttons: [
       { id: 'folder', label: t('act.openFolder'), icon: 'folder', action: () => revealFile(store, id) },
-      { id: 'open', label: t('act.open'), icon: 'external', primary: true, action: () => openFile(store, id) },
+      store.api.scoped ? null : { id: 'open', label: t('act.open'), icon: 'external', primary: true, action: () => openFile(store, id) },
       { id: 'close', label: t('btn.close') },
-    ],
+    ].filter(Boolean),
     onClose: () => {
       doneDialogs.delete(id);
       if (noMore.input.checked) {
@@ -738,7 +744,7 @@ export function openDone(store, id, o = {}) {
     v = r;
     if (d.isOpen) render();
   }, (e) => { if (e.status === 404) gone(d); });
-  if (v.openDone) openFile(store, id);
+  if (v.openDone && !store.api.scoped) openFile(store, id);
   return d;
 }
 
