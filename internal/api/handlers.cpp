@@ -371,7 +371,10 @@ Reply handlers::hPutSettings(Call& c) {
     if (auto err = refuseNulPath(*path)) return err;
   for (const auto& cat : incoming->Categories)
     if (auto err = refuseNulPath(cat.Dir)) return err;
-  if (auto err = c.s.m_->SetSettings(*incoming)) return err;
+  if (auto err = c.s.m_->SetSettings(*incoming)) {
+    if (err.is(core::ErrUnsafeProgram)) return newHTTPError(400, err.message(), "unsafetool");
+    return err;
+  }
   auto st = c.s.m_->settings();
   return Json{{"settings", parsed(core::settingsToJson(core::publicSettings(*st)))},
               {"rev", c.s.m_->SettingsRev()}};

@@ -102,6 +102,9 @@ std::string eventToJson(const Event& e);
 extern const base::Error ErrNotFound;  // "download not found"
 extern const base::Error ErrShuttingDown;  // "the program is shutting down"
 extern const base::Error ErrNotPending;    // DiscardPending of a confirmed download
+// A settings change naming a program that others could change (see
+// plat::TrustedProgram); the error's message says which and why.
+extern const base::Error ErrUnsafeProgram;
 
 // One download in memory. Owned by the manager's map through shared_ptr so
 // operations can hold it while the map changes.

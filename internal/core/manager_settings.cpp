@@ -28,8 +28,35 @@ std::uint64_t Manager::SettingsRev() const {
   return setRev_;
 }
 
+namespace {
+
+// The programs the settings name, with the name the log and errors use.
+struct namedProgram {
+  const char* what;
+  std::string Settings::*field;
+};
+constexpr namedProgram kPrograms[] = {{"yt-dlp", &Settings::YtDlpPath}, {"ffmpeg", &Settings::FfmpegPath}};
+
+}  // namespace
+
 Error Manager::SetSettings(const Settings& incoming) {
   std::string downloads = plat::DownloadsDir();
+  // A program named anew must be one nobody else can change: it runs as
+  // this user. Checked before anything is stored; the file system work is
+  // done outside the lock.
+  auto before = settings();
+  std::vector<std::string> changedPrograms;
+  for (const auto& p : kPrograms) {
+    std::string now = plat::trimSpace(incoming.*p.field);
+    if (now == plat::trimSpace((*before).*p.field)) continue;
+    if (!now.empty()) {
+      auto ok = plat::TrustedProgram(now);
+      if (!ok) return Error::wrap("the " + std::string(p.what) + " program cannot be used: " + ok.error().message(),
+                                  ErrUnsafeProgram);
+    }
+    changedPrograms.push_back(now.empty() ? std::string("settings: no ") + p.what + " program named any more"
+                                          : std::string("settings: the ") + p.what + " program is now " + now);
+  }
   bool proxyChanged, autostart, autostartChanged;
   {
     std::lock_guard lk(mu_);
@@ -51,6 +78,7 @@ Error Manager::SetSettings(const Settings& incoming) {
     publishSettingsLocked();
     applyLimitLocked();
   }
+  for (const auto& line : changedPrograms) logf("%s", line.c_str());
   // New connections use the new proxy; running transfers keep theirs.
   if (proxyChanged && net_) net_->resetTransport();
   if (opts_.ManageAutostart && (autostartChanged || plat::AutostartEnabled() != autostart))

@@ -34,7 +34,11 @@ std::string lastBytes(std::string_view s, std::size_t n) {
 std::string toolPathFrom(std::string_view name, const toolRoots& r) {
   std::string n(name);
   std::string set = plat::trimSpace(r.setting);
-  if (!set.empty() && plat::fileExists(set)) return set;
+  // The chosen program runs only while nobody else can change it (it may
+  // have changed since it was chosen, or the file was edited by hand); the
+  // file checked is the one run, links resolved.
+  if (!set.empty() && plat::fileExists(set))
+    if (auto trusted = plat::TrustedProgram(set)) return *trusted;
   if (!r.dataDir.empty()) {
     std::string p = plat::joinPath(plat::joinPath(r.dataDir, "tools"), n);
     if (plat::isExecutableFile(p)) return p;

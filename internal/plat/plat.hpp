@@ -68,6 +68,15 @@ std::string SystemLanguage();
 // False for "" and for folders; true when path exists as anything else.
 bool fileExists(const std::string& path);
 
+// A program named in the settings may be run only when nobody but the user
+// (or the system) can change what runs: path, with every symbolic link
+// resolved, is a regular executable file owned by the user or by root and
+// not writable by its group or others, and so is every folder above it
+// (owned by the user or root, not writable by group or others unless it is
+// sticky, where nobody removes or renames what is not theirs). The
+// resolved path on success, the reason otherwise.
+base::Result<std::string> TrustedProgram(const std::string& path);
+
 // Renames from to to, failing with EEXIST instead of replacing a file that
 // is there (RENAME_NOREPLACE on Linux, RENAME_EXCL on macOS). A volume that
 // cannot rename that way gets a link and an unlink, which refuse the same.

@@ -488,6 +488,30 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 }  // namespace
 
+base::Result<std::string> TrustedProgram(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Error::make("give the program with its full path");
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return Error::fromErrno(path, errno);
+  std::string real = buf;
+  const uid_t me = ::geteuid();
+  auto ownedWell = [me](const struct stat& st) { return st.st_uid == me || st.st_uid == 0; };
+  struct stat st{};
+  if (::stat(real.c_str(), &st) != 0) return Error::fromErrno(real, errno);
+  if (!S_ISREG(st.st_mode)) return Error::make(real + " is not a file");
+  if ((st.st_mode & 0111) == 0 || ::access(real.c_str(), X_OK) != 0) return Error::make(real + " is not executable");
+  if (!ownedWell(st)) return Error::make(real + " belongs to another user");
+  if (st.st_mode & 022) return Error::make(real + " can be changed by other users (its group or everyone may write it)");
+  for (std::string dir = parentDir(real);; dir = parentDir(dir)) {
+    struct stat ds{};
+    if (::stat(dir.c_str(), &ds) != 0) return Error::fromErrno(dir, errno);
+    if (!ownedWell(ds)) return Error::make("the folder " + dir + " belongs to another user");
+    if ((ds.st_mode & 022) && !(ds.st_mode & S_ISVTX))
+      return Error::make("the folder " + dir + " can be changed by other users (its group or everyone may write it)");
+    if (dir == "/") break;
+  }
+  return real;
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

@@ -249,6 +249,47 @@ TEST(ApiEndpoints, SettingsNeverShowPasswords) {
 
 }  // namespace
 
+// A program the settings name is one nobody else can change, and naming it
+// is logged; a refused one changes nothing.
+TEST(ApiEndpoints, SettingsNameOnlyProgramsNobodyElseCanChange) {
+  Live l;
+  TempDir tools;
+  ::chmod(tools.path().c_str(), 0755);
+  std::string good = tools.file("yt-dlp"), open = tools.file("open-yt-dlp");
+  for (const auto& p : {good, open}) spit(p, "#!/bin/sh\necho 2025.01.01\n");
+  ::chmod(good.c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  json s = l.call("GET", "/api/settings").body["settings"];
+  auto rev = l.env->m->SettingsRev();
+
+  for (const auto& [key, path] : {std::pair<std::string, std::string>{"ytdlpPath", open}, {"ffmpegPath", open}}) {
+    SCOPED_TRACE(key);
+    json bad = s;
+    bad[key] = path;
+    auto refused = l.call("PUT", "/api/settings", bad);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["code"], "unsafetool");
+    EXPECT_NE(refused.body["error"].get<std::string>().find("can be changed by other users"), std::string::npos)
+        << refused.raw;
+    EXPECT_EQ(l.env->m->SettingsRev(), rev) << "nothing changed";
+  }
+  EXPECT_EQ(l.env->m->settings()->YtDlpPath, "");
+
+  json fine = s;
+  fine["ytdlpPath"] = good;
+  ASSERT_EQ(l.call("PUT", "/api/settings", fine).status, 200);
+  EXPECT_EQ(l.env->m->settings()->YtDlpPath, good);
+  auto log = l.env->logged();
+  EXPECT_NE(std::find(log.begin(), log.end(), "settings: the yt-dlp program is now " + good), log.end());
+  // Saving the same again logs nothing new; clearing it is logged.
+  ASSERT_EQ(l.call("PUT", "/api/settings", fine).status, 200);
+  fine["ytdlpPath"] = "";
+  ASSERT_EQ(l.call("PUT", "/api/settings", fine).status, 200);
+  log = l.env->logged();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& x) { return x.rfind("settings: ", 0) == 0; }), 2);
+  EXPECT_EQ(log.back(), "settings: no yt-dlp program named any more");
+}
+
 // A stored link list lends its cookie, user agent and referrer to the
 // addresses added from it; a bad address fails alone; without "start" and a
 // queue the downloads wait in the main queue.

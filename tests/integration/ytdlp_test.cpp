@@ -49,7 +49,8 @@ struct YtEnv {
     s.YtDlpPath = ytdlp;
     s.Proxy.Mode = "none";  // nothing from the environment
     if (adjust) adjust(s);
-    EXPECT_FALSE(f.m->SetSettings(s));
+    auto err = f.m->SetSettings(s);
+    EXPECT_FALSE(err) << err.message();
   }
   base::Result<core::ProbeResult> probe(const std::string& url) {
     auto ctx = base::Context::withTimeout(base::Context::background(), 60s);
@@ -214,8 +215,8 @@ TEST(YtdlpFake, ProbeAnswersAndErrorLines) {
     }
   }
 
-  // Not there at all.
-  YtEnv none(d.file("nowhere"), [](core::Settings&) {});
+  // Not there at all (a setting naming a missing file is refused when saved).
+  YtEnv none("", [](core::Settings&) {});
   std::string savedPath = std::getenv("PATH");
   ::setenv("PATH", d.file("empty-bin").c_str(), 1);
   auto res = none.probe("http://127.0.0.1:9/v");

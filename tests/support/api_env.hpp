@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/api/server.hpp"
 #include "internal/core/manager.hpp"
@@ -55,11 +57,23 @@ struct ApiEnv {
   std::shared_ptr<core::Manager> m;
   std::shared_ptr<api::Server> s;
 
+  // Lines the manager logged.
+  std::shared_ptr<std::vector<std::string>> managerLog = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> logMu = std::make_shared<std::mutex>();
+  std::vector<std::string> logged() const {
+    std::lock_guard lk(*logMu);
+    return *managerLog;
+  }
+
   // adjust may change the options before the server is made.
   explicit ApiEnv(const std::function<void(api::Options&)>& adjust = {}) {
     core::Options mo;
     mo.DataDir = dir.path();
     mo.NoAutoResume = true;
+    mo.Logf = [log = managerLog, mu = logMu](const std::string& line) {
+      std::lock_guard lk(*mu);
+      log->push_back(line);
+    };
     auto mm = core::Manager::NewManager(mo);
     if (!mm) {
       ADD_FAILURE() << mm.error().message();

@@ -8,6 +8,7 @@
 
 #include "internal/core/tools.hpp"
 #include "internal/core/tools_install.hpp"
+#include "internal/plat/plat.hpp"
 #include "support/tempdir.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -51,6 +52,64 @@ TEST(ToolPath, FirstHitWinsInItsOrder) {
 }
 
 // ---- release sources
+
+// A program the settings name runs only when nobody else can change it.
+TEST(ToolPath, ANamedProgramMustBeOneNobodyElseCanChange) {
+  TempDir d;
+  ::chmod(d.path().c_str(), 0755);
+  std::string good = tool(d.file("good"));
+  std::string open = tool(d.file("open"));
+  ::chmod(open.c_str(), 0777);
+  std::string groupWritable = tool(d.file("group"));
+  ::chmod(groupWritable.c_str(), 0775);
+  std::string plain = d.file("plain");
+  spit(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  ::mkdir(d.file("shared").c_str(), 0777);
+  ::chmod(d.file("shared").c_str(), 0777);
+  std::string inShared = tool(d.file("shared/tool"));
+  ::mkdir(d.file("sticky").c_str(), 0777);
+  ::chmod(d.file("sticky").c_str(), 01777);
+  std::string inSticky = tool(d.file("sticky/tool"));
+  // Another user's script, when this test may give one away (as root).
+  std::string theirs = tool(d.file("theirs"));
+  const bool root = ::geteuid() == 0;
+  if (root) EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ::symlink(open.c_str(), d.file("link-to-open").c_str());
+  ::symlink(theirs.c_str(), d.file("link-to-theirs").c_str());
+  ::symlink(good.c_str(), d.file("shared/link-to-good").c_str());
+  ::symlink(good.c_str(), d.file("link-to-good").c_str());
+
+  struct {
+    std::string path;
+    bool ok;
+    std::string runs;  // what toolPath gives when ok
+  } cases[] = {
+      {good, true, good},
+      {d.file("link-to-good"), true, good},
+      // A link in a folder anyone may change is resolved first; what runs
+      // is the good file itself.
+      {d.file("shared/link-to-good"), true, good},
+      {inSticky, true, inSticky},
+      {open, false, ""},
+      {groupWritable, false, ""},
+      {d.file("link-to-open"), false, ""},
+      {plain, false, ""},
+      {inShared, false, ""},
+      {d.file("missing"), false, ""},
+      {d.path(), false, ""},
+      {"relative/tool", false, ""},
+      {theirs, !root, theirs},
+      {d.file("link-to-theirs"), !root, theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = vtl::plat::TrustedProgram(c.path);
+    EXPECT_EQ(static_cast<bool>(got), c.ok) << (got ? *got : got.error().message());
+    toolRoots r{c.path, "", "", ""};
+    EXPECT_EQ(toolPathFrom("yt-dlp", r), c.ok ? c.runs : std::string()) << "a refused setting is passed over";
+  }
+}
 
 TEST(ToolSpec, ReleaseNamesPerPlatform) {
   struct row {

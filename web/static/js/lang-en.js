@@ -172,6 +172,7 @@ export default {
   'err.botcheck': 'The video site wants a sign-in to prove you are not a robot; try again later or on another network',
   'err.site': 'The video site refused, or changed how it plays video; install and update the components (Options → Video), then try again',
   'err.pairdone': 'This question was already answered in another window; nothing was changed.',
+  'err.unsafetool': 'This program cannot be used: name an executable file of yours or of the system that no other user of this computer can change (nor its folder).',
 
   'eta.hm': '{h} h {m} min',
   'eta.ms': '{m} min {s} s',

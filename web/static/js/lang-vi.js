@@ -172,6 +172,7 @@ export default {
   'err.botcheck': 'Trang video đòi đăng nhập để xác nhận không phải robot; hãy thử lại sau hoặc đổi mạng',
   'err.site': 'Trang video từ chối hoặc đã đổi cách phát; hãy cài đủ và cập nhật các thành phần (Tùy chọn → Video) rồi thử lại',
   'err.pairdone': 'Câu hỏi này đã được trả lời ở một cửa sổ khác; không có gì thay đổi.',
+  'err.unsafetool': 'Không dùng được chương trình này: hãy chọn một tệp chạy được của bạn hoặc của hệ thống, mà không người dùng nào khác trên máy này sửa được (cả thư mục chứa nó).',
 
   'eta.hm': '{h} giờ {m} phút',
   'eta.ms': '{m} phút {s} giây',
