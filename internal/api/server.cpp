@@ -42,7 +42,12 @@ bool CaseLess::operator()(const std::string& a, const std::string& b) const {
 
 std::string Request::header(const std::string& name) const {
   auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
+  if (it == headers.end()) return std::string();
+  // Blanks around a field value are not part of it, at either end.
+  std::string_view v = it->second;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
 }
 bool Request::hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
 std::string Request::param(const std::string& name) const {
@@ -187,8 +192,10 @@ base::Error decode(Call& c, Json& target) {
     return newHTTPError(400, "invalid request: the JSON nests deeper than " + std::to_string(kMaxJSONDepth) + " levels");
   try {
     target = Json::parse(text);
-  } catch (const std::exception& e) {
-    return newHTTPError(400, std::string("invalid request: ") + e.what());
+  } catch (const Json::parse_error& e) {
+    return newHTTPError(400, "invalid request: the body is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const std::exception&) {
+    return newHTTPError(400, "invalid request: the body is not valid JSON");
   }
   return {};
 }
@@ -201,7 +208,9 @@ base::Error refuseNulPath(std::string_view path) {
 base::Error bodyObject(Call& c, Json& out) {
   out = Json::object();
   if (auto err = decode(c, out)) return err;
-  if (!out.is_object()) out = Json::object();
+  // Every request body is an object; anything else is refused, not read as
+  // an empty request that changes something all the same.
+  if (!out.is_object()) return newHTTPError(400, "invalid request: the body must be a JSON object");
   return {};
 }
 
@@ -456,6 +465,17 @@ Response Server::Handle(const Request& req) {
     }
   } leave{*this};
 
+  // The headers the access rules read must say one thing: with two, which
+  // one a check and a later reader take is a matter of chance.
+  for (const char* name : {"Host", "Origin", "X-VTL-Token", "X-VTL-Instance"}) {
+    if (req.headers.count(name) < 2) continue;
+    Response res;
+    setCommonHeaders(res);
+    std::string msg = std::string("invalid request: more than one ") + name + " header";
+    if (req.path.rfind("/api/", 0) == 0) writeErr(res, 400, msg);
+    else writeText(res, 400, msg);
+    return res;
+  }
   if (req.method == "OPTIONS") return handlers::preflight(*this, req);
   std::map<std::string, std::string> vars;
   const Route* r = matchRoute(req.method, req.path, &vars);

@@ -141,6 +141,31 @@ TEST(ApiServer, TraversalAndOddMethodsOnTheWire) {
   }
 }
 
+// Two Host or Origin lines on the wire are one too many; blanks after a
+// value are dropped like those before it.
+TEST(ApiServer, DoubledAndPaddedHeadersOnTheWire) {
+  Running r;
+  ASSERT_TRUE(r.env.s);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(r.port());
+  const std::string token = "X-VTL-Token: " + r.env.m->UIToken();
+  struct Case {
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {host + "\r\n" + token + "\r\n", "200"},
+      {host + "\r\nHost: evil.example\r\n" + token + "\r\n", "400"},
+      {"Host: evil.example\r\n" + host + "\r\n" + token + "\r\n", "400"},
+      {host + "\r\nOrigin: http://127.0.0.1:" + std::to_string(r.port()) + "\r\nOrigin: http://evil.example\r\n" +
+           token + "\r\n",
+       "400"},
+      {host + "   \t\r\n" + token + "  \r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    std::string out = rawExchange(r.port(), "GET /api/state HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + c.status) << c.headers << "\n" << out;
+  }
+}
+
 TEST(ApiServer, AccessRulesThroughTheTransport) {
   Running r;
   ASSERT_TRUE(r.env.s);

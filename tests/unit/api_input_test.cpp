@@ -88,6 +88,67 @@ TEST(ApiInput, JsonBodiesNestAtMost64Levels) {
   EXPECT_EQ(errorOf(settings), "invalid request: the JSON nests deeper than 64 levels");
 }
 
+TEST(ApiInput, BodiesThatAreNoObjectChangeNothing) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  const std::string ui = env.m->UIToken();
+  const auto rev = env.m->SettingsRev();
+  for (const char* body : {"\"x\"", "[]", "1", "null", "true", "\"\""}) {
+    SCOPED_TRACE(body);
+    auto r = env.s->Handle(env.jsonReq("PUT", "/api/settings", body, ui));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errorOf(r), "invalid request: the body must be a JSON object");
+    EXPECT_EQ(env.m->SettingsRev(), rev) << "nothing changed";
+    // Every other endpoint with a body reads it the same way.
+    EXPECT_EQ(env.s->Handle(env.jsonReq("POST", "/api/limit", body, ui)).status, 400);
+  }
+  // Broken JSON is told in the program's words, not the library's.
+  for (const auto& [body, byte] : {std::pair<const char*, int>{"{x", 2}, {"{\"a\": }", 7}, {"", 0}}) {
+    if (!*body) continue;  // an absent body is an empty request
+    SCOPED_TRACE(body);
+    auto r = env.s->Handle(env.jsonReq("PUT", "/api/settings", body, ui));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(errorOf(r), "invalid request: the body is not valid JSON (at byte " + std::to_string(byte) + ")");
+    EXPECT_EQ(r.body.find("json.exception"), std::string::npos);
+  }
+  EXPECT_EQ(env.m->SettingsRev(), rev);
+  EXPECT_EQ(env.s->Handle(env.jsonReq("PUT", "/api/settings", "{}", ui)).status, 200);
+}
+
+TEST(ApiInput, HeadersTheRulesReadSayOneThing) {
+  ApiEnv env;
+  ASSERT_TRUE(env.s);
+  const std::string ui = env.m->UIToken();
+  const std::string host = env.hostHeader();
+  // Two of a kind: refused, whichever of them would pass.
+  for (const char* name : {"Host", "Origin", "X-VTL-Token", "X-VTL-Instance"}) {
+    for (const char* path : {"/api/state", "/index.html"}) {
+      SCOPED_TRACE(std::string(name) + " " + path);
+      auto r = env.req("GET", path);
+      r.headers.emplace("X-VTL-Token", ui);
+      if (std::string(name) == "Host") r.headers.emplace("Host", "evil.example:1");
+      else if (std::string(name) == "Origin") {
+        r.headers.emplace("Origin", env.ownOrigin());
+        r.headers.emplace("Origin", "http://evil.example");
+      } else if (std::string(name) == "X-VTL-Token") r.headers.emplace("X-VTL-Token", "other");
+      else {
+        r.headers.emplace("X-VTL-Instance", env.s->Secret());
+        r.headers.emplace("X-VTL-Instance", env.s->Secret());
+      }
+      auto res = env.s->Handle(r);
+      EXPECT_EQ(res.status, 400);
+      EXPECT_NE(res.body.find(std::string("more than one ") + name + " header"), std::string::npos) << res.body;
+    }
+  }
+  // Blanks after a value count as little as blanks before it.
+  api::Request r;
+  r.method = "GET";
+  r.path = "/api/state";
+  r.headers.emplace("Host", " " + host + " \t");
+  r.headers.emplace("X-VTL-Token", ui + "  ");
+  EXPECT_EQ(env.s->Handle(r).status, 200);
+}
+
 TEST(ApiInput, BatchAnswersAreCappedInBytes) {
   ApiEnv env;
   ASSERT_TRUE(env.s);
