@@ -14,7 +14,9 @@ namespace vtl::api {
 using base::Error;
 using Clock = std::chrono::steady_clock;
 
-ConnGuard::ConnGuard(Limits limits) : limits_(limits) {}
+ConnGuard::ConnGuard(Limits limits) : limits_(limits) {
+  if (limits_.untrustedMax == 0) limits_.untrustedMax = limits_.maxOpen - limits_.maxOpen / 4;
+}
 
 ConnGuard::~ConnGuard() {
   stop();
@@ -67,12 +69,16 @@ bool ConnGuard::admit() {
   std::lock_guard lk(mu_);
   std::size_t open = 0;
   int oldest = -1;
+  bool oldestTrusted = true;
   Clock::time_point oldestSince = Clock::time_point::max();
   for (auto& [fd, c] : conns_) {
     if (c.dropped) continue;
     ++open;
-    if (!c.pinned && c.since < oldestSince) {
+    if (c.pinned) continue;
+    // One without a credential first, then the one that waited longest.
+    if ((!c.trusted && oldestTrusted) || (c.trusted == oldestTrusted && c.since < oldestSince)) {
       oldest = fd;
+      oldestTrusted = c.trusted;
       oldestSince = c.since;
     }
   }
@@ -114,34 +120,81 @@ void ConnGuard::requestStarted(int fd) {
   poke();
 }
 
-void ConnGuard::headDone(int fd) {
+bool ConnGuard::headDone(int fd, bool trusted) {
   std::lock_guard lk(mu_);
   auto it = conns_.find(fd);
-  if (it == conns_.end()) return;
-  it->second.phase = Phase::busy;
-  it->second.since = Clock::now();
+  if (it == conns_.end()) return true;
+  Conn& c = it->second;
+  c.trusted = trusted;
+  if (!trusted && !c.counted) {
+    std::size_t held = 0;
+    for (const auto& [other, o] : conns_) held += (o.counted && !o.dropped) ? 1 : 0;
+    if (held >= limits_.untrustedMax) return false;
+    c.counted = true;
+  }
+  c.phase = Phase::busy;
+  c.since = Clock::now();
+  return true;
+}
+
+namespace {
+
+// A client that has already left, whether or not the thread has seen it go
+// yet (one poll without waiting).
+bool clientLeft(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void ConnGuard::watchLocked(Conn& c, base::Ctx ctx, bool left, base::Ctx& cancelNow) {
+  if (left) c.gone = true;
+  // Otherwise the socket is watched already (since add() or the start of
+  // this request), and the thread cancels ctx when the client leaves.
+  if (c.gone) cancelNow = std::move(ctx);
+  else c.ctx = std::move(ctx);
 }
 
 void ConnGuard::handling(int fd, base::Ctx ctx) {
-  // A client that has already left ends the request at once, whether or not
-  // the thread has seen it go yet (one poll without waiting).
-  pollfd p{fd, POLLRDHUP, 0};
-  bool left = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  bool left = clientLeft(fd);
+  base::Ctx cancelNow;
   {
     std::lock_guard lk(mu_);
     auto it = conns_.find(fd);
     if (it == conns_.end()) return;
     it->second.phase = Phase::busy;
     it->second.pinned = true;
-    if (left) it->second.gone = true;
-    // Otherwise the socket is watched already (since add() or the start of
-    // this request), and the thread cancels ctx when the client leaves.
-    if (!it->second.gone) {
-      it->second.ctx = std::move(ctx);
-      return;
-    }
+    watchLocked(it->second, std::move(ctx), left, cancelNow);
   }
-  ctx->cancel();
+  if (cancelNow) cancelNow->cancel();
+}
+
+void ConnGuard::bodyStarted(int fd, base::Ctx ctx) {
+  bool left = clientLeft(fd);
+  base::Ctx cancelNow;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conns_.find(fd);
+    if (it == conns_.end()) return;
+    auto now = Clock::now();
+    Conn& c = it->second;
+    c.phase = Phase::body;
+    c.pinned = false;
+    c.since = now;
+    c.deadline = now + limits_.bodyTime;
+    watchLocked(c, std::move(ctx), left, cancelNow);
+  }
+  if (cancelNow) cancelNow->cancel();
+  poke();  // a new deadline
+}
+
+void ConnGuard::bodyDone(int fd) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(fd);
+  if (it == conns_.end() || it->second.phase != Phase::body) return;
+  it->second.phase = Phase::busy;
+  it->second.pinned = true;
 }
 
 void ConnGuard::handled(int fd) {
@@ -150,7 +203,8 @@ void ConnGuard::handled(int fd) {
   if (it == conns_.end()) return;
   it->second.pinned = false;
   it->second.ctx.reset();
-  it->second.since = Clock::now();
+  // The rest of a body keeps its deadline.
+  if (it->second.phase != Phase::body) it->second.since = Clock::now();
 }
 
 void ConnGuard::answering(int fd) {
@@ -170,6 +224,7 @@ void ConnGuard::idle(int fd, bool nextExpected) {
     Conn& c = it->second;
     c.phase = Phase::idle;
     c.pinned = false;
+    c.counted = false;
     c.ctx.reset();
     c.since = Clock::now();
   }
@@ -199,7 +254,7 @@ void ConnGuard::run() {
       if (c.dropped || c.gone) continue;
       fds.push_back({fd, static_cast<short>(c.phase == Phase::idle ? POLLIN | POLLRDHUP : POLLRDHUP), 0});
       c.polled = true;
-      if (c.phase == Phase::head && c.deadline < next) next = c.deadline;
+      if ((c.phase == Phase::head || c.phase == Phase::body) && c.deadline < next) next = c.deadline;
     }
     lk.unlock();
 
@@ -235,7 +290,11 @@ void ConnGuard::run() {
       }
     }
     for (auto& [fd, c] : conns_)
-      if (!c.dropped && c.phase == Phase::head && c.deadline <= now) dropLocked(fd, c);
+      if (!c.dropped && (c.phase == Phase::head || c.phase == Phase::body) && c.deadline <= now) {
+        // A body past its deadline: its handler is told (its read fails).
+        if (c.ctx) leaving.push_back(c.ctx);
+        dropLocked(fd, c);
+      }
     if (!leaving.empty()) {
       lk.unlock();
       for (auto& ctx : leaving) ctx->cancel();

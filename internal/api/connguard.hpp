@@ -1,8 +1,17 @@
 // The guard of the API transport's open connections: how many there may be
 // (the oldest one that waits makes room for a new one), the deadline of a
-// whole request head, the first byte of the next request on a kept-alive
-// connection, and a client that leaves while its request is handled (its
-// context is cancelled).
+// whole request head and of a whole request body, the first byte of the
+// next request on a kept-alive connection, the share of connections that
+// requests without a credential may hold, and a client that leaves while its
+// request is handled (its context is cancelled).
+//
+// A connection that waits (for its head, the rest of its body, or its next
+// request) can be shut down to make room; one whose request is handled
+// without a body still coming, or whose answer is sent, cannot. Requests
+// without a valid credential may hold at most untrustedMax connections past
+// their head, so those left over always give the interface's token a slot:
+// a client that sends heads announcing bodies and then a byte now and then
+// shuts nobody out.
 //
 // One thread waits in poll on every connection's socket and an eventfd. It
 // wakes for a client leaving, the first byte of a kept-alive connection's
@@ -39,6 +48,10 @@ class ConnGuard {
   struct Limits {
     std::size_t maxOpen = 256;
     std::chrono::milliseconds headTime{15000};
+    std::chrono::milliseconds bodyTime{30000};  // for the whole body
+    // Connections past their head that requests without a credential may
+    // hold; 0: three quarters of maxOpen.
+    std::size_t untrustedMax = 0;
   };
 
   explicit ConnGuard(Limits limits);
@@ -53,8 +66,9 @@ class ConnGuard {
 
   // Before a new connection is taken: true when there is room for it, made
   // if need be by shutting down the connection that has waited longest
-  // (for its head, its next request, or the rest of a body nobody reads),
-  // never one whose request is handled or answered. False: refuse the new one.
+  // (for its head, its next request, or the rest of its body), one without
+  // a credential first, never one whose request is handled or answered.
+  // False: refuse the new one.
   bool admit();
   // A new connection: its whole request head is due within headTime.
   void add(int fd);
@@ -62,10 +76,19 @@ class ConnGuard {
   void remove(int fd);
   // The next request line has arrived (if the first byte went unseen).
   void requestStarted(int fd);
-  // Its request head is complete: no deadline until the next request.
-  void headDone(int fd);
+  // Its request head is complete: no head deadline any more. trusted: the
+  // request carries a valid credential. False when it does not and requests
+  // without one hold their whole share already: the caller answers it
+  // "busy" and closes the connection.
+  bool headDone(int fd, bool trusted = true);
   // A handler runs for the request: ctx is cancelled if the client leaves.
   void handling(int fd, base::Ctx ctx);
+  // A handler runs while the request's body is still coming: the whole body
+  // is due within bodyTime, and until it is in the connection waits (it can
+  // make room). ctx is cancelled if the client leaves.
+  void bodyStarted(int fd, base::Ctx ctx);
+  // The whole body is in.
+  void bodyDone(int fd);
   // The handler is done but the answer waits (for the rest of the body).
   void handled(int fd);
   // The answer is being sent.
@@ -78,11 +101,13 @@ class ConnGuard {
   std::size_t openCount() const;
 
  private:
-  enum class Phase { head, busy, idle };
+  enum class Phase { head, body, busy, idle };
   struct Conn {
     Phase phase = Phase::head;
     std::chrono::steady_clock::time_point since;     // when it entered the phase
-    std::chrono::steady_clock::time_point deadline;  // head: when the head is due
+    std::chrono::steady_clock::time_point deadline;  // head, body: when it is due
+    bool trusted = false;  // its last request carried a valid credential
+    bool counted = false;  // an untrusted request past its head (the share)
     base::Ctx ctx;         // set while a handler runs and the client is still there
     bool pinned = false;   // handled or answered: never shut down to make room
     bool dropped = false;  // shut down by the guard
@@ -93,6 +118,8 @@ class ConnGuard {
   void run();
   void poke();
   void dropLocked(int fd, Conn& c);
+  // Cancels ctx now when the client has left, else keeps it with the entry.
+  void watchLocked(Conn& c, base::Ctx ctx, bool left, base::Ctx& cancelNow);
 
   Limits limits_;
   mutable std::mutex mu_;

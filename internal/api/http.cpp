@@ -234,6 +234,17 @@ struct Http::Impl {
     if (listenFd >= 0) ::close(listenFd);
   }
 
+  // Whether the request carries a credential the server knows.
+  bool trusted(const Request& req) {
+    auto s = owner.lock();
+    if (!s) return false;
+    try {
+      return s->hasCredential(req);
+    } catch (...) {
+      return false;
+    }
+  }
+
   // One request through the server, never throwing into the library.
   Response handle(const Request& req) {
     auto s = owner.lock();
@@ -389,18 +400,28 @@ void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTermina
 MHD_Result beginRequest(MHD_Connection* c, Exchange& ex, const char* method, const char* version) {
   Http::Impl& impl = *ex.impl;
   ex.begun = true;
-  impl.guard.headDone(ex.fd);
-  if (headSize(c, ex, method, version) > kMaxHead)
+  if (headSize(c, ex, method, version) > kMaxHead) {
+    impl.guard.headDone(ex.fd, false);
+    ex.closing = true;
     return queueAnswer(c, plainAnswer(431, "request header fields too large"));
+  }
   ex.req.method = method;
   splitTarget(ex.target, ex.req);
   readHeaders(c, ex.req);
   ex.req.ctx = ex.ctx;
+  // Requests without a credential hold part of the connections only; past
+  // that they are turned away before any work is done for them.
+  if (!impl.guard.headDone(ex.fd, impl.trusted(ex.req))) {
+    ex.closing = true;
+    return queueAnswer(c, plainAnswer(503, "the server is busy"));
+  }
   if (!announcesBody(ex.req)) return MHD_YES;
 
   ex.feed = std::make_shared<BodyFeed>();
   ex.req.readBody = [feed = ex.feed](size_t cap) { return feed->read(cap); };
-  impl.guard.handling(ex.fd, ex.ctx);
+  // Until the whole body is in, the connection waits for it: it can make
+  // room for others, and the body has a deadline of its own.
+  impl.guard.bodyStarted(ex.fd, ex.ctx);
   try {
     ex.worker = std::thread([&ex] { ex.runWorker(); });
   } catch (const std::system_error&) {
@@ -437,6 +458,7 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     // The whole request is in.
     Response res;
     if (ex->feed) {
+      impl->guard.bodyDone(ex->fd);
       ex->feed->end();
       res = ex->noWorker ? plainAnswer(503, "the server is busy") : ex->waitForWorker();
     } else {

@@ -335,6 +335,13 @@ bool Server::hostOK(const Request& req) const {
   return host == "127.0.0.1:" + port || host == "localhost:" + port;
 }
 
+bool Server::hasCredential(const Request& req) {
+  if (std::string secret = req.header("X-VTL-Instance"); !secret.empty() && tokenEqual(secret, secret_)) return true;
+  std::string token = req.header("X-VTL-Token");
+  if (token.empty()) return false;
+  return tokenEqual(token, m_->UIToken()) || !m_->ExtTokenOrigin(token, pairTag_).empty() || dialogScope(token);
+}
+
 bool Server::ownOrigin(std::string_view origin) const {
   std::string port = std::to_string(port_);
   return origin == "http://127.0.0.1:" + port || origin == "http://localhost:" + port;

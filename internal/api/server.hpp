@@ -242,6 +242,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stores a link list for 30 minutes and returns its new ID.
   std::string putBatch(batchInfo b);
 
+  // Whether the request carries a valid credential of any level (the
+  // transport gives requests without one only part of its connections).
+  bool hasCredential(const Request& req);
+
   // Access checks, exposed for the tests.
   bool hostOK(const Request& req) const;
   bool ownOrigin(std::string_view origin) const;

@@ -240,3 +240,59 @@ TEST(ApiLimits, AbandonedPickRequestEndsItsDialog) {
   prog.signal(SIGTERM);
   EXPECT_EQ(prog.wait(30s), 0) << prog.err();
 }
+
+// Request heads that announce a body and then send a byte of it and nothing
+// more, on an open route, as many as the server keeps connections, with
+// slow heads filling what is left: the interface still gets every answer
+// within a second, all along.
+TEST(ApiLimits, SlowBodiesShutNobodyOut) {
+  ASSERT_TRUE(allowDescriptors(1200)) << "the test needs 700 descriptors";
+  VtlHome h;
+  Child prog(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  ASSERT_TRUE(h.logHas("listening on")) << prog.err();
+  std::string token = tokenOf(h);
+  ASSERT_FALSE(token.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  const std::string slowBody = "POST /api/ext/hello HTTP/1.1\r\n" + host +
+                               "Origin: chrome-extension://abcdefghijklmnopabcdefghijklmnop\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  const std::string slowHead = "POST /api/ext/hello HTTP/1.1\r\n" + host;
+  std::vector<int> bodies(256, -1), heads(64, -1);
+  // The server answered or closed it (a refused one is made again).
+  auto over = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  auto topUp = [&](std::vector<int>& fds, const std::string& bytes) {
+    for (int& fd : fds) {
+      if (fd >= 0 && over(fd)) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0 && (fd = connectLoopback(h.port)) >= 0) sendAll(fd, bytes);
+    }
+  };
+  topUp(bodies, slowBody);
+  topUp(heads, slowHead);
+  const std::string poll = "GET /api/state HTTP/1.1\r\n" + host + "X-VTL-Token: " + token + "\r\nConnection: close\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    topUp(bodies, slowBody);
+    topUp(heads, slowHead);
+    auto t0 = Clock::now();
+    std::string out = roundTrip(h.port, poll, 1s);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << "poll " << i << ": " << out.substr(0, 200);
+    EXPECT_LT(took, 1s) << "poll " << i;
+    if (out.rfind("HTTP/1.1 200", 0) == 0 && took < 1s) ++answered;
+  }
+  EXPECT_EQ(answered, 30);
+  size_t held = 0;
+  for (int fd : bodies) held += (fd >= 0 && !over(fd)) ? 1 : 0;
+  EXPECT_GT(held, 100u) << "the slow bodies were there all along";
+  for (int fd : bodies) if (fd >= 0) ::close(fd);
+  for (int fd : heads) if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(prog.running());
+  prog.signal(SIGTERM);
+  EXPECT_EQ(prog.wait(30s), 0) << prog.err();
+}

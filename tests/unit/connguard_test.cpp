@@ -140,3 +140,86 @@ TEST(ConnGuard, ClientLeavingCancelsItsRequest) {
   EXPECT_TRUE(earlyCtx->done());
   g.remove(early.fd);
 }
+
+// A connection waiting for the rest of its body makes room like one waiting
+// for its head, and the whole body is due in time, however it trickles in.
+TEST(ConnGuard, WaitingForABodyMakesRoomAndTheWholeBodyIsDue) {
+  api::ConnGuard g({2, 10min, 300ms});
+  ASSERT_FALSE(g.start());
+  Pair slowBody, answered, fresh;
+  auto ctx = base::Context::withCancel(base::Context::background());
+  ASSERT_TRUE(g.admit());
+  g.add(slowBody.fd);
+  ASSERT_TRUE(g.headDone(slowBody.fd, false));
+  g.bodyStarted(slowBody.fd, ctx);
+  ASSERT_TRUE(g.admit());
+  g.add(answered.fd);
+  g.headDone(answered.fd);
+  g.handling(answered.fd, base::Context::withCancel(base::Context::background()));
+  // Full: the one whose body has not come is shut down, its handler told.
+  ASSERT_TRUE(g.admit());
+  g.add(fresh.fd);
+  EXPECT_TRUE(slowBody.shutDown());
+  EXPECT_FALSE(answered.shutDown());
+  for (auto* p : {&slowBody, &answered, &fresh}) g.remove(p->fd);
+
+  // Bytes now and then do not move the deadline of the whole body.
+  Pair trickle, whole;
+  auto trickleCtx = base::Context::withCancel(base::Context::background());
+  g.add(trickle.fd);
+  g.headDone(trickle.fd);
+  g.bodyStarted(trickle.fd, trickleCtx);
+  g.add(whole.fd);
+  g.headDone(whole.fd);
+  g.bodyStarted(whole.fd, base::Context::withCancel(base::Context::background()));
+  g.bodyDone(whole.fd);  // its body came in time: no deadline any more
+  EXPECT_TRUE(test::eventually([&] { return trickle.shutDown(); }, 5s, 10ms));
+  EXPECT_TRUE(trickleCtx->done()) << "its handler learns it";
+  EXPECT_FALSE(whole.shutDown());
+  for (auto* p : {&trickle, &whole}) g.remove(p->fd);
+}
+
+// Requests without a credential hold their share of the connections only,
+// and give way first when room is needed.
+TEST(ConnGuard, RequestsWithoutACredentialHoldAShareOnly) {
+  api::ConnGuard::Limits limits{4, 10min};
+  limits.untrustedMax = 2;
+  api::ConnGuard g(limits);
+  ASSERT_FALSE(g.start());
+  Pair u1, u2, u3, t1, u4;
+  for (auto* p : {&u1, &u2, &u3, &t1}) {
+    ASSERT_TRUE(g.admit());
+    g.add(p->fd);
+  }
+  EXPECT_TRUE(g.headDone(u1.fd, false));
+  EXPECT_TRUE(g.headDone(u2.fd, false));
+  EXPECT_FALSE(g.headDone(u3.fd, false)) << "past the share: turned away";
+  EXPECT_TRUE(g.headDone(t1.fd, true)) << "the interface's token always gets through";
+  // Once an untrusted request is answered its place in the share is free.
+  g.idle(u1.fd);
+  EXPECT_TRUE(g.headDone(u3.fd, false));
+
+  for (auto* p : {&u1, &u2, &u3, &t1}) g.remove(p->fd);
+
+  // Room is made from a connection without a credential before an older
+  // one with a credential.
+  Pair trusted, untrusted, next;
+  for (auto* p : {&trusted, &untrusted}) {
+    ASSERT_TRUE(g.admit());
+    g.add(p->fd);
+  }
+  g.headDone(trusted.fd, true);
+  g.idle(trusted.fd);  // the one that has waited longest
+  std::this_thread::sleep_for(2ms);  // distinct ages
+  g.headDone(untrusted.fd, false);
+  g.idle(untrusted.fd);
+  g.add(u4.fd);
+  g.add(next.fd);  // full now
+  g.handling(u4.fd, base::Context::withCancel(base::Context::background()));
+  g.handling(next.fd, base::Context::withCancel(base::Context::background()));
+  ASSERT_TRUE(g.admit());
+  EXPECT_FALSE(trusted.shutDown());
+  EXPECT_TRUE(untrusted.shutDown());
+  for (auto* p : {&trusted, &untrusted, &next}) g.remove(p->fd);
+  g.remove(u4.fd);
+}
