@@ -302,8 +302,21 @@ Result<std::string> fetchSmall(Manager& m, const base::Ctx& ctx, const std::stri
   return body;
 }
 
+const Error ErrTooLarge = Error::sentinel("the download is far larger than this program is; it was stopped and deleted");
+
+std::int64_t toolDownloadBound(int mb) { return std::int64_t{4} * std::max(mb, 1) * 1024 * 1024; }
+
+namespace {
+
+Error tooLarge(const std::string& path, std::int64_t bound) {
+  (void)removeRetry(path);
+  return Error::wrap("more than " + std::to_string(bound / (1024 * 1024)) + " MiB", ErrTooLarge);
+}
+
+}  // namespace
+
 Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
-                std::int64_t present, const progressFn& progress) {
+                std::int64_t present, const progressFn& progress, std::int64_t maxBytes) {
   auto attempt = base::Context::withCancel(ctx);
   // The idle watch: no piece for kIdleLimit cancels the attempt.
   std::atomic<std::int64_t> last{base::steadyNs()};
@@ -349,6 +362,7 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
     return Error::make(lastElement(url.substr(0, url.find_first_of("?#"))) + ": HTTP " + std::to_string(r->Status));
   }
   std::int64_t total = r->ContentLength >= 0 ? count + r->ContentLength : -1;
+  if (total > maxBytes) return tooLarge(path, maxBytes);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return Error::fromErrno("cannot create " + path, errno);
   struct fdCloser {
@@ -362,6 +376,13 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
     if (!n) return idle ? errNoData(static_cast<int>(kIdleLimit.count())) : n.error();
     if (*n == 0) break;
     last = base::steadyNs();
+    // Never past what was announced, nor past the bound when nothing was.
+    std::int64_t cap = total >= 0 ? total : maxBytes;
+    if (count + static_cast<std::int64_t>(*n) > cap) {
+      if (total < 0) return tooLarge(path, maxBytes);
+      (void)removeRetry(path);
+      return Error::make("the server sent more than the " + std::to_string(total) + " bytes it announced");
+    }
     if (Error e = writeFully(fd, buf.data(), *n)) return e;
     count += static_cast<std::int64_t>(*n);
     if (total > 0 && progress) progress(static_cast<double>(count) / static_cast<double>(total));
@@ -372,13 +393,15 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
 }
 
 Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
-                const progressFn& progress) {
+                const progressFn& progress, std::int64_t maxBytes) {
   Error last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     if (attempt > 1 && !ctx->sleepFor(std::chrono::seconds(2 * (attempt - 1)))) return ctx->err();
-    last = fetchOnce(m, ctx, url, path, fileSize(path), progress);
+    last = fetchOnce(m, ctx, url, path, fileSize(path), progress, maxBytes);
     if (!last) return {};
     if (ctx->done()) return ctx->err();
+    // Another attempt would fetch the same far too large file.
+    if (last.is(ErrTooLarge)) return last;
   }
   return last;
 }
@@ -406,7 +429,8 @@ Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const
   bool zipped = !spec.zipFile.empty();
   std::string tool(name);
   Error e = fetchFile(m, ctx, spec.base + spec.asset, download,
-                      [&m, tool, zipped](double f) { toolProgress(m, tool, f * (zipped ? 0.9 : 1.0)); });
+                      [&m, tool, zipped](double f) { toolProgress(m, tool, f * (zipped ? 0.9 : 1.0)); },
+                      toolDownloadBound(spec.mb));
   if (e) return Error::wrap("download failed", e);
 
   auto got = sha256File(download);

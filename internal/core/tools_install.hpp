@@ -104,10 +104,16 @@ using progressFn = std::function<void(double)>;
 base::Result<std::string> fetchSmall(Manager& m, const base::Ctx& ctx, const std::string& url, std::size_t limit);
 // The file at url into path in up to 5 attempts, each continuing from what
 // is there already; progress gets the fraction received when the size is known.
+// A file of more than maxBytes (announced, or received when nothing is
+// announced) ends it at once with ErrTooLarge, the partial file deleted:
+// a mirror serving an endless file fills no disk.
 base::Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
-                      const progressFn& progress);
+                      const progressFn& progress, std::int64_t maxBytes);
 base::Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
-                      std::int64_t present, const progressFn& progress);
+                      std::int64_t present, const progressFn& progress, std::int64_t maxBytes);
+extern const base::Error ErrTooLarge;
+// The most a release file of a tool of about mb MB may be: a few times that.
+std::int64_t toolDownloadBound(int mb);
 // One whole installation into toolsDir.
 base::Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const std::string& toolsDir,
                         const toolSpec& spec);

@@ -260,6 +260,40 @@ TEST(ToolInstall, PartialFileTheServerRefuses) {
   m->Close();
 }
 
+// A mirror that serves an endless file, or announces a huge one: the fetch
+// stops at the bound of a few times the tool's size, is not tried again,
+// and leaves no partial file.
+TEST(ToolInstall, EndlessOrHugeFilesAreStoppedAndDeleted) {
+  Mirror mir;
+  TempDir data;
+  auto m = openManager(data.path());
+  ASSERT_TRUE(m);
+  const std::int64_t bound = core::toolDownloadBound(1);
+  EXPECT_EQ(bound, 4 << 20);
+  const std::string asset = std::string("/mirror/yt-dlp/") + kYtAsset;
+  struct {
+    const char* what;
+    bool announced;
+  } cases[] = {{"endless, nothing announced", false}, {"a huge length announced", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mir.srv.resetStats();
+    auto& r = mir.ytdlp("unused", std::string(64, 'a'));
+    r.setContent(Resource::pattern(std::int64_t{1} << 40));  // a terabyte, made as it is sent
+    r.chunked(!c.announced);
+    core::toolSpec spec{mir.srv.base() + "/mirror/yt-dlp/", kYtAsset, "SHA2-256SUMS", "", 1};
+    auto err = core::installTool(*m, base::Context::background(), "yt-dlp", data.file("tools"), spec);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.is(core::ErrTooLarge)) << err.message();
+    EXPECT_EQ(err.message(), "download failed: more than 4 MiB: the download is far larger than this program is; it "
+                             "was stopped and deleted");
+    EXPECT_EQ(mir.srv.stats(asset).requests, 1) << "not tried again";
+    EXPECT_LE(mir.srv.stats(asset).bodyBytes, bound + (8 << 20)) << "stopped near the bound";
+    EXPECT_EQ(toolFiles(data.path()), std::vector<std::string>{}) << "the partial file is gone";
+  }
+  m->Close();
+}
+
 TEST(ToolInstall, Endpoints) {
   Mirror mir;
   mir.ytdlp(kYtScript);
