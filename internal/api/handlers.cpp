@@ -373,6 +373,7 @@ Reply handlers::hPutSettings(Call& c) {
     if (auto err = refuseNulPath(cat.Dir)) return err;
   if (auto err = c.s.m_->SetSettings(*incoming)) {
     if (err.is(core::ErrUnsafeProgram)) return newHTTPError(400, err.message(), "unsafetool");
+    if (err.is(core::ErrBadProxy)) return newHTTPError(400, err.message(), "badproxy");
     return err;
   }
   auto st = c.s.m_->settings();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/proxydial.hpp"
 #include "internal/core/srcerror.hpp"
 #include "internal/core/tcp.hpp"
 
@@ -422,16 +423,22 @@ Result<std::unique_ptr<ftpSource>> ftpSource::make(ftpSourceConfig c) {
 openResult ftpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_t to) {
   openResult out;
   if (from < 0) from = 0;
-  auto dial = [&](const std::string& h, int p) {
-    if (opts_.OnDial) opts_.OnDial(h, p);
-    return tcpConn::dial(ctx, h, p, opts_.DialTimeout);
-  };
   auto fail = [&](Error e) {
     out.Err = std::move(e);
     return std::move(out);
   };
   // Control-connection failures: the cancel when the token ended, else sorted.
   auto netFail = [&](const Error& e) { return fail(classifyNetErr(e, *ctx)); };
+  proxyChoice proxy;
+  if (opts_.Proxy) {
+    auto chosen = opts_.Proxy("ftp://" + addr_ + "/");
+    if (!chosen) return netFail(chosen.error());
+    proxy = *chosen;
+  }
+  auto dial = [&](const std::string& h, int p) {
+    if (opts_.OnDial) opts_.OnDial(h, p);
+    return dialThrough(ctx, proxy, h, p, opts_.DialTimeout);
+  };
 
   auto ctlConn = dial(host_, port_);
   if (!ctlConn) return netFail(ctlConn.error());
@@ -486,7 +493,8 @@ openResult ftpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_t
     dataPort = pasvPort(r->text);
     if (dataPort == 0) return fail(withStatus(errFTPBadAddress(), r->code));
   }
-  auto dataConn = dial(ctl.tcp().peerIP(), dataPort);
+  // Through a proxy the peer is the proxy: the data goes to the same host.
+  auto dataConn = dial(proxy.direct() ? ctl.tcp().peerIP() : host_, dataPort);
   if (!dataConn) return netFail(dataConn.error());
   body->setData(std::move(*dataConn));
 

@@ -15,7 +15,13 @@
 //   ... r.Body->read(buf, n) ...; r.Body->close();
 //
 // The data connection always goes to the address the control connection is
-// connected to; the host named in a PASV answer is never used.
+// connected to (through a proxy: to the same host name); the host named in a
+// PASV answer is never used.
+//
+// With a proxy chosen for the address (Options.Proxy, the same decision as
+// for HTTP), both connections go through it: SOCKS5 or SOCKS4, or an HTTP
+// proxy by CONNECT where it allows that; a proxy that cannot carry them is
+// an error, never a reason to go direct.
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,7 @@
 #include "internal/base/result.hpp"
 #include "internal/core/config.hpp"
 #include "internal/core/httpsrc.hpp"
+#include "internal/core/net.hpp"
 
 namespace vtl::core {
 
@@ -39,6 +46,8 @@ struct ftpOptions {
   std::chrono::milliseconds QuitTimeout{1000};    // the QUIT written on close
   // Told of every TCP connection before it is made (host as dialled, port).
   std::function<void(const std::string& host, int port)> OnDial{};
+  // The proxy for an address ("ftp://host:port/"); unset: always direct.
+  std::function<base::Result<proxyChoice>(const std::string& url)> Proxy{};
 };
 
 struct ftpSourceConfig {

@@ -409,8 +409,10 @@ openResult httpSource::handle(httpResponse resp, std::int64_t from, std::int64_t
       // its size. The end of a bounded range is just where the range stops.
       if (m.Total < 0 && to <= 0 && resp.ContentLength >= 0) m.Total = from + resp.ContentLength;
     }
-  } else if (st == 401 || st == 407) {
+  } else if (st == 401) {
     err = errAuth(st);
+  } else if (st == 407) {
+    err = errProxyAuth(st);
   } else if (st == 403) {
     err = errForbidden();
   } else if (st == 404 || st == 410) {

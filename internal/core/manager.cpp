@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 const Error ErrNotFound = Error::sentinel("download not found");
 const Error ErrShuttingDown = Error::sentinel("the program is shutting down");
 const Error ErrNotPending = Error::sentinel("the download is no longer waiting for confirmation");
+const Error ErrBadProxy = Error::sentinel(
+    "the proxy address cannot be read; give it as host:port or scheme://host:port (http, https, socks4, socks5)");
 const Error ErrUnsafeProgram =
     Error::sentinel("only a program of yours or of the system, which no other user can change, may be named here");
 

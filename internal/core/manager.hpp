@@ -105,6 +105,8 @@ extern const base::Error ErrNotPending;    // DiscardPending of a confirmed down
 // A settings change naming a program that others could change (see
 // plat::TrustedProgram); the error's message says which and why.
 extern const base::Error ErrUnsafeProgram;
+// A settings change with a manual proxy whose address cannot be read.
+extern const base::Error ErrBadProxy;
 
 // One download in memory. Owned by the manager's map through shared_ptr so
 // operations can hold it while the map changes.

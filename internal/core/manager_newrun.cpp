@@ -38,12 +38,14 @@ std::unique_ptr<httpSource> httpSourceForLocked(Manager& m, const item& it, cons
   return std::make_unique<httpSource>(std::move(c));
 }
 
-base::Result<std::unique_ptr<source>> ftpSourceForLocked(const item& it, std::shared_ptr<const Settings> s) {
+base::Result<std::unique_ptr<source>> ftpSourceForLocked(Manager& m, const item& it, std::shared_ptr<const Settings> s) {
   ftpSourceConfig c;
   c.URL = it.d.URL;
   c.User = it.d.User;
   c.Pass = it.pass;
   c.SiteLogin = [s](std::string_view host) { return loginFor(*s, host); };
+  // The same proxy decision as for HTTP: FTP never goes around a proxy.
+  c.Options.Proxy = [net = m.net()](const std::string& url) { return net->proxyFor(url); };
   auto src = ftpSource::make(std::move(c));
   if (!src) return src.error();
   return std::unique_ptr<source>(std::move(*src));
@@ -64,7 +66,7 @@ base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it
   } else if (d.Kind == kind::YtDlp) {
     return std::shared_ptr<runner>(std::make_shared<ytRunner>(shared_from_this(), it));
   } else if (d.Kind == kind::FTP) {
-    auto f = ftpSourceForLocked(*it, snap);
+    auto f = ftpSourceForLocked(*this, *it, snap);
     if (!f) return f.error();
     src = std::move(*f);
   } else {

@@ -57,6 +57,10 @@ Error Manager::SetSettings(const Settings& incoming) {
     changedPrograms.push_back(now.empty() ? std::string("settings: no ") + p.what + " program named any more"
                                           : std::string("settings: the ") + p.what + " program is now " + now);
   }
+  // A manual proxy that cannot be used would leave the tools that read the
+  // address themselves going direct: it is refused here.
+  if (std::string mode = incoming.Proxy.Mode; mode == "manual" && !plat::trimSpace(incoming.Proxy.URL).empty())
+    if (!normalizeProxyAddress(incoming.Proxy.URL)) return ErrBadProxy;
   bool proxyChanged, autostart, autostartChanged;
   {
     std::lock_guard lk(mu_);

@@ -769,6 +769,19 @@ class xfer final : public bodyStream {
 
   Error failure() const {
     CURLcode c = result_;
+    // The proxy's own answers are told as the proxy's, never as the server's.
+    if (slot_ && slot_->easy) {
+      long connectCode = 0;
+      curl_easy_getinfo(slot_->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      if (connectCode == 407) return errProxyAuth(407);
+      if (connectCode >= 300) return errProxyRefused("HTTP " + std::to_string(connectCode) + " to CONNECT");
+      long px = CURLPX_OK;
+      if (c == CURLE_PROXY && curl_easy_getinfo(slot_->easy, CURLINFO_PROXY_ERROR, &px) == CURLE_OK) {
+        if (px == CURLPX_USER_REJECTED) return errProxyLogin();
+        if (px == CURLPX_NO_AUTH) return errProxyAuth(0);
+        if (px == CURLPX_REPLY_NOT_ALLOWED) return errProxyRefused("the SOCKS proxy refused the connection");
+      }
+    }
     // Once the request went out, "unsupported protocol" means the answer was
     // not HTTP (stray bytes, HTTP/0.9), not that the address was unusable.
     if (c == CURLE_UNSUPPORTED_PROTOCOL && sentAt_) c = CURLE_WEIRD_SERVER_REPLY;
@@ -1147,6 +1160,8 @@ bool noProxyMatch(std::string entry, const std::string& host, int port) {
 
 }  // namespace
 
+Result<std::string> normalizeProxyAddress(std::string_view raw) { return normalizeProxy(raw); }
+
 proxyChoice netState::fromEnvironment(const urlParts& u) const {
   auto env = [this](const char* upper, const char* lowerName) -> std::string {
     auto get = [this](const char* n) -> std::optional<std::string> {
@@ -1158,7 +1173,9 @@ proxyChoice netState::fromEnvironment(const urlParts& u) const {
     if (auto v = get(lowerName); v && !v->empty()) return *v;
     return {};
   };
-  std::string raw = u.Scheme == "https" ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
+  std::string raw = u.Scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
+                    : u.Scheme == "ftp"  ? env("FTP_PROXY", "ftp_proxy")
+                                         : env("HTTP_PROXY", "http_proxy");
   if (raw.empty()) raw = env("ALL_PROXY", "all_proxy");
   if (raw.empty()) return {};
   for (const auto& e : splitList(env("NO_PROXY", "no_proxy")))

@@ -143,6 +143,11 @@ std::string withoutPassword(std::string_view url);
 // ref resolved against base (an absolute address); error when unusable.
 base::Result<std::string> resolveURL(std::string_view base, std::string_view ref);
 
+// A proxy address as the settings or the environment give it, with
+// "http://" put in front when it names no scheme; an error ("invalid proxy
+// address") without a host or with a scheme no proxy speaks.
+base::Result<std::string> normalizeProxyAddress(std::string_view raw);
+
 // Split at newlines, blanks, tabs, "," and ";"; empty words dropped.
 std::vector<std::string> splitList(std::string_view s);
 // "localhost", "*.localhost", 127.0.0.0/8 and ::1 (one trailing dot ignored).

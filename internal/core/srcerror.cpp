@@ -276,6 +276,16 @@ Error errAuth(int status) {
                     "the server asks for a user name and password (HTTP " + d(status) + ")", true,
                     false, status);
 }
+Error errProxyAuth(int status) {
+  return makeSrcErr(code::ProxyAuth,
+                    status > 0 ? "the proxy asks for a user name and password (HTTP " + d(status) + ")"
+                               : std::string("the proxy asks for a user name and password"),
+                    true, false, status);
+}
+Error errProxyLogin() { return makeSrcErr(code::ProxyAuth, "the proxy refused the user name or password", true); }
+Error errProxyRefused(std::string_view why) {
+  return makeSrcErr(code::Proxy, "the proxy does not let this connection through: " + str(why), true);
+}
 Error errForbidden() {
   return makeSrcErr(code::Gone, "access denied or link expired (HTTP 403)", true, true, 403);
 }
@@ -487,6 +497,8 @@ const std::vector<codeText>& errorCodes() {
        "(Options → Video), then try again",
        "Trang video từ chối hoặc đã đổi cách phát; hãy cài đủ và cập nhật các thành phần (Tùy "
        "chọn → Video) rồi thử lại"},
+      {"proxyauth", "The proxy asks for a user name and password, or refused the ones given (Options → Proxy)", "Máy chủ proxy yêu cầu tên đăng nhập và mật khẩu, hoặc không nhận tên và mật khẩu đã nhập (Tùy chọn → Proxy)"},
+      {"proxy", "The proxy does not let this download through; VTL does not go around it (Options → Proxy)", "Máy chủ proxy không cho lượt tải này đi qua; VTL không đi vòng qua nó (Tùy chọn → Proxy)"},
   };
   return table;
 }

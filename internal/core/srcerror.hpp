@@ -52,6 +52,8 @@ inline constexpr std::string_view Format = "format";
 inline constexpr std::string_view Geo = "geo";
 inline constexpr std::string_view BotCheck = "botcheck";
 inline constexpr std::string_view Site = "site";
+inline constexpr std::string_view ProxyAuth = "proxyauth";
+inline constexpr std::string_view Proxy = "proxy";
 }  // namespace code
 
 // The transfer error record. `msg` (of ErrorInfo) always equals `Msg`, so the
@@ -152,6 +154,13 @@ base::Error errUnexpectedRedirect(int status);                 // http, fatal
 base::Error errRefused(int status);                            // http, fatal "request refused (HTTP %d)"
 base::Error errServer(int status);                             // http, not fatal
 base::Error errAuth(int status);                               // auth, fatal
+// The proxy, not the server, wants a login (407, or a SOCKS5 proxy that
+// takes no other method) / refused the one given; proxyauth, fatal.
+base::Error errProxyAuth(int status);                          // status 0: no HTTP status
+base::Error errProxyLogin();                                   // "the proxy refused the user name or password"
+// The proxy does not carry this connection (a CONNECT refused, a protocol
+// it cannot take); proxy, fatal. Never a silent way around it.
+base::Error errProxyRefused(std::string_view why);
 base::Error errForbidden();                                    // gone, fatal, Over (HTTP 403)
 base::Error errNotFound(int status);                           // gone, fatal
 base::Error errShorter();                                      // changed, fatal (HTTP 416)

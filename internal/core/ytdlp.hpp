@@ -87,6 +87,9 @@ struct ytCall {
   std::vector<std::string> args;  // the common set with the proxy choice
   std::string config;             // text for standard input ("" none)
   std::vector<std::string> env;   // the whole environment
+  // Set when yt-dlp must not run: a manual proxy whose address cannot be
+  // read would otherwise be left out, and yt-dlp would go direct.
+  base::Error refused;
 };
 // common: the fixed options and the proxy choice of the settings;
 // denoPath: deno's path ("" when it is not installed).

@@ -86,7 +86,9 @@ ytCall ytCallFor(const Settings& s, const std::string& denoPath) {
     std::string addr = plat::trimSpace(p.URL);
     if (!addr.empty() && addr.find("://") == std::string::npos) addr = "http://" + addr;
     auto u = parseURL(addr);
-    if (!addr.empty() && u && !u->Host.empty()) {
+    if (!addr.empty() && !(normalizeProxyAddress(addr) && u && !u->Host.empty())) {
+      c.refused = makeSrcErr(code::Network, "connection problem: invalid proxy address", false);
+    } else if (!addr.empty()) {
       std::string user = !p.User.empty() ? p.User : u->User;
       std::string pass = !p.User.empty() ? p.Pass : u->Pass;
       std::string bare = stripUserInfo(addr);
@@ -134,6 +136,10 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
   ytResult res;
   if (ctx->done()) {
     res.err = ctx->err();
+    return res;
+  }
+  if (call.refused) {
+    res.err = call.refused;
     return res;
   }
   auto startErr = [&](const Error& e) {

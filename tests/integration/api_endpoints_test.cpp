@@ -290,6 +290,30 @@ TEST(ApiEndpoints, SettingsNameOnlyProgramsNobodyElseCanChange) {
   EXPECT_EQ(log.back(), "settings: no yt-dlp program named any more");
 }
 
+// A manual proxy whose address cannot be read is refused when saved: the
+// tools that take the address themselves would go direct.
+TEST(ApiEndpoints, UnreadableProxyAddressesAreRefusedWhenSaved) {
+  Live l;
+  json s = l.call("GET", "/api/settings").body["settings"];
+  auto rev = l.env->m->SettingsRev();
+  for (const char* bad : {"http://:3128", "gopher://host:70", "http://exa mple:80", "http://[::1"}) {
+    SCOPED_TRACE(bad);
+    json put = s;
+    put["proxy"] = {{"mode", "manual"}, {"url", bad}};
+    auto r = l.call("PUT", "/api/settings", put);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body["code"], "badproxy") << r.raw;
+    EXPECT_EQ(l.env->m->SettingsRev(), rev);
+  }
+  for (const char* good : {"127.0.0.1:3128", "socks5://proxy.example:1080", ""}) {
+    SCOPED_TRACE(good);
+    json put = s;
+    put["proxy"] = {{"mode", "manual"}, {"url", good}};
+    EXPECT_EQ(l.call("PUT", "/api/settings", put).status, 200);
+  }
+  EXPECT_EQ(l.env->m->settings()->Proxy.URL, "");
+}
+
 // A stored link list lends its cookie, user agent and referrer to the
 // addresses added from it; a bad address fails alone; without "start" and a
 // queue the downloads wait in the main queue.

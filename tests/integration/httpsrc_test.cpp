@@ -243,7 +243,7 @@ TEST_F(HttpSourceTest, StatusTable) {
     bool over;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {401, "", "auth", true, false, 0ms},      {407, "", "auth", true, false, 0ms},
+      {401, "", "auth", true, false, 0ms},      {407, "", "proxyauth", true, false, 0ms},
       {403, "", "gone", true, true, 0ms},       {404, "", "gone", true, false, 0ms},
       {410, "", "gone", true, false, 0ms},      {429, "", "overlimit", false, true, 0ms},
       {503, "7", "overlimit", false, true, 7s}, {509, "1000", "overlimit", false, true, 300s},

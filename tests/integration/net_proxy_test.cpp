@@ -113,14 +113,38 @@ TEST_F(NetProxyTest, SocksResolvesNamesAtTheProxy) {
   EXPECT_EQ(socks.stats().targets.back(), "localhost:" + std::to_string(srv.port()));
 }
 
-TEST_F(NetProxyTest, WrongProxyLoginIsAnAuthError) {
+// The proxy's login troubles are told as the proxy's, and are fatal: a
+// retry would only be refused again.
+TEST_F(NetProxyTest, WrongProxyLoginIsTheProxysAuthError) {
   srv.add("/f", Resource::bytes("x"));
   HttpProxy proxy("pu", "pp");
-  settings.set({"manual", proxy.url(), "pu", "wrong", ""});
+  Socks5Proxy socks("su", "sp");
   auto net = make(true);
-  EXPECT_EQ(fetch(*net, srv.url("/f")),
-            "error: auth: the server asks for a user name and password (HTTP 407)");
+  struct {
+    proxySettings ps;
+    std::string want;
+  } cases[] = {
+      {{"manual", proxy.url(), "pu", "wrong", ""},
+       "error: proxyauth: the proxy asks for a user name and password (HTTP 407)"},
+      {{"manual", socks.url(), "su", "wrong", ""}, "error: proxyauth: the proxy refused the user name or password"},
+      {{"manual", socks.url(), "", "", ""}, "error: proxyauth: the proxy asks for a user name and password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ps.URL + " " + c.ps.Pass);
+    settings.set(c.ps);
+    EXPECT_EQ(fetch(*net, srv.url("/f")), c.want);
+    httpSource::config hc;
+    hc.Client = net->newClient();
+    hc.URL = srv.url("/f");
+    httpSource src(std::move(hc));
+    auto r = src.open(Context::background(), 0, 0);
+    ASSERT_TRUE(r.Err);
+    ASSERT_TRUE(srcOf(r.Err));
+    EXPECT_TRUE(srcOf(r.Err)->Fatal) << "not a network error retried again and again";
+  }
   EXPECT_GE(proxy.stats().authFailures, 1);
+  EXPECT_GE(socks.stats().authFailures, 1);
+  EXPECT_EQ(srv.stats().requests, 0);
 }
 
 TEST_F(NetProxyTest, BypassedAndLoopbackHostsGoDirect) {

@@ -287,8 +287,19 @@ TEST(YtCall, ProxyChoiceAndPath) {
   }
   EXPECT_TRUE(has(c.args, {"--config-locations", "-"}));
   EXPECT_EQ(c.config, "--proxy 'socks5://me:p%40ss%20w%27rd@127.0.0.1:1080'\n");
-  s.Proxy.URL = "http://";  // no host: nothing added
-  EXPECT_EQ(ytCallFor(s, "").args.size(), 6u);
+  EXPECT_FALSE(c.refused);
+  // An address that cannot be read: yt-dlp does not run at all, where it
+  // would have gone direct without a --proxy.
+  for (const char* bad : {"http://", "http://:3128", "gopher://127.0.0.1:70"}) {
+    SCOPED_TRACE(bad);
+    s.Proxy.URL = bad;
+    c = ytCallFor(s, "");
+    EXPECT_EQ(c.args.size(), 6u);
+    ASSERT_TRUE(c.refused);
+    EXPECT_EQ(c.refused.message(), "connection problem: invalid proxy address");
+    auto r = runYtdlp(vtl::base::Context::background(), "/bin/true", c, {}, {}, {});
+    EXPECT_EQ(r.err.message(), "connection problem: invalid proxy address") << "nothing was started";
+  }
 
   c = ytCallFor(Settings{}, "/opt/deno/bin/deno");
   int paths = 0;

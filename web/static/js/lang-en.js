@@ -171,8 +171,11 @@ export default {
   'err.geo': 'This video is blocked in your country',
   'err.botcheck': 'The video site wants a sign-in to prove you are not a robot; try again later or on another network',
   'err.site': 'The video site refused, or changed how it plays video; install and update the components (Options → Video), then try again',
+  'err.proxyauth': 'The proxy asks for a user name and password, or refused the ones given (Options → Proxy)',
+  'err.proxy': 'The proxy does not let this download through; VTL does not go around it (Options → Proxy)',
   'err.pairdone': 'This question was already answered in another window; nothing was changed.',
   'err.unsafetool': 'This program cannot be used: name an executable file of yours or of the system that no other user of this computer can change (nor its folder).',
+  'err.badproxy': 'The proxy address cannot be read. Give it as host:port, or as scheme://host:port with http, https, socks4 or socks5.',
 
   'eta.hm': '{h} h {m} min',
   'eta.ms': '{m} min {s} s',

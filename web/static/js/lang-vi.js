@@ -171,8 +171,11 @@ export default {
   'err.geo': 'Video này bị chặn ở quốc gia của bạn',
   'err.botcheck': 'Trang video đòi đăng nhập để xác nhận không phải robot; hãy thử lại sau hoặc đổi mạng',
   'err.site': 'Trang video từ chối hoặc đã đổi cách phát; hãy cài đủ và cập nhật các thành phần (Tùy chọn → Video) rồi thử lại',
+  'err.proxyauth': 'Máy chủ proxy yêu cầu tên đăng nhập và mật khẩu, hoặc không nhận tên và mật khẩu đã nhập (Tùy chọn → Proxy)',
+  'err.proxy': 'Máy chủ proxy không cho lượt tải này đi qua; VTL không đi vòng qua nó (Tùy chọn → Proxy)',
   'err.pairdone': 'Câu hỏi này đã được trả lời ở một cửa sổ khác; không có gì thay đổi.',
   'err.unsafetool': 'Không dùng được chương trình này: hãy chọn một tệp chạy được của bạn hoặc của hệ thống, mà không người dùng nào khác trên máy này sửa được (cả thư mục chứa nó).',
+  'err.badproxy': 'Không đọc được địa chỉ proxy. Hãy nhập dạng máy:cổng, hoặc giao_thức://máy:cổng với http, https, socks4 hoặc socks5.',
 
   'eta.hm': '{h} giờ {m} phút',
   'eta.ms': '{m} phút {s} giây',
