@@ -316,6 +316,54 @@ function toast(tab, text) {
 
 // ---------------------------------------------------------------- taking over downloads
 
+// Whether the user's own click or key press started the download: the page
+// that started it (the tab showing its referrer, else the active one), or
+// the page that opened that tab, has a user activation of the last few
+// seconds. A script's click at load, on a page nobody touched, has none;
+// such a download stays with the browser, whatever the capture settings
+// say. Unknown (no page part can be asked) counts as no.
+async function startedByUser(item) {
+  const active = async (id) => {
+    if (id === undefined || id < 0 || !ext.scripting) return false;
+    try {
+      const [res] = await ext.scripting.executeScript({
+        target: { tabId: id, frameIds: [0] },
+        func: () => !!(globalThis.navigator?.userActivation?.isActive),
+      });
+      return res?.result === true;
+    } catch { return false; }
+  };
+  // The tab whose navigation asked for the address, when it was seen; else
+  // the tabs showing the referring page (or its site, when only that was
+  // sent); else the active one.
+  let tabs = [];
+  const nav = navTabOf(item.url) ?? navTabOf(item.finalUrl);
+  if (nav !== undefined) {
+    const t = await tabGet(nav);
+    if (t) tabs = [t];
+  }
+  if (!tabs.length && item.referrer) {
+    let all = [];
+    try { all = await ext.tabs.query({}); } catch { /* none */ }
+    const page = R.pageKey(item.referrer);
+    tabs = all.filter((t) => t.url && R.pageKey(t.url) === page);
+    if (!tabs.length) {
+      let origin = '';
+      try { origin = new URL(item.referrer).origin; } catch { /* not an address */ }
+      if (origin) tabs = all.filter((t) => { try { return new URL(t.url).origin === origin; } catch { return false; } });
+    }
+  }
+  if (!tabs.length) {
+    const t = await activeTab();
+    if (t) tabs = [t];
+  }
+  for (const t of tabs) {
+    if (await active(t.id)) return true;
+    if (t.openerTabId !== undefined && (await active(t.openerTabId))) return true;
+  }
+  return false;
+}
+
 async function takeOver(item) {
   await loadStored();
   const dl = {
@@ -324,6 +372,8 @@ async function takeOver(item) {
   };
   const env = () => ({ paused: prefs.paused, cfg, skip: prefs.skip, postedRecently: (u) => posts.has(u) });
   if (R.shouldCapture(dl, env())) return false;
+  // Asked at once: a user activation lasts a few seconds only.
+  if (!(await startedByUser(item))) return false;
   const s = await connect();
   if (s.status !== 'ok') return false;
   if (Date.now() - (cfg.at || 0) > 30000) {
@@ -424,10 +474,26 @@ function isAttachment(headers) {
   return false;
 }
 
+// Which tab's navigation asked for an address lately (a download answers a
+// navigation): at most 200, each kept 60 s.
+const navTabs = new Map();
+function noteNavTab(url, tabId) {
+  if (!(tabId >= 0) || !url) return;
+  const now = Date.now();
+  for (const [k, v] of navTabs) if (now - v.at > 60000 || navTabs.size >= 200) navTabs.delete(k); else break;
+  navTabs.delete(url);
+  navTabs.set(url, { tabId, at: now });
+}
+function navTabOf(url) {
+  const r = url ? navTabs.get(url) : undefined;
+  return r && Date.now() - r.at <= 60000 ? r.tabId : undefined;
+}
+
 if (ext.webRequest) {
   try {
     ext.webRequest.onBeforeRequest.addListener((d) => {
       if (d.method === 'POST') posts.note(d.url);
+      noteNavTab(d.url, d.tabId);
     }, { urls: ['<all_urls>'], types: ['main_frame', 'sub_frame'] });
     ext.webRequest.onResponseStarted.addListener((d) => {
       if (d.tabId < 0) return;

@@ -38,8 +38,11 @@ async function startPageServer() {
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
     const links = u.searchParams.getAll('l').map((l, i) => `<p><a id="l${i}" href="${l.replace(/"/g, '&quot;')}">link ${i}</a></p>`);
+    // ?auto=1: the page's own script clicks the first link at load, with no
+    // click of the user.
+    const auto = u.searchParams.get('auto') ? '<script>document.getElementById("l0").click()</script>' : '';
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(`<!doctype html><title>Links</title>${links.join('')}`);
+    res.end(`<!doctype html><title>Links</title>${links.join('')}${auto}`);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
@@ -139,8 +142,19 @@ test('the program\'s own extension pairs at once and takes over downloads by the
       }, { what: 'the browser to keep ' + u, timeout: 20000 });
       assert.equal(fs.statSync(item.filename).size, new URL(u).searchParams.get('size') * 1);
     }
+    // A download the page started by itself, without the user's click, of a
+    // type and size that would be taken: it stays with the browser.
+    const unasked = `${files.base}/slow/unasked.exe?size=${300 * 1024}&rate=${64 * MiB}`;
+    const autoPage = await b.context.newPage();
+    // The navigation becomes the download: the page never ends loading.
+    await autoPage.goto(`${pages.base}/page?auto=1&l=${encodeURIComponent(unasked)}`, { waitUntil: 'commit' }).catch(() => {});
+    const [kept] = await until(async () => {
+      const found = await browserDownloads(sw, unasked);
+      return found.length && found[0].state === 'complete' ? found : null;
+    }, { what: 'the browser to keep the download nobody clicked', timeout: 20000 });
+    assert.equal(fs.statSync(kept.filename).size, 300 * 1024);
     const urls = (await downloadsOfProgram()).map((d) => d.url);
-    for (const u of [skipped, small, other]) assert.ok(!urls.includes(u), 'the program did not take ' + u);
+    for (const u of [skipped, small, other, unasked]) assert.ok(!urls.includes(u), 'the program did not take ' + u);
 
     // An extension too old to report its version: the main window says so.
     const status = await sw.evaluate(async (port) => {
@@ -202,15 +216,41 @@ test('another extension pairs once the user allows it, and again after a revocat
     await popup.locator('#status.pending', { hasText: 'Press “Allow” in the VTL window' }).waitFor({ timeout: 10000 });
     assert.equal(await popup.locator('#capture').count(), 0, 'no switches before the pairing');
 
-    // The user allows it in the interface.
+    // Two main windows ask the same question, with the extension's ID; the
+    // user allows it in one, and the question closes in the other without
+    // an answer of its own.
     const { page, seen } = await newPage({ context: b.context });
+    const { page: other, seen: otherSeen } = await newPage({ context: b.context });
     await openMain(page, vtl);
+    await openMain(other, vtl);
     const dlg = page.locator('.dlg', { hasText: en['pair.title'] });
+    const otherDlg = other.locator('.dlg', { hasText: en['pair.title'] });
+    await otherDlg.waitFor({ timeout: 10000 });
+    assert.ok((await dlg.innerText()).includes(id), 'the question names the extension\'s ID');
     await dlg.getByRole('button', { name: en['pair.allow'] }).click();
+    await otherDlg.waitFor({ state: 'detached', timeout: 10000 });
     await until(async () => (await titleOf(sw)) === CONNECTED, { what: 'connected after allowing', timeout: 15000 });
     await popup.locator('#status.ok', { hasText: 'Connected to VTL 1.0.3' }).waitFor({ timeout: 10000 });
     await popup.close();
     assert.deepEqual(seen.errors, []);
+    assert.deepEqual(otherSeen.errors, []);
+    await other.close();
+
+    // The options tell the paired extensions apart: name, browser, the
+    // start of the ID, and which is the program's own (the first test's,
+    // paired with the folder's secret).
+    await page.locator('.toolbar .tb-btn[title="Options"]').click();
+    const opt = page.locator('.dlg.dlg-options');
+    await opt.waitFor();
+    await opt.locator('.tabs.vertical .tab', { hasText: en['opt.tabBrowser'] }).click();
+    const rows = opt.locator('.paired-row');
+    await until(async () => (await rows.count()) === 2, { what: 'both paired extensions listed', timeout: 10000 });
+    const texts = await rows.allInnerTexts();
+    const mine = texts.find((x) => x.includes('ID ' + id.slice(0, 12) + '…'));
+    const own = texts.find((x) => x.includes('ID ' + OWN_ID.slice(0, 12) + '…'));
+    assert.ok(mine && own, texts.join(' / '));
+    assert.ok(mine.includes('VTL · ') && !mine.includes(en['opt.brOwn']), mine);
+    assert.ok(own.includes('VTL · ') && own.includes(en['opt.brOwn']), own);
     await page.close();
 
     // Revoked: the next call is refused, the browser keeps its download and
