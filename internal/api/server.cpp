@@ -535,10 +535,11 @@ scopePtr Server::dialogScope(std::string_view token) {
 namespace {
 
 // What every dialog page needs: the program's facts and settings (public
-// form) to start, and the folder picker it opens.
+// form) to start, and the system's folder dialog, where the user chooses.
+// Not the built-in folder list: it would show the user's folders to
+// whoever holds the code.
 bool everyDialog(std::string_view name) {
-  return name == "hAbout" || name == "hGetSettings" || name == "hFsPick" || name == "hFsPickCancel" ||
-         name == "hFsList" || name == "hFsMkdir";
+  return name == "hAbout" || name == "hGetSettings" || name == "hFsPick" || name == "hFsPickCancel";
 }
 
 // The actions a dialog's window takes on its downloads: confirm or cancel the

@@ -700,18 +700,18 @@ TEST(ExtDialogs, ACodeHandedToTheExtensionReachesItsDialogOnly) {
     std::set<std::string> reach;  // "hName" or "hName {id}" or "hAction {id} action"
   } cases[] = {
       {"/api/ext/capture", {{"url", c.srv.url("/a.zip")}},
-       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
+       {"hAbout", "hGetSettings", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
         "hAction own confirm", "hAction own remove", "hAction own pause", "hAction own start", "hAction own restart",
         "hAction own reveal", "hAction own update"}},
       {"/api/ext/add", {{"url", c.srv.url("/a.zip")}},
-       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
+       {"hAbout", "hGetSettings", "hFsPick", "hFsPickCancel", "hProbe", "hDetail own",
         "hAction own confirm", "hAction own remove", "hAction own pause", "hAction own start", "hAction own restart",
         "hAction own reveal", "hAction own update"}},
       {"/api/ext/links", {{"urls", {c.srv.url("/a.zip")}}},
-       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hBatchGet own", "hBatchExpand",
+       {"hAbout", "hGetSettings", "hFsPick", "hFsPickCancel", "hBatchGet own", "hBatchExpand",
         "hBatchAdd"}},
       {"/api/ext/video", {{"pageUrl", "https://example.com/watch"}},
-       {"hAbout", "hGetSettings", "hFsList", "hFsMkdir", "hFsPick", "hFsPickCancel", "hProbe", "hTools",
+       {"hAbout", "hGetSettings", "hFsPick", "hFsPickCancel", "hProbe", "hTools",
         "hToolInstall", "hAdd"}},
   };
   const char* actions[] = {"confirm", "remove", "pause", "start", "restart", "open", "reveal", "update"};

@@ -43,6 +43,12 @@ export async function pickFolder(api, start) {
     if (r.kind === 'path') return r.path;
     if (r.kind === 'cancel') return null;
   }
+  // A window of the browser extension does not list the user's folders:
+  // without the system's dialog the folder is typed.
+  if (api.scoped) {
+    toast(t('fp.typeIt'), 'info', 6000);
+    return null;
+  }
   return builtinPicker(api, start);
 }
 

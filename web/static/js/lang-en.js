@@ -183,6 +183,7 @@ export default {
   'eta.long': 'more than 99 h',
 
   'fp.title': 'Choose a folder',
+  'fp.typeIt': 'Type the folder in the field; this window cannot list the folders of the computer.',
   'fp.path': 'Folder',
   'fp.folders': 'Folders',
   'fp.go': 'Go',

@@ -183,6 +183,7 @@ export default {
   'eta.long': 'hơn 99 giờ',
 
   'fp.title': 'Chọn thư mục',
+  'fp.typeIt': 'Hãy gõ thư mục vào ô; cửa sổ này không liệt kê được thư mục của máy.',
   'fp.path': 'Thư mục',
   'fp.folders': 'Thư mục con',
   'fp.go': 'Đến',
