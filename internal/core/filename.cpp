@@ -384,7 +384,6 @@ std::optional<urlParts> parseURL(std::string_view s) {
   std::string_view rest = s;
   // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
   bool hasScheme = false;
-  std::string scheme;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -393,7 +392,6 @@ std::optional<urlParts> parseURL(std::string_view s) {
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
       hasScheme = true;
-      scheme = lowerASCII(s.substr(0, i));
       rest = s.substr(i + 1);
     }
     break;
@@ -435,11 +433,20 @@ std::optional<urlParts> parseURL(std::string_view s) {
     if (!dh) return std::nullopt;
     u.host = *dh;
   }
-  // In an FTP address ";type=a" (or i, d) chooses the transfer mode; the
-  // file's name ends before it.
-  if (scheme == "ftp")
-    if (auto t = lowerASCII(rest).find(";type="); t != std::string::npos) rest = rest.substr(0, t);
-  auto dp = percentDecode(rest);
+  // Path parameters (";jsessionid=...", FTP's ";type=i") belong to no
+  // file's name: each segment ends at its first ";" (an encoded %3B stays).
+  std::string bare;
+  for (size_t k = 0; k < rest.size();) {
+    size_t semi = rest.find(';', k);
+    if (semi == std::string_view::npos) {
+      bare.append(rest.substr(k));
+      break;
+    }
+    bare.append(rest.substr(k, semi - k));
+    k = rest.find('/', semi);
+    if (k == std::string_view::npos) break;
+  }
+  auto dp = percentDecode(bare);
   if (!dp) return std::nullopt;
   u.path = *dp;
   return u;
@@ -548,56 +555,200 @@ std::string SanitizeFileName(std::string_view name) {
   return fromRunes(stem) + fromRunes(ext);
 }
 
-std::unordered_map<std::string, std::string> splitDispositionParams(std::string_view h) {
-  std::unordered_map<std::string, std::string> out;
-  size_t semi = h.find(';');
-  if (semi == std::string_view::npos) return out;
-  size_t i = semi + 1, n = h.size();
-  while (i < n) {
-    while (i < n && (h[i] == ' ' || h[i] == '\t' || h[i] == ';')) ++i;
+namespace {
+
+bool isAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isTChar(unsigned char c) { return isAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos; }
+
+// The characters an extended value may carry unescaped.
+bool isAttrChar(unsigned char c) { return isAlnum(c) || std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos; }
+
+bool isMimeCharsetChar(unsigned char c) {
+  return isAlnum(c) || std::string_view("!#$%&+-^_`{}~").find(c) != std::string_view::npos;
+}
+
+bool isOWS(char c) { return c == ' ' || c == '\t'; }
+
+struct dispParam {
+  std::string name;  // lower case
+  std::string value;
+  bool quoted = false;
+  // A "%" in a quoted value touched by a backslash escape ("%\41"): the
+  // sender marked it as literal, so no percent-decoding.
+  bool literalPct = false;
+};
+
+// A Content-Disposition value as RFC 6266 writes it: a disposition type,
+// then ";"-separated name=value pairs whose value is a token or a quoted
+// string. nullopt when the value breaks that grammar or names a parameter
+// twice: such a header is ignored as a whole, as browsers do. One ";" at
+// the very end is tolerated, since many servers send one.
+std::optional<std::vector<dispParam>> parseDisposition(std::string_view h) {
+  size_t i = 0, n = h.size();
+  auto skipOWS = [&] {
+    while (i < n && isOWS(h[i])) ++i;
+  };
+  auto token = [&] {
+    size_t s = i;
+    while (i < n && isTChar(static_cast<unsigned char>(h[i]))) ++i;
+    return h.substr(s, i - s);
+  };
+  skipOWS();
+  if (token().empty()) return std::nullopt;
+  std::vector<dispParam> out;
+  for (;;) {
+    skipOWS();
     if (i >= n) break;
-    size_t ns = i;
-    while (i < n && h[i] != '=' && h[i] != ';') ++i;
-    std::string name = lowerASCII(trimSpace(h.substr(ns, i - ns)));
-    if (i >= n || h[i] == ';') continue;  // a parameter without "=" is ignored
+    if (h[i] != ';') return std::nullopt;
     ++i;
-    while (i < n && (h[i] == ' ' || h[i] == '\t')) ++i;
-    std::string val;
+    skipOWS();
+    if (i >= n) break;  // the tolerated trailing ";"
+    dispParam p;
+    p.name = lowerASCII(token());
+    if (p.name.empty()) return std::nullopt;
+    skipOWS();
+    if (i >= n || h[i] != '=') return std::nullopt;
+    ++i;
+    skipOWS();
     if (i < n && h[i] == '"') {
-      ++i;
-      while (i < n) {
+      p.quoted = true;
+      std::vector<bool> escaped;
+      bool closed = false;
+      for (++i; i < n; ++i) {
         char c = h[i];
-        if (c == '\\' && i + 1 < n && (h[i + 1] == '"' || h[i + 1] == '\\')) {
-          val += h[i + 1];
-          i += 2;
-          continue;
+        if (c == '"') {
+          closed = true;
+          ++i;
+          break;
         }
-        ++i;
-        if (c == '"') break;
-        val += c;
+        bool esc = c == '\\' && i + 1 < n;
+        if (esc) c = h[++i];
+        p.value += c;
+        escaped.push_back(esc);
       }
+      if (!closed) return std::nullopt;
+      for (size_t k = 0; k < p.value.size(); ++k)
+        if (p.value[k] == '%' && (escaped[k] || (k + 1 < escaped.size() && escaped[k + 1]) ||
+                                  (k + 2 < escaped.size() && escaped[k + 2])))
+          p.literalPct = true;
     } else {
-      size_t vs = i;
-      while (i < n && h[i] != ';') ++i;
-      val = std::string(trimSpace(h.substr(vs, i - vs)));
+      p.value = std::string(token());
+      if (p.value.empty()) return std::nullopt;
     }
-    if (!name.empty()) out.emplace(std::move(name), std::move(val));
+    for (const auto& q : out)
+      if (q.name == p.name) return std::nullopt;
+    out.push_back(std::move(p));
   }
   return out;
 }
 
-std::string decodeRFC5987(std::string_view v) {
-  size_t q1 = v.find('\'');
-  size_t q2 = q1 == std::string_view::npos ? q1 : v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) {
-    auto d = percentDecode(v);
-    return d ? latin1ToUTF8(*d) : std::string();
+// Bytes in a declared character set as UTF-8; nullopt when they are not
+// text in that set (a %82 declared as ISO-8859-1, a %E4 declared as UTF-8)
+// or the set is unknown.
+std::optional<std::string> extBytesToUTF8(std::string_view charset, std::string_view bytes) {
+  std::string cs = lowerASCII(charset);
+  if (cs == "utf-8" || cs == "utf8") {
+    if (!validUTF8(bytes)) return std::nullopt;
+    return std::string(bytes);
   }
-  std::string charset = lowerASCII(trimSpace(v.substr(0, q1)));
-  auto d = percentDecode(v.substr(q2 + 1));
-  if (!d) return {};
-  if ((charset == "utf-8" || charset == "utf8" || charset.empty()) && validUTF8(*d)) return *d;
-  return latin1ToUTF8(*d);
+  if (cs == "iso-8859-1" || cs == "latin1") {
+    for (unsigned char c : bytes)
+      if (c >= 0x80 && c <= 0x9F) return std::nullopt;
+    return latin1Bytes(bytes);
+  }
+  return toUTF8(cs, bytes);
+}
+
+// The percent-encoded part of an extended value: attr-chars and complete
+// "%XX" escapes only.
+std::optional<std::string> decodeValueChars(std::string_view v) {
+  for (size_t k = 0; k < v.size(); ++k) {
+    auto c = static_cast<unsigned char>(v[k]);
+    if (c == '%') {
+      if (k + 2 >= v.size() || hexVal(v[k + 1]) < 0 || hexVal(v[k + 2]) < 0) return std::nullopt;
+      k += 2;
+    } else if (!isAttrChar(c)) {
+      return std::nullopt;
+    }
+  }
+  return percentDecode(v);
+}
+
+struct extValue {
+  std::string charset;
+  std::string bytes;  // percent-decoded, still in charset
+};
+
+// charset'language'value-chars; nullopt when any part is missing or broken.
+std::optional<extValue> splitExtValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos || q1 == 0) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string_view cs = v.substr(0, q1);
+  for (unsigned char c : cs)
+    if (!isMimeCharsetChar(c)) return std::nullopt;
+  auto bytes = decodeValueChars(v.substr(q2 + 1));
+  if (!bytes) return std::nullopt;
+  return extValue{std::string(cs), std::move(*bytes)};
+}
+
+const dispParam* findParam(const std::vector<dispParam>& ps, std::string_view name) {
+  for (const auto& p : ps)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+// RFC 2231 continuations: filename*0, filename*1, ... (each optionally
+// encoded, "*N*"), joined in order from 0 while the numbers run on without
+// a gap; numbers have no leading zeros. "" when there are none or an encoded
+// piece is broken.
+std::string joinContinuations(const std::vector<dispParam>& ps) {
+  std::string charset, bytes;
+  bool encoded = false;
+  for (int k = 0;; ++k) {
+    std::string base = "filename*" + std::to_string(k);
+    const dispParam* plain = findParam(ps, base);
+    const dispParam* enc = findParam(ps, base + "*");
+    if (!plain && !enc) break;
+    if (plain && enc) return {};
+    if (enc) {
+      if (enc->quoted) return {};
+      if (k == 0) {
+        auto ev = splitExtValue(enc->value);
+        if (!ev) return {};
+        charset = ev->charset;
+        bytes = ev->bytes;
+        encoded = true;
+      } else {
+        auto d = decodeValueChars(enc->value);
+        if (!d) return {};
+        bytes += *d;
+      }
+    } else {
+      bytes += plain->value;
+    }
+  }
+  if (bytes.empty()) return {};
+  if (!encoded) return latin1ToUTF8(bytes);
+  return extBytesToUTF8(charset, bytes).value_or(std::string());
+}
+
+}  // namespace
+
+std::optional<std::unordered_map<std::string, std::string>> splitDispositionParams(std::string_view h) {
+  auto ps = parseDisposition(h);
+  if (!ps) return std::nullopt;
+  std::unordered_map<std::string, std::string> out;
+  for (auto& p : *ps) out.emplace(std::move(p.name), std::move(p.value));
+  return out;
+}
+
+std::string decodeRFC5987(std::string_view v) {
+  auto ev = splitExtValue(v);
+  if (!ev) return {};
+  return extBytesToUTF8(ev->charset, ev->bytes).value_or(std::string());
 }
 
 std::optional<std::string> decodeRFC2047(std::string_view h) {
@@ -643,19 +794,24 @@ std::optional<std::string> decodeRFC2047(std::string_view h) {
 std::string ParseContentDisposition(std::string_view header) {
   header = trimSpace(header);
   if (header.empty()) return {};
-  auto params = splitDispositionParams(header);
-  if (auto it = params.find("filename*"); it != params.end()) {
-    std::string d = decodeRFC5987(it->second);
+  auto params = parseDisposition(header);
+  if (!params) return {};
+  // An extended value written as a quoted string is not one.
+  if (const dispParam* p = findParam(*params, "filename*"); p && !p->quoted) {
+    std::string d = decodeRFC5987(p->value);
     if (!d.empty()) return d;
   }
-  auto it = params.find("filename");
-  if (it == params.end()) return {};
-  std::string v = it->second;
+  if (std::string joined = joinContinuations(*params); !joined.empty()) return joined;
+  const dispParam* p = findParam(*params, "filename");
+  if (!p) return {};
+  // What servers send beyond the standard: RFC 2047 words, raw UTF-8 and
+  // percent-encoded names.
+  std::string v = p->value;
   if (v.find("=?") != std::string::npos) {
     if (auto d = decodeRFC2047(v); d && !d->empty()) v = *d;
   }
   v = latin1ToUTF8(v);
-  if (v.find('%') != std::string::npos) {
+  if (!p->literalPct && v.find('%') != std::string::npos) {
     if (auto d = percentDecode(v); d && validUTF8(*d)) v = *d;
   }
   return v;

@@ -27,12 +27,14 @@ std::string latin1ToUTF8(std::string_view bytes);
 // Not sanitised.
 std::string ParseContentDisposition(std::string_view header);
 
-// Lower-case parameter name -> value; the disposition type is skipped and
-// the first occurrence of a name wins.
-std::unordered_map<std::string, std::string> splitDispositionParams(std::string_view header);
+// Lower-case parameter name -> value (quoted strings unescaped); the
+// disposition type is skipped. nullopt when the value breaks the RFC 6266
+// grammar or names a parameter twice: the header is then ignored.
+std::optional<std::unordered_map<std::string, std::string>> splitDispositionParams(std::string_view header);
 
 // An RFC 5987 extended value (charset'lang'percent-encoded), decoded to
-// UTF-8; "" when the percent-encoding is broken.
+// UTF-8; "" when a part is missing or broken, or the bytes are not text in
+// the declared character set.
 std::string decodeRFC5987(std::string_view value);
 
 // Decodes RFC 2047 encoded words (=?charset?B|Q?text?=) inside text;

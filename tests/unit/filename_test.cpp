@@ -100,14 +100,13 @@ TEST(ParseContentDisposition, Table) {
   const io cases[] = {
       {"", ""},
       {"   ", ""},
-      {"inline", ""},
       {"attachment; filename*=UTF-8''na%C3%AFve%20file.txt; filename=\"fallback.txt\"", "na\u00efve file.txt"},
-      {"attachment; filename=\"fallback.txt\"; filename*=utf-8''%E2%82%AC%20rates.pdf", "\u20ac rates.pdf"},
       {"attachment; filename*=iso-8859-1'en'%A3%20rates.txt", "\u00a3 rates.txt"},
-      {"attachment; filename*=''%41+b.txt", "A+b.txt"},
-      {"attachment; filename*=%41.txt", "A.txt"},
+      {"attachment; filename*=windows-1251''%EF%F0%E8.txt", "\u043f\u0440\u0438.txt"},
+      {"attachment; filename*=x-no-such-set''abc.txt; filename=\"plain.txt\"", "plain.txt"},
       {"attachment; filename*=UTF-8''%ZZ.txt; filename=\"plain.txt\"", "plain.txt"},
       {"attachment; filename*=UTF-8''; filename=\"plain.txt\"", "plain.txt"},
+      {"attachment; filename*=UTF-8''a'b.txt; filename=\"plain.txt\"", "plain.txt"},
       {"attachment; filename=\"caf\xe9.txt\"", "caf\u00e9.txt"},
       {"attachment; filename=\"=?UTF-8?B?w6lsw6h2ZS5wZGY=?=\"", "\u00e9l\u00e8ve.pdf"},
       {"attachment; filename=\"=?ISO-8859-1?Q?caf=E9_menu.txt?=\"", "caf\u00e9 menu.txt"},
@@ -117,31 +116,155 @@ TEST(ParseContentDisposition, Table) {
       {"attachment; filename=\"=?Shift_JIS?B?k/qWe4zqLnR4dA==?=\"", "\u65e5\u672c\u8a9e.txt"},
       {"attachment; filename=\"=?x-no-such-set?Q?abc?=\"", "=?x-no-such-set?Q?abc?="},
       {"attachment; filename=\"=?utf-8?X?abc?= tail\"", "=?utf-8?X?abc?= tail"},
-      {"attachment; filename=\"a \\\"quoted\\\" name.txt\"", "a \"quoted\" name.txt"},
-      {"attachment; filename=\"back\\\\slash\\q.txt\"", "back\\slash\\q.txt"},
-      {"attachment; filename=\"semi;colon.txt\"", "semi;colon.txt"},
-      {"attachment; filename=\"unterminated.txt", "unterminated.txt"},
+      {"attachment; filename=\"back\\\\slash\\q.txt\"", "back\\slashq.txt"},
       {"attachment; filename=plain.txt ; size=5", "plain.txt"},
       {"attachment;filename=tight.txt", "tight.txt"},
-      {"attachment; FileName=\"upper.txt\"", "upper.txt"},
-      {"attachment; flag; filename=after-flag.txt", "after-flag.txt"},
-      {"attachment; name=x; filename=first.txt; filename=second.txt", "first.txt"},
+      {"attachment; filename=\"a.txt\";", "a.txt"},  // a trailing ";" is common and harmless
       {"attachment; filename=\"100%25.txt\"", "100%.txt"},
-      {"attachment; filename=\"na%C3%AFve.txt\"", "na\u00efve.txt"},
       {"attachment; filename=\"50%off.txt\"", "50%off.txt"},
       {"attachment; filename=\"%FF.txt\"", "%FF.txt"},
+      {"attachment; filename=\"\\%41.txt\"", "%41.txt"},
       {"attachment; filename=\"../../etc/passwd\"", "../../etc/passwd"},  // not sanitised here
+      {"attachment; filename=\"\"; filename*=UTF-8''x.txt", "x.txt"},
+      {"attachment; filename=", ""},
+      {"attachment; filename=a/b.txt", ""},  // "/" is no token character
   };
   for (const auto& c : cases) EXPECT_EQ(ParseContentDisposition(c.in), c.want) << "header: " << c.in;
 }
 
-TEST(SplitDispositionParams, NamesLoweredFirstWins) {
-  auto m = splitDispositionParams("form-data; Name=\"a\"; NAME=b; =x; size = 12 ; empty=");
-  EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m["name"], "a");
-  EXPECT_EQ(m["size"], "12");
-  EXPECT_EQ(m["empty"], "");
-  EXPECT_TRUE(splitDispositionParams("filename=no-type.txt").empty());
+// The published Content-Disposition suite (greenbytes.de/tech/tc2231), case
+// by case. "" is a header, or a parameter, that must be ignored. Where this
+// program decodes more than the suite asks (percent escapes in a plain
+// filename, RFC 2047 words, raw UTF-8), the row says so.
+TEST(ParseContentDisposition, PublishedSuite) {
+  struct suiteCase {
+    const char* code;
+    std::string header, want;
+  };
+  const suiteCase cases[] = {
+      {"inlonly", "inline", ""},
+      {"inlonlyquoted", "\"inline\"", ""},
+      {"inlwithasciifilename", "inline; filename=\"foo.html\"", "foo.html"},
+      {"inlwithfnattach", "inline; filename=\"Not an attachment!\"", "Not an attachment!"},
+      {"inlwithasciifilenamepdf", "inline; filename=\"foo.pdf\"", "foo.pdf"},
+      {"attonly", "attachment", ""},
+      {"attonlyquoted", "\"attachment\"", ""},
+      {"attonly403", "attachment", ""},
+      {"attonlyucase", "ATTACHMENT", ""},
+      {"attwithasciifilename", "attachment; filename=\"foo.html\"", "foo.html"},
+      {"attwithasciifilename25", "attachment; filename=\"0000000000111111111122222\"", "0000000000111111111122222"},
+      {"attwithasciifilename35", "attachment; filename=\"00000000001111111111222222222233333\"",
+       "00000000001111111111222222222233333"},
+      {"attwithasciifnescapedchar", "attachment; filename=\"f\\oo.html\"", "foo.html"},
+      {"attwithasciifnescapedquote", "attachment; filename=\"\\\"quoting\\\" tested.html\"", "\"quoting\" tested.html"},
+      {"attwithquotedsemicolon", "attachment; filename=\"Here's a semicolon;.html\"", "Here's a semicolon;.html"},
+      {"attwithfilenameandextparam", "attachment; foo=\"bar\"; filename=\"foo.html\"", "foo.html"},
+      {"attwithfilenameandextparamescaped", "attachment; foo=\"\\\"\\\\\";filename=\"foo.html\"", "foo.html"},
+      {"attwithasciifilenameucase", "attachment; FILENAME=\"foo.html\"", "foo.html"},
+      {"attwithasciifilenamenq", "attachment; filename=foo.html", "foo.html"},
+      {"attwithtokfncommanq", "attachment; filename=foo,bar.html", ""},
+      // Lenient: a ";" that ends the header is tolerated (the suite ignores
+      // the header; browsers take the name).
+      {"attwithasciifilenamenqs", "attachment; filename=foo.html ;", "foo.html"},
+      {"attemptyparam", "attachment; ;filename=foo", ""},
+      {"attwithasciifilenamenqws", "attachment; filename=foo bar.html", ""},
+      {"attwithfntokensq", "attachment; filename='foo.bar'", "'foo.bar'"},
+      {"attwithisofnplain", "attachment; filename=\"foo-\xe4.html\"", "foo-\u00e4.html"},
+      // Lenient: raw UTF-8 is read as UTF-8 (the suite: "foo-Ã¤.html").
+      {"attwithutf8fnplain", "attachment; filename=\"foo-\xc3\xa4.html\"", "foo-\u00e4.html"},
+      // Lenient: percent escapes in a plain filename are decoded (the suite
+      // keeps them).
+      {"attwithfnrawpctenca", "attachment; filename=\"foo-%41.html\"", "foo-A.html"},
+      {"attwithfnusingpct", "attachment; filename=\"50%.html\"", "50%.html"},
+      {"attwithfnrawpctencaq", "attachment; filename=\"foo-%\\41.html\"", "foo-%41.html"},
+      {"attwithnamepct", "attachment; name=\"foo-%41.html\"", ""},
+      // Lenient, as attwithfnrawpctenca (the suite: "ä-%41.html").
+      {"attwithfilenamepctandiso", "attachment; filename=\"\xe4-%41.html\"", "\u00e4-A.html"},
+      // Lenient, as attwithfnrawpctenca (the suite keeps the escapes).
+      {"attwithfnrawpctenclong", "attachment; filename=\"foo-%c3%a4-%e2%82%ac.html\"", "foo-\u00e4-\u20ac.html"},
+      {"attwithasciifilenamews1", "attachment; filename =\"foo.html\"", "foo.html"},
+      {"attwith2filenames", "attachment; filename=\"foo.html\"; filename=\"bar.html\"", ""},
+      {"attfnbrokentoken", "attachment; filename=foo[1](2).html", ""},
+      {"attfnbrokentokeniso", "attachment; filename=foo-\xe4.html", ""},
+      {"attfnbrokentokenutf", "attachment; filename=foo-\xc3\xa4.html", ""},
+      {"attmissingdisposition", "filename=foo.html", ""},
+      {"attmissingdisposition2", "x=y; filename=foo.html", ""},
+      {"attmissingdisposition3", "\"foo; filename=bar;baz\"; filename=qux", ""},
+      {"attmissingdisposition4", "filename=foo.html, filename=bar.html", ""},
+      {"emptydisposition", "; filename=foo.html", ""},
+      {"doublecolon", ": inline; attachment; filename=foo.html", ""},
+      {"attandinline", "inline; attachment; filename=foo.html", ""},
+      {"attandinline2", "attachment; inline; filename=foo.html", ""},
+      {"attbrokenquotedfn", "attachment; filename=\"foo.html\".txt", ""},
+      {"attbrokenquotedfn2", "attachment; filename=\"bar", ""},
+      {"attbrokenquotedfn3", "attachment; filename=foo\"bar;baz\"qux", ""},
+      {"attmultinstances", "attachment; filename=foo.html, attachment; filename=bar.html", ""},
+      {"attmissingdelim", "attachment; foo=foo filename=bar", ""},
+      {"attmissingdelim2", "attachment; filename=bar foo=foo ", ""},
+      {"attmissingdelim3", "attachment filename=bar", ""},
+      {"attreversed", "filename=foo.html; attachment", ""},
+      {"attconfusedparam", "attachment; xfilename=foo.html", ""},
+      // The path is dropped when the name is chosen (PickFileName).
+      {"attabspath", "attachment; filename=\"/foo.html\"", "/foo.html"},
+      {"attabspathwin", "attachment; filename=\"\\\\foo.html\"", "\\foo.html"},
+      {"attcdate", "attachment; creation-date=\"Wed, 12 Feb 1997 16:29:51 -0500\"", ""},
+      {"attmdate", "attachment; modification-date=\"Wed, 12 Feb 1997 16:29:51 -0500\"", ""},
+      {"dispext", "foobar", ""},
+      {"dispextbadfn", "attachment; example=\"filename=example.txt\"", ""},
+      {"attwithisofn2231iso", "attachment; filename*=iso-8859-1''foo-%E4.html", "foo-\u00e4.html"},
+      {"attwithfn2231utf8", "attachment; filename*=UTF-8''foo-%c3%a4-%e2%82%ac.html", "foo-\u00e4-\u20ac.html"},
+      {"attwithfn2231noc", "attachment; filename*=''foo-%c3%a4-%e2%82%ac.html", ""},
+      // Kept as sent (decomposed); only a Windows target needs it composed.
+      {"attwithfn2231utf8comp", "attachment; filename*=UTF-8''foo-a%cc%88.html", "foo-a\u0308.html"},
+      {"attwithfn2231utf8-bad", "attachment; filename*=iso-8859-1''foo-%c3%a4-%e2%82%ac.html", ""},
+      {"attwithfn2231iso-bad", "attachment; filename*=utf-8''foo-%E4.html", ""},
+      {"attwithfn2231ws1", "attachment; filename *=UTF-8''foo-%c3%a4.html", ""},
+      {"attwithfn2231ws2", "attachment; filename*= UTF-8''foo-%c3%a4.html", "foo-\u00e4.html"},
+      {"attwithfn2231ws3", "attachment; filename* =UTF-8''foo-%c3%a4.html", "foo-\u00e4.html"},
+      {"attwithfn2231quot", "attachment; filename*=\"UTF-8''foo-%c3%a4.html\"", ""},
+      {"attwithfn2231quot2", "attachment; filename*=\"foo%20bar.html\"", ""},
+      {"attwithfn2231singleqmissing", "attachment; filename*=UTF-8'foo-%c3%a4.html", ""},
+      {"attwithfn2231nbadpct1", "attachment; filename*=UTF-8''foo%", ""},
+      {"attwithfn2231nbadpct2", "attachment; filename*=UTF-8''f%oo.html", ""},
+      {"attwithfn2231dpct", "attachment; filename*=UTF-8''A-%2541.html", "A-%41.html"},
+      {"attwithfn2231abspathdisguised", "attachment; filename*=UTF-8''%5cfoo.html", "\\foo.html"},
+      {"attfncont", "attachment; filename*0=\"foo.\"; filename*1=\"html\"", "foo.html"},
+      {"attfncontqs", "attachment; filename*0=\"foo\"; filename*1=\"\\b\\a\\r.html\"", "foobar.html"},
+      {"attfncontenc", "attachment; filename*0*=UTF-8''foo-%c3%a4; filename*1=\".html\"", "foo-\u00e4.html"},
+      {"attfncontlz", "attachment; filename*0=\"foo\"; filename*01=\"bar\"", "foo"},
+      {"attfncontnc", "attachment; filename*0=\"foo\"; filename*2=\"bar\"", "foo"},
+      {"attfnconts1", "attachment; filename*1=\"foo.\"; filename*2=\"html\"", ""},
+      {"attfncontord", "attachment; filename*1=\"bar\"; filename*0=\"foo\"", "foobar"},
+      {"attfnboth", "attachment; filename=\"foo-ae.html\"; filename*=UTF-8''foo-%c3%a4.html", "foo-\u00e4.html"},
+      {"attfnboth2", "attachment; filename*=UTF-8''foo-%c3%a4.html; filename=\"foo-ae.html\"", "foo-\u00e4.html"},
+      {"attfnboth3", "attachment; filename*0*=ISO-8859-15''euro-sign%3d%a4; filename*=ISO-8859-1''currency-sign%3d%a4",
+       "currency-sign=\u00a4"},
+      {"attnewandfn", "attachment; foobar=x; filename=\"foo.html\"", "foo.html"},
+      {"attrfc2047token", "attachment; filename==?ISO-8859-1?Q?foo-=E4.html?=", ""},
+      // Lenient: RFC 2047 words are decoded (the suite keeps them as text).
+      {"attrfc2047quoted", "attachment; filename=\"=?ISO-8859-1?Q?foo-=E4.html?=\"", "foo-\u00e4.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseContentDisposition(c.header), c.want) << c.code << ": " << c.header;
+}
+
+// A header that must be ignored leaves the name to the address.
+TEST(PickFileName, IgnoredDispositionFallsBackToTheAddress) {
+  EXPECT_EQ(PickFileName("attachment; filename=foo.html, attachment; filename=bar.html", "http://h/file.bin", ""),
+            "file.bin");
+  EXPECT_EQ(PickFileName("attachment; filename*=UTF-8'foo-%c3%a4.html", "http://h/file.bin", ""), "file.bin");
+  EXPECT_EQ(PickFileName("attachment; filename=\"f\\oo.html\"", "http://h/file.bin", ""), "foo.html");
+}
+
+TEST(SplitDispositionParams, NamesLoweredValuesUnquoted) {
+  auto m = splitDispositionParams("form-data; Name=\"a\\\"b\"; size = 12");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)["name"], "a\"b");
+  EXPECT_EQ((*m)["size"], "12");
+  EXPECT_FALSE(splitDispositionParams("filename=no-type.txt"));
+  EXPECT_FALSE(splitDispositionParams("form-data; name=a; NAME=b"));
+  EXPECT_FALSE(splitDispositionParams("form-data; =x"));
+  EXPECT_FALSE(splitDispositionParams("form-data; empty="));
 }
 
 TEST(CleanMime, Table) {
@@ -175,7 +298,9 @@ TEST(NameFromURL, Table) {
       {"ftp://h/pub/file.iso", "file.iso"},
       {"ftp://h/pub/big.bin;type=i", "big.bin"},  // a transfer option, not part of the name
       {"FTP://h/pub/notes.txt;Type=A", "notes.txt"},
-      {"http://h/a;type=i", "a;type=i"},  // only FTP gives the suffix that meaning
+      {"http://h/file.bin;jsessionid=ABC", "file.bin"},  // path parameters are no part of the name
+      {"http://h/dir;v=2/a;x=1/", "a"},
+      {"http://h/a%3Bb.txt", "a;b.txt"},
       {"http://h/%zz", "download"},
       {"http://h:port/x", "download"},
       {"http://h/a\x01.txt", "download"},
@@ -203,10 +328,12 @@ TEST(PickFileName, Table) {
       {"", "http://h/video.mp4?x=1", "video/mp4", "video.mp4"},
       {"", "http://h/x.bin", "", "x.bin"},
       {"", "ftp://h/pub/x.bin;type=i", "", "x.bin"},
+      {"", "http://h/get/file.bin;jsessionid=ABC?x=1", "application/octet-stream", "file.bin"},
       {"", "http://h/%zz", "application/pdf", "download.pdf"},
       {"attachment; filename=\"report.php\"", "http://h/x", "application/pdf", "report.php"},
       {"attachment; filename=\"noext\"", "http://h/x", "application/pdf", "noext.pdf"},
-      {"attachment; filename=\"..\\..\\evil.exe\"", "http://h/x", "", "evil.exe"},
+      {"attachment; filename=\"..\\\\..\\\\evil.exe\"", "http://h/x", "", "evil.exe"},
+      {"attachment; filename=\"..\\..\\evil.exe\"", "http://h/x", "", "....evil.exe"},  // "\." is "."
       {"attachment; filename=\"/etc/passwd\"", "http://h/x", "", "passwd"},
       {"attachment; filename=\"../../x.pdf\"", "http://h/x", "", "x.pdf"},
       {"attachment; filename=\"dir/\"", "http://h/x", "", "download"},
