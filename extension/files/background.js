@@ -36,6 +36,7 @@ let cfg = { ...R.DEFAULT_CFG };
 let prefs = { paused: false, skip: [] };
 let ytdlp = false;
 const posts = new R.PostLog();
+const linkNames = new R.LinkNames();
 
 let loading = null;
 function loadStored() {
@@ -383,10 +384,12 @@ async function takeOver(item) {
   const tab = await activeTab();
   const page = tab && R.isWeb(tab.url) ? tab : null;
   const size = item.totalBytes > 0 ? item.totalBytes : (item.fileSize > 0 ? item.fileSize : 0);
+  const named = linkNames.has(item.url) || linkNames.has(item.finalUrl);
   for (const url of R.captureUrls(dl)) {
     const body = {
       url,
       filename: R.baseName(item.filename),
+      fileName: named ? R.baseName(item.filename) : '',
       size,
       mime: item.mime || '',
       referrer: item.referrer || '',
@@ -424,9 +427,12 @@ if (ext.downloads?.onDeterminingFilename) {
 
 // ---------------------------------------------------------------- media noted per tab
 
-// Changes of one tab's record run one after another.
+// Changes of one tab's record run one after another; each counts in
+// mediaGen, so that an answer worked out while the record changed is not
+// kept as the cached one.
 const mediaChains = new Map();
 const mediaCache = new Map();
+const mediaGen = new Map();
 const mediaKey = (tabId) => 'media:' + tabId;
 
 function setBadge(tabId, items) {
@@ -440,9 +446,10 @@ function changeMedia(tabId, change) {
   const prev = mediaChains.get(tabId) || Promise.resolve();
   const next = prev.then(async () => {
     const key = mediaKey(tabId);
-    const rec = (await getKey(sessionArea, key)) || { page: '', items: [] };
+    const rec = R.tabRecord(await getKey(sessionArea, key));
     const out = change(rec);
     if (!out) return;
+    mediaGen.set(tabId, (mediaGen.get(tabId) || 0) + 1);
     await setKeys(sessionArea, { [key]: out });
     mediaCache.delete(tabId);
     setBadge(tabId, out.items);
@@ -459,19 +466,9 @@ function noteMedia(tabId, item) {
   });
 }
 
-function newPage(tabId, url) {
+function tabChange(tabId, change) {
   if (!(tabId >= 0)) return Promise.resolve();
-  return changeMedia(tabId, (rec) => {
-    const page = R.pageKey(url);
-    return rec.page === page ? null : { page, items: [] };
-  });
-}
-
-function isAttachment(headers) {
-  for (const h of headers || []) {
-    if (String(h.name).toLowerCase() === 'content-disposition') return /^\s*attachment/i.test(h.value || '');
-  }
-  return false;
+  return changeMedia(tabId, change);
 }
 
 // Which tab's navigation asked for an address lately (a download answers a
@@ -497,20 +494,21 @@ if (ext.webRequest) {
     }, { urls: ['<all_urls>'], types: ['main_frame', 'sub_frame'] });
     ext.webRequest.onResponseStarted.addListener((d) => {
       if (d.tabId < 0) return;
-      // A download answering a navigation leaves the page as it was.
-      if (d.type === 'main_frame' && !isAttachment(d.responseHeaders)) newPage(d.tabId, d.url);
+      const at = d.timeStamp || Date.now();
+      if (d.type === 'main_frame') tabChange(d.tabId, (rec) => R.mainFrameAnswered(rec, d.url, at));
       const item = R.mediaFromResponse(d);
-      if (item) noteMedia(d.tabId, item);
+      if (item) noteMedia(d.tabId, { ...item, at });
     }, { urls: ['http://*/*', 'https://*/*'], types: R.NOTED_TYPES }, ['responseHeaders']);
   } catch { /* only the pages' own video sources are noted */ }
 }
 
 ext.tabs.onUpdated.addListener((tabId, change) => {
-  if (change.url) newPage(tabId, change.url);
+  if (change.url) tabChange(tabId, (rec) => R.addressChanged(rec, change.url, Date.now()));
 });
 ext.tabs.onRemoved.addListener((tabId) => {
   mediaChains.delete(tabId);
   mediaCache.delete(tabId);
+  mediaGen.delete(tabId);
   ignore(removeKey(sessionArea, mediaKey(tabId)));
 });
 
@@ -520,7 +518,8 @@ async function mediaFor(tabId) {
   const cached = mediaCache.get(tabId);
   if (cached && Date.now() - cached.at < 20000) return cached.answer;
   await mediaChains.get(tabId);
-  const rec = (await getKey(sessionArea, mediaKey(tabId))) || { items: [] };
+  const gen = mediaGen.get(tabId) || 0;
+  const rec = R.tabRecord(await getKey(sessionArea, mediaKey(tabId)));
   const dash = rec.items.some((i) => i.type === 'dash');
   let items = rec.items.filter((i) => i.type !== 'dash').slice(-24);
   if (items.some((i) => i.type === 'hls')) {
@@ -535,7 +534,7 @@ async function mediaFor(tabId) {
     }
   }
   const answer = { items: R.tidyMedia(items), dash, ytdlp };
-  mediaCache.set(tabId, { at: Date.now(), answer });
+  if ((mediaGen.get(tabId) || 0) === gen) mediaCache.set(tabId, { at: Date.now(), answer });
   return answer;
 }
 
@@ -719,9 +718,13 @@ async function tabFor(msg, sender) {
 const OWN_PAGE_ONLY = new Set(['status', 'setPrefs', 'allLinks', 'openVtl']);
 
 const handlers = {
-  async cfg() {
+  async cfg(msg, sender) {
     await loadStored();
     if (state.status === 'unknown') ignore(connect());
+    // The top document tells when it began (see R.documentStarted).
+    if (sender.frameId === 0 && typeof sender.url === 'string' && Number.isFinite(msg.docStart)) {
+      ignore(tabChange(sender.tab?.id, (rec) => R.documentStarted(rec, sender.url, msg.docStart)));
+    }
     return { media: cfg.media && !prefs.paused, lang: lang(), status: state.status };
   },
   async status(msg, sender) {
@@ -747,12 +750,18 @@ const handlers = {
     await setKeys(local, { prefs });
     return { ok: true };
   },
+  // A link with a download attribute was clicked: the name the browser then
+  // chooses is the one to keep.
+  async linkName(msg, sender) {
+    if (typeof msg.url === 'string' && R.isFetchable(msg.url)) linkNames.note(msg.url);
+    return { ok: true };
+  },
   async elementSrc(msg, sender) {
     const url = String(msg.src || '');
     if (R.isWeb(url)) {
       let hls = false;
       try { hls = new URL(url).pathname.toLowerCase().endsWith('.m3u8'); } catch { /* not an address */ }
-      await noteMedia(sender.tab?.id, { url, type: hls ? 'hls' : 'file', mime: '', size: 0 });
+      await noteMedia(sender.tab?.id, { url, type: hls ? 'hls' : 'file', mime: '', size: 0, at: Date.now() });
     }
     return { ok: true };
   },

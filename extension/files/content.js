@@ -197,7 +197,8 @@
 
   function askCfg() {
     if (!asking) {
-      asking = send({ type: 'cfg' }).then((r) => {
+      // The top document says when it began, for the tab's media list.
+      asking = send(top ? { type: 'cfg', docStart: performance.timeOrigin } : { type: 'cfg' }).then((r) => {
         if (r) {
           lang = r.lang || lang;
           wanted = r.media === true;
@@ -588,6 +589,16 @@
     toastTimer = setTimeout(() => box.remove(), 4500);
   }
 
+  // A link that names its download (download="..."): the browser honours
+  // the name for links of the page's own origin, and the program should too.
+  function onClick(e) {
+    const a = e.target instanceof Element ? e.target.closest('a[download], area[download]') : null;
+    if (!a || !a.getAttribute('download') || !/^https?:\/\//i.test(a.href)) return;
+    let same = false;
+    try { same = new URL(a.href).origin === location.origin; } catch { /* not an address */ }
+    if (same) send({ type: 'linkName', url: a.href });
+  }
+
   function onMessage(msg) {
     if (msg && msg.type === 'vtl-toast') showToast(msg.text);
   }
@@ -597,6 +608,7 @@
     [document.documentElement, 'mouseleave', onLeave, { passive: true }],
     [document, 'play', onPlay, true],
     [document, 'mousedown', onDown, true],
+    [document, 'click', onClick, true],
     [document, 'fullscreenchange', () => { if (fullscreen()) hide(); }, false],
   ];
 

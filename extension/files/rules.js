@@ -152,6 +152,27 @@ export class PostLog {
   }
 }
 
+// Addresses of links with a download attribute clicked lately: the browser
+// names such a download as the page asked, and so does the program.
+export const LINK_NAME_KEEP_MS = 30000;
+const LINK_NAME_MAX = 50;
+export class LinkNames {
+  constructor(now = () => Date.now()) { this.now = now; this.seen = new Map(); }
+  note(url) {
+    if (!url) return;
+    const t = this.now();
+    this.seen.delete(url);
+    this.seen.set(url, t);
+    for (const [u, at] of this.seen) if (t - at > LINK_NAME_KEEP_MS) this.seen.delete(u);
+    while (this.seen.size > LINK_NAME_MAX) this.seen.delete(this.seen.keys().next().value);
+  }
+  has(url) {
+    if (!url) return false;
+    const t = this.seen.get(url);
+    return t !== undefined && this.now() - t <= LINK_NAME_KEEP_MS;
+  }
+}
+
 // ---- media noted from network responses
 
 const MEDIA_EXTS = ['mp4', 'm4v', 'webm', 'mkv', 'mov', 'flv', 'avi', 'wmv', 'mp3', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac', 'wav'];
@@ -215,6 +236,64 @@ export function pageKey(url) {
   const s = String(url || '');
   const i = s.indexOf('#');
   return i < 0 ? s : s.slice(0, i);
+}
+
+// ---- the page a tab's media belong to
+//
+// A tab's record: {page, items, since, next, unsure}
+//   page:   the address (without fragment) the items belong to
+//   since:  when that page's main-frame answer arrived, ms (0: not known)
+//   next:   {page, at}: a main-frame answer for another address that the tab
+//           does not show yet; it may still become a download
+//   unsure: the tab reached its address without a main-frame answer (a
+//           history change in the same document, or a page the network did
+//           not serve): the page part of the document settles it
+//   items[].at: when the item was seen, ms
+// The functions give the changed record, or null when nothing changes.
+
+export function tabRecord(stored) {
+  const r = stored && typeof stored === 'object' ? stored : {};
+  return {
+    page: typeof r.page === 'string' ? r.page : '',
+    items: Array.isArray(r.items) ? r.items : [],
+    since: Number(r.since) || 0,
+    next: r.next && typeof r.next.page === 'string' ? { page: r.next.page, at: Number(r.next.at) || 0 } : null,
+    unsure: r.unsure === true,
+  };
+}
+
+// A main-frame answer starts no page by itself: a file link's answer turns
+// into a download, and the tab keeps its page and its media.
+export function mainFrameAnswered(rec, url, at) {
+  const page = pageKey(url);
+  if (page === rec.page) return null;
+  return { ...rec, next: { page, at } };
+}
+
+// The tab shows another address. The one of the last main-frame answer
+// starts a new page that keeps what was seen since that answer (a page's
+// first fetches may be reported before the tab's address changes). Another
+// web address keeps the page's media (the document is likely the same); an
+// address off the web has none.
+export function addressChanged(rec, url, now) {
+  const page = pageKey(url);
+  if (page === rec.page) return null;
+  if (rec.next && rec.next.page === page) {
+    const since = rec.next.at;
+    return { page, items: rec.items.filter((i) => (Number(i.at) || 0) >= since), since, next: null, unsure: false };
+  }
+  if (!isWeb(url)) return { page, items: [], since: now, next: null, unsure: false };
+  return { ...rec, page, unsure: true };
+}
+
+// The page part of the tab's top document reports when the document began
+// (performance.timeOrigin). After an address reached without a main-frame
+// answer, a document begun after the known page is a new one: what was seen
+// before it belongs to earlier pages.
+export function documentStarted(rec, url, origin) {
+  if (!rec.unsure || pageKey(url) !== rec.page || !(origin > 0)) return null;
+  if (origin <= rec.since) return { ...rec, unsure: false };
+  return { ...rec, items: rec.items.filter((i) => (Number(i.at) || 0) >= origin), since: origin, unsure: false };
 }
 
 // The items with one more noted: an address already there is not added

@@ -80,6 +80,9 @@ bool knownExtensionID(const std::string& id) {
 core::AddRequest extAddRequest(const Json& b) {
   core::AddRequest r;
   base::readField(b, "url", r.URL);
+  // The name a link asked for with its download attribute (the browser's
+  // "filename" is only a hint otherwise).
+  base::readField(b, "fileName", r.FileName);
   base::readField(b, "referrer", r.Referer);
   base::readField(b, "userAgent", r.UserAgent);
   base::readField(b, "cookie", r.Cookie);

@@ -45,7 +45,11 @@ function makeClip(file) {
 // /raw/clipdata the same bytes as plain data (so nothing notes it as media);
 // /video plays the clip, /tiny plays it in 160x90, /plain has no video,
 // /blob plays it from a blob address, /framed holds /blob of another host in
-// a frame, /links?l=URL gives anchors l0, l1, ...
+// a frame, /links?l=URL gives anchors l0, l1, ...; /early fetches the
+// playlist /s/early.m3u8 from an inline script while it loads, then sets
+// its own address (a player's ?autoplay=1) and its title "ready", and links
+// to /files/data.bin and, named "renamed.pdf" by its download attribute,
+// /files/attr.pdf (both 200 KiB).
 async function startMediaServer(bytes) {
   const page = (title, body) => `<!doctype html><meta charset="utf-8"><title>${title}</title>
     <style>body{font:15px system-ui,sans-serif;margin:24px;background:#f4f5f7;color:#222}video{display:block;background:#000}</style>${body}`;
@@ -54,6 +58,9 @@ async function startMediaServer(bytes) {
       + '<p><button id="fs" onclick="document.getElementById(\'v\').requestFullscreen()">full screen</button></p>'),
     '/tiny': page('A small video', '<h1>A small video</h1><video id="v" src="/clip.webm" width="160" height="90" autoplay muted loop playsinline></video>'),
     '/plain': page('No video', '<h1>No video here</h1><p>Only text.</p>'),
+    '/early': page('loading', `<script>fetch('/s/early.m3u8').then(() => setTimeout(() => {
+        history.replaceState(null, '', location.pathname + '?autoplay=1'); document.title = 'ready'; }, 100));</script>
+      <p><a id="f" href="/files/data.bin">data</a></p><p><a id="d" href="/files/attr.pdf" download="renamed.pdf">paper</a></p>`),
     '/blob': page('A blob video', `<video id="v" width="480" height="270" autoplay muted loop playsinline></video>
       <script>fetch('/raw/clipdata').then((r) => r.blob()).then((b) => { document.getElementById('v').src = URL.createObjectURL(new Blob([b], { type: 'video/webm' })); });</script>`),
   };
@@ -74,6 +81,17 @@ async function startMediaServer(bytes) {
       headers['Content-Length'] = end - start + 1;
       res.writeHead(m ? 206 : 200, headers);
       res.end(req.method === 'HEAD' ? undefined : bytes.subarray(start, end + 1));
+      return;
+    }
+    if (u.pathname === '/s/early.m3u8') {
+      res.writeHead(200, { 'Content-Type': 'application/vnd.apple.mpegurl' });
+      res.end('#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n');
+      return;
+    }
+    if (u.pathname.startsWith('/files/')) {
+      const body = Buffer.alloc(200 * 1024, 7);
+      res.writeHead(200, { 'Content-Type': u.pathname.endsWith('.pdf') ? 'application/pdf' : 'application/octet-stream', 'Content-Length': body.length });
+      res.end(req.method === 'HEAD' ? undefined : body);
       return;
     }
     let html = pages[u.pathname];
@@ -478,4 +496,38 @@ test('the toolbar window: connection, capture switches the next capture follows,
   assert.deepEqual(errors, []);
   await popup.close();
   await video.close();
+});
+
+test('a tab keeps the playlist its page fetched while loading, keeps its page when a file link is clicked, and a link\'s download name is kept', { timeout: 90000 }, async (t) => {
+  if (skipReason) { t.skip(skipReason); return; }
+  const page = await browser.context.newPage();
+  await page.goto(media.base + '/early');
+  await until(async () => (await page.title()) === 'ready', { what: 'the page to set its address' });
+  const address = media.base + '/early?autoplay=1';
+  const tabId = await until(() => tabIdOf(address), { what: 'the tab at its new address' });
+  const record = () => sw.evaluate(async (k) => (await chrome.storage.session.get(k))[k], 'media:' + tabId);
+  // Once the address change is handled, the playlist must still be there.
+  const rec = await until(async () => {
+    const r = await record();
+    return r && r.page === address ? r : null;
+  }, { what: 'the tab\'s record to follow the address' });
+  const playlist = media.base + '/s/early.m3u8';
+  assert.deepEqual(rec.items.map((i) => i.url), [playlist], 'the early fetch is noted');
+  assert.equal(await sw.evaluate((id) => chrome.action.getBadgeText({ tabId: id }), tabId), '1');
+
+  // A plain file link: the program takes the file, the tab keeps its page.
+  await page.click('#f');
+  const fileUrl = media.base + '/files/data.bin';
+  await until(async () => (await downloadsOfProgram()).some((d) => d.url === fileUrl), { what: 'the program to take the file' });
+  const after = await record();
+  assert.equal(after.page, address, 'the tab\'s page is still the page');
+  assert.deepEqual(after.items.map((i) => i.url), [playlist]);
+
+  // download="renamed.pdf": the program saves it under that name, as the
+  // browser would.
+  await page.click('#d');
+  const pdfUrl = media.base + '/files/attr.pdf';
+  const d = await until(async () => (await downloadsOfProgram()).find((x) => x.url === pdfUrl), { what: 'the program to take the paper' });
+  assert.equal(d.fileName, 'renamed.pdf');
+  await page.close();
 });

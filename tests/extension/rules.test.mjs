@@ -141,6 +141,55 @@ test('media noted from network responses', () => {
   assert.deepEqual(item, { url: 'https://v.example/song.mp3', type: 'file', mime: 'audio/mpeg', size: 400 * KiB });
 });
 
+test('the page a tab\'s media belong to, whatever order the browser reports things in', () => {
+  const A = 'https://a.example/watch';
+  const B = 'https://b.example/player';
+  const m3u8 = { url: 'https://cdn.example/master.m3u8', type: 'hls' };
+  const old = { url: 'https://cdn.example/old.mp4', type: 'file' };
+  // Steps: ['answer', url, at] (a main-frame answer), ['address', url, now]
+  // (the tab shows an address), ['doc', url, timeOrigin] (the top document's
+  // page part started), ['note', item, at].
+  const run = (steps) => {
+    let rec = R.tabRecord({ page: A, items: [{ ...old, at: 10 }], since: 5 });
+    for (const [what, x, at] of steps) {
+      let next = null;
+      if (what === 'answer') next = R.mainFrameAnswered(rec, x, at);
+      if (what === 'address') next = R.addressChanged(rec, x, at);
+      if (what === 'doc') next = R.documentStarted(rec, x, at);
+      if (what === 'note') {
+        const items = R.addMedia(rec.items, { ...x, at });
+        next = items ? { ...rec, items } : null;
+      }
+      if (next) rec = next;
+    }
+    return { page: rec.page, urls: rec.items.map((i) => i.url) };
+  };
+  const cases = [
+    ['a new page drops the old page\'s media', [['answer', B, 100], ['address', B, 110], ['note', m3u8, 120]], B, [m3u8.url]],
+    ['a fetch of the new page reported before its address', [['answer', B, 100], ['note', m3u8, 105], ['address', B, 110]], B, [m3u8.url]],
+    ['a file link\'s answer becomes a download: the page stays', [['note', m3u8, 50], ['answer', 'https://a.example/f.zip', 100]], A, [old.url, m3u8.url]],
+    ['the same address again keeps the media', [['answer', A + '#t=3', 100], ['address', A, 110]], A, [old.url]],
+    ['an address the page set itself keeps its fetches', [['answer', B, 100], ['address', B, 110], ['note', m3u8, 120],
+      ['address', B + '?autoplay=1', 130], ['doc', B + '?autoplay=1', 90]], B + '?autoplay=1', [m3u8.url]],
+    ['a document no main-frame answer brought', [['address', B, 100], ['doc', B, 95], ['note', m3u8, 120]], B, [m3u8.url]],
+    ['off the web nothing is kept', [['address', 'chrome://newtab/', 100]], 'chrome://newtab/', []],
+    ['a page part of the known document changes nothing', [['doc', A, 4]], A, [old.url]],
+  ];
+  for (const [name, steps, page, urls] of cases) assert.deepEqual(run(steps), { page, urls }, name);
+  assert.deepEqual(R.tabRecord(undefined), { page: '', items: [], since: 0, next: null, unsure: false });
+});
+
+test('a clicked link that names its download is remembered for 30 s', () => {
+  let now = 0;
+  const names = new R.LinkNames(() => now);
+  names.note('https://a.example/attr.pdf');
+  now = 30000;
+  assert.equal(names.has('https://a.example/attr.pdf'), true);
+  assert.equal(names.has('https://a.example/other.pdf'), false);
+  now = 30001;
+  assert.equal(names.has('https://a.example/attr.pdf'), false);
+});
+
 test('at most 40 media per tab, the oldest dropped, each address once', () => {
   let items = [];
   for (let i = 0; i < 41; i++) items = R.addMedia(items, { url: `https://v.example/${i}.mp4`, type: 'file' });
