@@ -86,6 +86,14 @@ Error classifyNetErr(const Error& err) {
   if (hasKind(err, netKind::cert))
     return makeSrcErr(code::TLS, "the server's security certificate is not trusted: " + text, true,
                       false, 0, {}, err);
+  if (hasKind(err, netKind::tlsOld))
+    return makeSrcErr(code::TLS, "the server offers only an outdated TLS version (1.2 or newer is needed): " + text,
+                      true, false, 0, {}, err);
+  if (hasKind(err, netKind::notTLS))
+    return makeSrcErr(code::PlainHTTP,
+                      "the server does not speak TLS at this address: for a plain web server use http:// "
+                      "instead of https://",
+                      true, false, 0, {}, err);
   if (hasKind(err, netKind::badURL) || contains(text, "unsupported protocol scheme") ||
       contains(text, "no Host in request URL") || contains(text, "invalid URL") ||
       contains(text, "missing protocol scheme"))
@@ -223,6 +231,17 @@ Error curlFailure(int curlCode, std::string_view detail, std::string_view host) 
       break;
     case CURLE_TOO_MANY_REDIRECTS:
       k = netKind::redirects;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      // The handshake's reason, as OpenSSL words it.
+      if (contains(detail, "alert protocol version") || contains(detail, "unsupported protocol") ||
+          contains(detail, "no protocols available")) {
+        k = netKind::tlsOld;
+        op = "tls";
+      } else if (contains(detail, "wrong version number") || contains(detail, "packet length too long")) {
+        k = netKind::notTLS;
+        op = "tls";
+      }
       break;
     case CURLE_ABORTED_BY_CALLBACK:
       k = netKind::canceled;
@@ -450,8 +469,10 @@ const std::vector<codeText>& errorCodes() {
       {"timeout", "The server is not responding", "Máy chủ không phản hồi"},
       {"dns", "Server not found (check the network connection)",
        "Không tìm thấy máy chủ (kiểm tra kết nối mạng)"},
-      {"tls", "The site’s security certificate is not trusted",
-       "Chứng chỉ bảo mật của trang không đáng tin"},
+      {"tls", "The site’s security certificate or TLS version is not accepted",
+       "Chứng chỉ bảo mật hoặc phiên bản TLS của trang không được chấp nhận"},
+      {"plainhttp", "The server does not use a secure connection at this address; try it with http:// instead of https://",
+       "Máy chủ không dùng kết nối bảo mật ở địa chỉ này; hãy thử với http:// thay cho https://"},
       {"http", "The server refused the request", "Máy chủ từ chối yêu cầu"},
       {"auth", "The site needs a user name and password", "Trang yêu cầu tên đăng nhập và mật khẩu"},
       {"gone", "The file is no longer on the server, or the link has expired",

@@ -30,6 +30,7 @@ namespace code {
 inline constexpr std::string_view Canceled = "canceled";
 inline constexpr std::string_view URL = "url";
 inline constexpr std::string_view TLS = "tls";
+inline constexpr std::string_view PlainHTTP = "plainhttp";
 inline constexpr std::string_view DNS = "dns";
 inline constexpr std::string_view Network = "network";
 inline constexpr std::string_view Timeout = "timeout";
@@ -110,6 +111,8 @@ enum class netKind {
   dns,        // name lookup failed; Host names it
   timeout,    // a network time-out
   cert,       // certificate not trusted / host name mismatch
+  tlsOld,     // the server offers no TLS version we accept (1.2 and newer)
+  notTLS,     // the answer to the TLS handshake is no TLS (a plain server)
   badURL,     // the address cannot be used
   redirects,  // redirect limit reached
   canceled,   // aborted on purpose

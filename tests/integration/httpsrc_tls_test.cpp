@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <thread>
@@ -113,6 +114,47 @@ TEST_F(TlsSourceTest, UnknownAuthorityIsFatalTls) {
   EXPECT_EQ(s->Code, "tls");
   EXPECT_TRUE(s->Fatal);
   EXPECT_EQ(s->Msg.rfind("the server's security certificate is not trusted: ", 0), 0u) << s->Msg;
+}
+
+// A server that speaks nothing newer than TLS 1.0 can never be reached: no
+// retry helps, and the message says why.
+TEST_F(TlsSourceTest, OnlyAnOutdatedVersionIsFatalTls) {
+  SSL_CTX* ctx = server->ssl_context();
+  SSL_CTX_set_security_level(ctx, 0);
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION), 1);
+  auto r = open(certs.pem);
+  ASSERT_TRUE(r.Err);
+  const srcError* s = srcOf(r.Err);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Code, "tls") << s->Msg;
+  EXPECT_TRUE(s->Fatal);
+  EXPECT_EQ(s->Msg.rfind("the server offers only an outdated TLS version", 0), 0u) << s->Msg;
+}
+
+// An https:// address of a server that speaks plain HTTP: its own error, fatal.
+TEST(TlsSource, PlainServerAtAnHttpsAddress) {
+  httplib::Server plain;
+  plain.Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread t([&] { plain.listen_after_bind(); });
+  netOptions o;
+  o.Settings = [] { return proxySettings{"none", "", "", "", ""}; };
+  auto net = std::make_shared<netState>(o);
+  httpSource::config c;
+  c.Client = net->newClient();
+  c.URL = "https://127.0.0.1:" + std::to_string(port) + "/f";
+  httpSource src(c);
+  auto r = src.open(Context::background(), 0, 0);
+  plain.stop();
+  t.join();
+  ASSERT_TRUE(r.Err);
+  const srcError* s = srcOf(r.Err);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Code, "plainhttp") << s->Msg;
+  EXPECT_TRUE(s->Fatal);
+  EXPECT_NE(s->Msg.find("http://"), std::string::npos) << s->Msg;
 }
 
 TEST_F(TlsSourceTest, RootCAsAsTextOrFile) {

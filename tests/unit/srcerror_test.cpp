@@ -54,6 +54,12 @@ TEST(SrcError, ClassifiesNetworkFailures) {
        "network", false, false, "connection problem: transfer closed with 5 bytes remaining"},
       {"plain", Error::make("broken pipe"), "network", false, false, "connection problem: broken pipe"},
       {"aborted", curlFailure(CURLE_ABORTED_BY_CALLBACK, "", "h"), "canceled", false, false, "canceled"},
+      {"server too old", curlFailure(CURLE_SSL_CONNECT_ERROR, "error:0A000102:SSL routines::unsupported protocol", "h"),
+       "tls", true, false, nullptr},
+      {"plain server", curlFailure(CURLE_SSL_CONNECT_ERROR, "error:0A00010B:SSL routines::wrong version number", "h"),
+       "plainhttp", true, false, nullptr},
+      {"other handshake failure", curlFailure(CURLE_SSL_CONNECT_ERROR, "SSL_connect: Connection reset by peer", "h"),
+       "network", false, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +190,7 @@ TEST(SrcError, DisplayTextsCoverEveryUserFacingCode) {
     EXPECT_FALSE(t.En.empty());
     EXPECT_FALSE(t.Vi.empty());
   }
-  for (auto c : {code::Network, code::Timeout, code::DNS, code::TLS, code::HTTP, code::Auth, code::Gone,
+  for (auto c : {code::Network, code::Timeout, code::DNS, code::TLS, code::PlainHTTP, code::HTTP, code::Auth, code::Gone,
                  code::Changed, code::Disk, code::NoSpace, code::Folder, code::Checksum, code::URL,
                  code::Tool, code::Proto, code::OverLimit, code::Internal, code::Live, code::DRM,
                  code::Format, code::NeedFFmpeg, code::Geo, code::BotCheck, code::Site})

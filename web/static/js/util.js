@@ -94,13 +94,19 @@ export function urlLines(text) {
   return out;
 }
 
+// An IP address or localhost with a port: a local or test server, which
+// speaks plain HTTP far more often than TLS.
+const LOCAL_PORT_RE = /^(?:localhost|\d{1,3}(?:\.\d{1,3}){3}|\[[0-9a-f:.]+\]):\d{1,5}(?:[/?#]\S*)?$/i;
+
 // The add dialog accepts a bare host name ("example.com/file.zip") and puts
-// https:// in front. Anything else that is not an address gives ''.
+// https:// in front (http:// for an IP address or localhost with a port).
+// Anything else that is not an address gives ''.
 export function normalizeUrl(text) {
   const s = (text || '').trim();
   if (!s) return '';
   if (URL_RE.test(s)) return s;
   if (/^[a-z][a-z0-9+.-]*:\/\//i.test(s)) return '';
+  if (LOCAL_PORT_RE.test(s)) return 'http://' + s;
   if (HOST_RE.test(s)) return 'https://' + s;
   return '';
 }
