@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -45,11 +46,25 @@ Error fatalProto(std::string msg) { return makeSrcErr(code::Proto, std::move(msg
 struct folderMeta {
   std::string variant, audio, first, last;
   std::vector<std::int64_t> counts;
+  std::vector<std::vector<std::int64_t>> durs;  // per track, each piece's duration in ms
 };
 
 std::string metaJson(const folderMeta& m) {
-  base::Json j{{"variant", m.variant}, {"audio", m.audio}, {"counts", m.counts}, {"first", m.first}, {"last", m.last}};
+  base::Json j{{"variant", m.variant}, {"audio", m.audio}, {"counts", m.counts},
+               {"first", m.first},     {"last", m.last},   {"durs", m.durs}};
   return base::dumpJson(j);
+}
+
+// An address without its query: signed addresses get a new token on every
+// fetch of the playlist, the piece stays the same.
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// The folder holds pieces of this playlist: the same first and last piece
+// (queries aside), the same number of pieces and the same durations. A
+// folder written before durations were recorded is judged without them.
+bool samePieces(const folderMeta& old, const folderMeta& now) {
+  return withoutQuery(old.first) == withoutQuery(now.first) && withoutQuery(old.last) == withoutQuery(now.last) &&
+         old.counts == now.counts && (old.durs.empty() || old.durs == now.durs);
 }
 
 std::optional<folderMeta> readMeta(const std::string& path) {
@@ -65,6 +80,13 @@ std::optional<folderMeta> readMeta(const std::string& path) {
   if (auto it = j.find("counts"); it != j.end() && it->is_array())
     for (const auto& c : *it)
       if (c.is_number_integer()) m.counts.push_back(c.get<std::int64_t>());
+  if (auto it = j.find("durs"); it != j.end() && it->is_array())
+    for (const auto& t : *it) {
+      auto& row = m.durs.emplace_back();
+      if (t.is_array())
+        for (const auto& d : t)
+          if (d.is_number_integer()) row.push_back(d.get<std::int64_t>());
+    }
   return m;
 }
 
@@ -231,16 +253,22 @@ Error hlsRunner::execute() {
   folderMeta meta;
   meta.variant = chosen;
   meta.audio = audioURL;
-  for (const auto& t : tracks) meta.counts.push_back(static_cast<std::int64_t>(t.media.segs.size()));
+  for (const auto& t : tracks) {
+    meta.counts.push_back(static_cast<std::int64_t>(t.media.segs.size()));
+    auto& row = meta.durs.emplace_back();
+    for (const auto& seg : t.media.segs) row.push_back(std::llround(seg.dur * 1000));
+  }
   meta.first = tracks[0].media.segs.front().url;
   meta.last = tracks[0].media.segs.back().url;
   std::string metaPath = jobDir_ + "/meta.json";
   auto old = readMeta(metaPath);
-  if (!old || old->first != meta.first || old->last != meta.last || old->counts != meta.counts) {
+  if (!old || !samePieces(*old, meta)) {
     std::error_code ec;
     fs::remove_all(jobDir_, ec);
     if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
     (void)writeFileAtomic(metaPath, metaJson(meta), 0644);
+  } else if (old->durs.empty()) {
+    (void)writeFileAtomic(metaPath, metaJson(meta), 0644);  // from now on judged with the durations
   }
 
   std::vector<job> jobs;
@@ -384,8 +412,8 @@ void hlsRunner::fetchJob(const job& j) {
   for (int attempt = 1;; ++attempt) {
     std::int64_t stored = 0, received = 0;
     pieceBuf mem = takeBuf();
-    bool inMem = false;
-    Error e = fetchSeg(j.first, j.second, *seg, stored, received, mem, inMem);
+    bool inMem = false, keyFailed = false;
+    Error e = fetchSeg(j.first, j.second, *seg, stored, received, mem, inMem, keyFailed);
     if (!e) {
       Error h = inMem ? appendPiece(j.first, j.second, std::move(mem)) : pieceStored(j.first, j.second);
       if (!inMem) giveBuf(std::move(mem));
@@ -418,7 +446,7 @@ void hlsRunner::fetchJob(const job& j) {
     }
     if (ctx_->done() || ErrorCode(e) == code::Canceled) return;
     const srcError* se = srcOf(e);
-    if (!se->Fatal && attempt <= cfg_.MaxRetries) {
+    if (!se->Fatal && !keyFailed && attempt <= cfg_.MaxRetries) {
       m_->noteRetry(it_, e);
       if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return;
       continue;
@@ -434,18 +462,55 @@ void hlsRunner::fetchJob(const job& j) {
 }
 
 Error hlsRunner::keyFor(const hlsKey& key, std::array<unsigned char, 16>& out) {
-  std::lock_guard lk(keyMu_);
-  if (auto it = keys_.find(key.uri); it != keys_.end()) {
-    out = it->second;
+  if (key.uri.empty()) return fatalProto("the playlist names no key");
+  std::unique_lock lk(keyMu_);
+  keyState& k = keys_[key.uri];  // stays put: map nodes do not move
+  if (!ctx_->waitOn(keyCv_, lk, [&] { return !k.fetching; })) return errCanceled();
+  if (k.known) {
+    if (k.err) return k.err;
+    out = k.bytes;
     return {};
   }
-  if (key.uri.empty()) return fatalProto("the playlist names no key");
-  fetchedText t = fetchText(ctx_, src_, key.uri, 4096);
-  if (t.err) return t.err;
-  if (t.body.size() != 16)
-    return makeSrcErr(code::DRM, "the key of this video is not available (protected content)", true);
-  std::copy(t.body.begin(), t.body.end(), out.begin());
-  keys_[key.uri] = out;
+  k.fetching = true;
+  lk.unlock();
+
+  Error err;
+  std::array<unsigned char, 16> bytes{};
+  for (int attempt = 1;; ++attempt) {
+    fetchedText t = fetchText(ctx_, src_, key.uri, 4096);
+    if (!t.err) {
+      if (t.body.size() == 16) std::copy(t.body.begin(), t.body.end(), bytes.begin());
+      else err = makeSrcErr(code::DRM, "the key of this video is not available (protected content)", true);
+      break;
+    }
+    if (ctx_->done()) {
+      err = errCanceled();
+      break;
+    }
+    const srcError* se = srcOf(t.err);
+    if (se->Fatal || attempt > cfg_.MaxRetries) {
+      err = t.err;
+      break;
+    }
+    m_->noteRetry(it_, t.err);
+    if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) {
+      err = errCanceled();
+      break;
+    }
+  }
+
+  lk.lock();
+  k.fetching = false;
+  // A stopped run leaves the key unknown; any other outcome is kept.
+  if (ErrorCode(err) != code::Canceled) {
+    k.known = true;
+    k.err = err;
+    k.bytes = bytes;
+  }
+  lk.unlock();
+  keyCv_.notify_all();
+  if (err) return err;
+  out = bytes;
   return {};
 }
 
@@ -474,7 +539,7 @@ void hlsRunner::checkIdle() {
 }
 
 Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received,
-                         pieceBuf& mem, bool& inMem) {
+                         pieceBuf& mem, bool& inMem, bool& keyFailed) {
   const track& t = tracks_[static_cast<std::size_t>(ti)];  // its paths and playlist do not change
   const std::string path = segPath(t, idx), tmp = path + ".tmp";
 
@@ -505,7 +570,10 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
   std::unique_ptr<cbcWriter> dec;
   if (seg.key) {
     std::array<unsigned char, 16> key{};
-    if (Error e = keyFor(*seg.key, key)) return e;
+    if (Error e = keyFor(*seg.key, key)) {
+      keyFailed = true;
+      return e;
+    }
     std::array<unsigned char, 16> iv{};
     if (seg.key->iv) {
       iv = *seg.key->iv;

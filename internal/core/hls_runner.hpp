@@ -15,15 +15,17 @@
 // fetches only what is missing.
 //
 // Locks: `mu_` guards the tracks, `busy_`, `phase_`, `fatal_` and `started_`;
-// `keyMu_` guards the key cache and is held across one key fetch so workers
-// wanting the same key wait for it. Neither is held while taking the
-// manager's lock (update, noteRetry), nor across disk or network work other
-// than the key fetch. `live_` and `active_` are read without a lock.
+// `keyMu_` guards the key cache; a key is fetched by the first worker that
+// asks, without the lock, while the others wait on `keyCv_` for its outcome.
+// Neither lock is held while taking the manager's lock (update, noteRetry),
+// nor across disk or network work. `live_` and `active_` are read without a
+// lock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,8 +147,12 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   // stored: the piece's size; received: the bytes that came (counted in
   // live_). A piece small enough comes back in mem (inMem set) for the
   // appender, a larger one is stored as its file.
+  // keyFailed: the piece failed for its key, whose outcome is final for the
+  // run (the key was already retried on the download's schedule).
   base::Error fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received,
-                       pieceBuf& mem, bool& inMem);
+                       pieceBuf& mem, bool& inMem, bool& keyFailed);
+  // The key's 16 bytes: fetched once per run, retried like a playlist, its
+  // outcome (good or failed) kept for every piece that needs it.
   base::Error keyFor(const hlsKey& key, std::array<unsigned char, 16>& out);
   std::chrono::milliseconds retryDelay(int attempt, std::chrono::milliseconds hint) const;
   std::shared_ptr<idleSlot> watch(base::Ctx ctx);
@@ -205,8 +211,15 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   std::atomic<std::int64_t> live_{0};
   std::atomic<int> active_{0};
 
+  struct keyState {
+    bool fetching = false;  // a worker is fetching it now
+    bool known = false;     // the outcome below is final
+    std::array<unsigned char, 16> bytes{};
+    base::Error err;
+  };
   std::mutex keyMu_;
-  std::unordered_map<std::string, std::array<unsigned char, 16>> keys_;
+  std::condition_variable_any keyCv_;
+  std::unordered_map<std::string, keyState> keys_;
 
   std::mutex poolMu_;  // leaf lock for the spare piece buffers
   std::vector<pieceBuf> pool_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <sstream>
 
 #include "internal/core/hls_probe.hpp"
 #include "internal/core/srcerror.hpp"
@@ -240,6 +242,12 @@ TEST_P(StreamRefused, EndsInErrorWithItsCodeAndNoFile) {
   } else if (name == "PieceKeepsFailing") {
     url = serveStream(env.srv, "/s", media.ts);
     env.srv.at(piecePath("/s", media.ts, 77)).fixedStatus(500);
+  } else if (name == "KeyKeepsFailing" || name == "KeyTooShort") {
+    ServeOptions o;
+    o.crypt = rotatingKeys(120);
+    url = serveStream(env.srv, "/s", media.ts, o);
+    if (name == "KeyKeepsFailing") env.srv.at("/s/key1.bin").fixedStatus(500);
+    else env.srv.at("/s/key1.bin").setContent(Resource::bytes(std::string(15, 'k')));
   }
   Download d = env.run(url, "error");
   EXPECT_EQ(d.ErrCode, c.code);
@@ -254,6 +262,14 @@ TEST_P(StreamRefused, EndsInErrorWithItsCodeAndNoFile) {
     EXPECT_EQ(env.srv.stats(piecePath("/s", media.ts, 77)).requests, 3);  // the first try and two retries
     EXPECT_LT(d.HLS->DoneSeg, 240);
   }
+  // One fetch of a key at a time for all the workers, retried on the
+  // download's schedule, its outcome shared.
+  if (name == "KeyKeepsFailing") {
+    EXPECT_EQ(env.srv.stats("/s/key1.bin").requests, 3);
+  }
+  if (name == "KeyTooShort") {
+    EXPECT_EQ(env.srv.stats("/s/key1.bin").requests, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Live", "live", "this is a live stream; recording live streams is not supported yet",
                               true},
                       Refusal{"TooLong", "proto", "the playlist is too long", true},
-                      Refusal{"PieceKeepsFailing", "http", "server error (HTTP 500)", false}),
+                      Refusal{"PieceKeepsFailing", "http", "server error (HTTP 500)", false},
+                      Refusal{"KeyKeepsFailing", "http", "server error (HTTP 500)", false},
+                      Refusal{"KeyTooShort", "drm", "the key of this video is not available (protected content)", true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // An ordinary download whose answer is a playlist becomes a stream download
@@ -388,6 +406,69 @@ INSTANTIATE_TEST_SUITE_P(Stream, StreamRestartDone,
 
 // A half-done stream moved to another folder or name takes its job folder
 // along: once started (again) it fetches only the pieces it did not have.
+// A playlist whose piece addresses carry a token that changes on every
+// fetch (signed CDN addresses): a pause and a start fetch only the missing
+// pieces. The same pieces with other durations start over.
+TEST(Stream, SignedPieceAddressesKeepTheFetchedPiecesOverAPause) {
+  NEED_MEDIA();
+  StreamEnv env(false);
+  std::string plain = serveStream(env.srv, "/sg", media.ts, clipList());
+  const std::string list = env.srv.at("/sg/clip.m3u8").content().all();
+  std::atomic<int> fetches{0};
+  std::atomic<bool> longer{false};
+  env.srv.handle("/sg/signed.m3u8", [&](const Request&) {
+    std::string token = "?token=" + std::to_string(++fetches);
+    std::string out, line;
+    std::istringstream in(list);
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] != '#') line += token;
+      if (longer && line.rfind("#EXTINF:", 0) == 0) line = "#EXTINF:0.200000,";
+      out += line + "\n";
+    }
+    Reply r;
+    r.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+    r.body = out;
+    return r;
+  });
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/sg", media.ts, i)).stallAfter(0);
+  auto v = env.f.m->Add(stream(env.srv.url("/sg/signed.m3u8"), env.out));
+  ASSERT_TRUE(v);
+  const std::string id = v->d.ID;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = env.f.m->Get(id);
+        return d && d->HLS && d->HLS->DoneSeg == 100;
+      },
+      60s));
+  ASSERT_FALSE(env.f.m->Pause(id));
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/sg", media.ts, i)).release();
+  ASSERT_FALSE(env.f.m->Start(id));
+  ASSERT_TRUE(env.f.waitStatus(id, "completed", 60s)) << env.f.m->Get(id)->Err;
+  EXPECT_GE(fetches.load(), 2);
+  Download d = *env.f.m->Get(id);
+  EXPECT_TRUE(slurp(d.Dir + "/" + d.FileName) == media.ts.joined());
+  // The pieces in transfer at the pause are asked for again, no others.
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(env.srv.stats(piecePath("/sg", media.ts, i)).requests, 1) << i;
+  for (int i = 100; i < 240; ++i) EXPECT_LE(env.srv.stats(piecePath("/sg", media.ts, i)).requests, 2) << i;
+
+  // Other durations for the same addresses: another stream, fetched anew.
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/sg", media.ts, i)).stallAfter(0);
+  ASSERT_FALSE(env.f.m->Restart(id));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto x = env.f.m->Get(id);
+        return x && x->HLS && x->HLS->DoneSeg == 100;
+      },
+      60s));
+  ASSERT_FALSE(env.f.m->Pause(id));
+  longer = true;
+  for (int i = 100; i < 240; ++i) env.srv.at(piecePath("/sg", media.ts, i)).release();
+  ASSERT_FALSE(env.f.m->Start(id));
+  ASSERT_TRUE(env.f.waitStatus(id, "completed", 60s)) << env.f.m->Get(id)->Err;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(env.srv.stats(piecePath("/sg", media.ts, i)).requests, 3) << i;
+  (void)plain;
+}
+
 struct MoveCase {
   const char* name;
   bool running;      // moved while the run waits for the rest, else paused first
