@@ -11,6 +11,7 @@
 // process holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -100,7 +101,14 @@ ytCall ytCallFor(Manager& m);
 struct ytResult {
   base::Error err;   // start failure ("cannot start yt-dlp: ..."), exit status, or ctx's error
   bool started = false;
+  bool stalled = false;  // killed for printing nothing for ytStall::after
   std::string errOut;  // the tail of standard error
+};
+// A bound on yt-dlp's silence: when it prints nothing (on either output)
+// for `after` while `applies()` holds, its group is killed.
+struct ytStall {
+  std::chrono::milliseconds after{0};
+  std::function<bool()> applies;  // called on the reading thread; null: always
 };
 // Runs yt-dlp with call.args + extra in a process group of its own; each
 // line of standard output goes to onLine (lines over 1 MiB are dropped).
@@ -108,7 +116,7 @@ struct ytResult {
 // been reaped. onStart runs once the child runs.
 ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& call,
                   const std::vector<std::string>& extra, const std::function<void(std::string_view)>& onLine,
-                  const std::function<void()>& onStart = {});
+                  const std::function<void()>& onStart = {}, const ytStall& stall = {});
 
 // The probe of kind "video".
 base::Result<ProbeResult> probeVideo(Manager& m, const base::Ctx& ctx, const ProbeRequest& req);

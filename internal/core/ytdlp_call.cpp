@@ -132,7 +132,7 @@ ytCall ytCallFor(Manager& m) {
 
 ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& call,
                   const std::vector<std::string>& extra, const std::function<void(std::string_view)>& onLine,
-                  const std::function<void()>& onStart) {
+                  const std::function<void()>& onStart, const ytStall& stall) {
   ytResult res;
   if (ctx->done()) {
     res.err = ctx->err();
@@ -209,12 +209,27 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
     bool dropping = false;
     char buf[64 << 10];
     bool killed = false;
+    using clock = std::chrono::steady_clock;
+    auto heard = clock::now();
     while (outRd >= 0 || errRd >= 0) {
       if (ctx->done() && !killed) {
         plat::KillTree(proc);  // also when only the deadline passed
         killed = true;
       }
       auto left = ctx->remaining();
+      if (stall.after.count() > 0 && !killed) {
+        auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - heard);
+        if (quiet >= stall.after) {
+          if (!stall.applies || stall.applies()) {
+            plat::KillTree(proc);
+            killed = true;
+            res.stalled = true;
+            continue;
+          }
+          heard = clock::now();  // not counted while it does not apply
+        }
+        left = std::min(left, stall.after - quiet);
+      }
       int timeout = killed || left == std::chrono::milliseconds::max()
                         ? -1
                         : static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
@@ -223,6 +238,7 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (n == 0) continue;
+      heard = clock::now();
       if (fds[1].revents) {
         ssize_t got = ::read(errRd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -255,6 +271,7 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
     auto code = proc.wait();
     res.errOut = tail.str();
     if (ctx->done()) res.err = ctx->err();
+    else if (res.stalled) res.err = Error::make("yt-dlp was stopped after printing nothing");
     else if (!code) res.err = code.error();
     else if (*code != 0) res.err = Error::make("yt-dlp exited with status " + std::to_string(*code));
   }

@@ -57,6 +57,21 @@ std::vector<std::string> splitBar(std::string_view s) {
   }
 }
 
+// The last n non-empty lines of text, trimmed, joined by " / ".
+std::string lastLines(std::string_view text, int n) {
+  std::vector<std::string> got;
+  while (!text.empty() && static_cast<int>(got.size()) < n) {
+    auto nl = text.find_last_of('\n');
+    std::string_view l = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl);
+    std::string t = plat::trimSpace(l);
+    if (!t.empty()) got.insert(got.begin(), std::move(t));
+  }
+  std::string out;
+  for (const auto& l : got) out += (out.empty() ? "" : " / ") + l;
+  return out;
+}
+
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -218,19 +233,49 @@ Error ytRunner::execute() {
   if (rate > 0) args.insert(args.end(), {"--limit-rate", std::to_string(rate)});
   args.insert(args.end(), {"--", rec.URL});
 
+  // A yt-dlp that prints nothing for this long has hung. Its own quiet steps
+  // (solving a site's challenge, a retry after its 20 s socket time-out) take
+  // longer than a connection's silence, so the bound is a multiple of the
+  // idle time; while it converts (ffmpeg) it may be quiet for as long as
+  // that takes.
+  const Options& o = m_->options();
+  int idleSec = snap ? std::max(5, snap->IdleTimeoutSec) : 45;
+  ytStall stall;
+  stall.after = o.ToolSilence > std::chrono::milliseconds(0) ? o.ToolSilence
+                                                             : std::chrono::milliseconds(3000LL * idleSec);
+  stall.applies = [this] {
+    std::lock_guard lk(mu_);
+    return phase_ != "converting";
+  };
+
   std::string finalPath;
+  tailBuffer outTail;  // what it printed last, for a run that ends without a file
   auto r = runYtdlp(
-      ctx_, ytdlp, ytCallFor(*m_), args, [&](std::string_view l) { line(l, finalPath); },
+      ctx_, ytdlp, ytCallFor(*m_), args,
+      [&](std::string_view l) {
+        line(l, finalPath);
+        outTail.write(l.data(), l.size());
+        outTail.write("\n", 1);
+      },
       [&] {
         active_ = 1;
         m_->update(it_, [](Download& d) {
           if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
           d.Resumable = 1;
         });
-      });
+      },
+      stall);
   active_ = 0;
   if (!r.started) return r.err;
   if (ctx_->done()) return errCanceled();
+  if (r.stalled) {
+    m_->logf("yt-dlp stopped for %s: nothing printed for %lld s", rec.ID.c_str(),
+             static_cast<long long>(stall.after.count() / 1000));
+    return makeSrcErr(code::Tool,
+                      "yt-dlp stopped making progress (nothing for " +
+                          std::to_string(std::max<long long>(1, stall.after.count() / 1000)) + " seconds)",
+                      false);
+  }
   if (r.err) {
     Error e = ytError(r.errOut, r.err);
     if (ErrorCode(e) == code::Format && ffmpeg.empty())
@@ -242,8 +287,18 @@ Error ytRunner::execute() {
   }
 
   std::string produced = !finalPath.empty() && isFile(finalPath) ? finalPath : newestMedia(work);
-  if (produced.empty())
-    return makeSrcErr(code::Tool, "yt-dlp finished without a file: " + plat::trimSpace(r.errOut), true);
+  if (produced.empty()) {
+    // Its error output, else the last lines it printed.
+    std::string said = plat::trimSpace(r.errOut);
+    if (said.empty()) said = lastLines(outTail.str(), 3);
+    if (said.empty()) said = "it printed nothing";
+    if (said.size() > 600) {
+      std::size_t cut = said.size() - 600;
+      while (cut < said.size() && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
+      said = "…" + said.substr(cut);
+    }
+    return makeSrcErr(code::Tool, "yt-dlp finished without a file: " + said, true);
+  }
   struct stat st {};
   if (::stat(produced.c_str(), &st) != 0) return diskErrno("cannot move the finished file into place", errno);
   std::int64_t size = st.st_size;

@@ -42,8 +42,11 @@ struct YtEnv {
   TempDir tmp;
   HttpTestServer srv;
 
-  // ytdlp: the program to use ("" for the one on the PATH).
-  explicit YtEnv(const std::string& ytdlp = "", std::function<void(core::Settings&)> adjust = {}) {
+  // ytdlp: the program to use ("" for the one on the PATH); silence: the
+  // manager's bound on yt-dlp printing nothing (0: its default).
+  explicit YtEnv(const std::string& ytdlp = "", std::function<void(core::Settings&)> adjust = {},
+                 std::chrono::milliseconds silence = {}) {
+    f.toolSilence = silence;
     f.open();
     core::Settings s = *f.m->settings();
     s.YtDlpPath = ytdlp;
@@ -344,6 +347,42 @@ TEST(YtdlpFake, RunnerResultsAndFailures) {
   EXPECT_EQ(got.Err, "[x] 1: HTTP Error 404: Not Found");
   EXPECT_EQ(got.RetryAt, 0);
   EXPECT_TRUE(exists(got.PartPath + ".d"));
+}
+
+// A yt-dlp that hangs ends in an error once it has printed nothing for the
+// bound (2 s here); while it converts it may be quiet longer. One that
+// exits 0 without a file says what it printed last.
+TEST(YtdlpFake, HangsSilenceAndNoFile) {
+  TempDir d;
+  std::string hang = script(d, "yt-dlp-hang",
+                            "echo $$ > " + d.file("hang.pid") + "\necho 'vtl|downloading|1000|1000000|NA'\nexec sleep 300\n");
+  YtEnv e(hang, {}, 2s);
+  std::string id = e.add("http://127.0.0.1:9/watch?v=h", "b");
+  ASSERT_TRUE(e.f.waitStatus(id, "error", 30s)) << e.f.m->Get(id)->Status;
+  auto got = *e.f.m->Get(id);
+  EXPECT_EQ(got.ErrCode, "tool");
+  EXPECT_EQ(got.Err, "yt-dlp stopped making progress (nothing for 2 seconds)");
+  EXPECT_TRUE(processGone(std::atoi(slurp(d.file("hang.pid")).c_str())));
+
+  // Quiet for longer than that while converting, then a file: completed.
+  std::string slowJoin = script(d, "yt-dlp-join",
+                                "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && dir=$2; shift; done\n"
+                                "echo 'vtl|downloading|5|10|NA'\necho 'vtl|finished|10|10|NA'\nsleep 3\n"
+                                "printf 'joined!' > \"$dir/media.mp4\"\necho \"vtlfile|$dir/media.mp4\"\n");
+  core::Settings s = *e.f.m->settings();
+  s.YtDlpPath = slowJoin;
+  ASSERT_FALSE(e.f.m->SetSettings(s));
+  id = e.add("http://127.0.0.1:9/watch?v=j", "b");
+  ASSERT_TRUE(e.f.waitStatus(id, "completed", 30s)) << e.f.m->Get(id)->Err;
+
+  std::string junk = script(d, "yt-dlp-junk", "echo 'first junk'\necho 'Traceback: it broke'\necho\nexit 0\n");
+  s.YtDlpPath = junk;
+  ASSERT_FALSE(e.f.m->SetSettings(s));
+  id = e.add("http://127.0.0.1:9/watch?v=x", "b");
+  ASSERT_TRUE(e.f.waitStatus(id, "error", 30s));
+  got = *e.f.m->Get(id);
+  EXPECT_EQ(got.ErrCode, "tool");
+  EXPECT_EQ(got.Err, "yt-dlp finished without a file: first junk / Traceback: it broke");
 }
 
 TEST(YtdlpReal, ProbeThroughAProxyWithALogin) {

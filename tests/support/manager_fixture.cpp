@@ -17,6 +17,7 @@ std::shared_ptr<core::Manager> ManagerFixture::open(bool autoResume, int maxRetr
   o.Clock = [c = clock] { return c->now(); };
   o.Steady = [c = clock] { return c->steady(); };
   o.MaxConnections = maxConnections;
+  o.ToolSilence = toolSilence;
   auto made = core::Manager::NewManager(o);
   if (!made) return nullptr;
   m = *made;

@@ -36,6 +36,7 @@ struct ManagerFixture {
   std::string downloads = root.file("Downloads");
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   int maxConnections = 0;  // the manager's connection budget (0: its default)
+  std::chrono::milliseconds toolSilence{0};  // Options::ToolSilence (0: its default)
   std::shared_ptr<core::Manager> m;
 
   // Opens (or reopens) the manager; settings are pointed at `downloads`.
