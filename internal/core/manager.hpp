@@ -379,6 +379,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void setStatus(const itemPtr& it, std::string_view st);
   // A runner that is still retrying shows the error (a srcError) on the record.
   void noteRetry(const itemPtr& it, const base::Error& err);
+  // Every connection of runner r waits to try again: as noteRetry, and a
+  // download "downloading" shows "connecting" (the interface's "retrying")
+  // until noteFlowing. Ignored once r is not the item's runner.
+  void noteWaiting(const itemPtr& it, const runner* r, const base::Error& err);
+  // Bytes come again after noteWaiting: "downloading", the error cleared.
+  void noteFlowing(const itemPtr& it, const runner* r);
   // A file name unique in dir among the other downloads and the files there.
   std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
 

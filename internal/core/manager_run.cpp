@@ -71,6 +71,29 @@ void Manager::noteRetry(const itemPtr& it, const Error& err) {
   bumpLocked(*it);
 }
 
+void Manager::noteWaiting(const itemPtr& it, const runner* r, const Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (it->run.get() != r) return;
+    setErrorFields(it->d, err);
+    if (it->d.Status == status::Downloading) it->d.Status = std::string(status::Connecting);
+    bumpLocked(*it);
+  }
+  dirty();
+}
+
+void Manager::noteFlowing(const itemPtr& it, const runner* r) {
+  {
+    std::lock_guard lk(mu_);
+    if (it->run.get() != r) return;
+    if (it->d.Status == status::Connecting) it->d.Status = std::string(status::Downloading);
+    it->d.Err.clear();
+    it->d.ErrCode.clear();
+    bumpLocked(*it);
+  }
+  dirty();
+}
+
 void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error& err, bool progressed,
                         const std::string& restartKind) {
   std::optional<Event> due;

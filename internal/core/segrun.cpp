@@ -462,6 +462,11 @@ segRunner::outcome segRunner::execute() {
     if (!restart_ || fatal_ || ctx_->done() || restarts >= 2) break;
     // The server ignores ranges: once more from byte 0 over one connection.
     restarts++;
+    for (const auto& o : segs_)
+      if (o->recv > o->start) {
+        zeroStarts_++;  // bytes are fetched again: a start over like any other
+        break;
+      }
     restart_ = false;
     probeAlone_ = false;
     resumable_ = -1;
@@ -530,6 +535,12 @@ segRunner::outcome segRunner::execute() {
     return {false, e, {}};
   }
   if (ctx_->done()) return {};
+  {
+    // Its connections failed after bytes of a file without ranges were lost:
+    // another run would only fetch it again from byte 0.
+    std::lock_guard lk(mu_);
+    if (zeroStarts_ > 0 && resumable_ < 0 && lastCut_) return {false, errKeepsCutting(zeroStarts_), {}};
+  }
   if (last) return {false, last, {}};
   return {false, errStoppedEarly(), {}};
 }

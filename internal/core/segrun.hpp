@@ -166,6 +166,10 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
                           std::chrono::milliseconds& wait);
   // Sleeps wait on w's context; false (s released) when it was cancelled.
   bool retryAfter(worker& w, rseg& s, std::chrono::milliseconds wait);
+  // Every connection waits to try again: the download says so, with err.
+  void showWaiting(const base::Error& err);
+  // Bytes came: ends what showWaiting showed.
+  void showFlowing();
   std::chrono::milliseconds backoff(int n, std::chrono::milliseconds least) const;
   static bool sleepCtx(const base::Ctx& ctx, std::chrono::milliseconds d);
 
@@ -203,6 +207,10 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   bool rangesSeen_ = false;
   bool everOK_ = false;
   int softDenied_ = 0;
+  // Times a file without ranges was started over after losing bytes to a
+  // cut connection; bounded, as each one fetches the file again.
+  int zeroStarts_ = 0;
+  bool lastCut_ = false;  // lastErr_ came while reading an answer, not opening one
   int allowed_ = 1;
   int active_ = 0;
   std::unordered_map<int, std::shared_ptr<worker>> workers_;
@@ -220,6 +228,11 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
 
   std::atomic<bool> flushSoon_{false};
   std::atomic<bool> progressed_{false};
+  // The download shows that it waits (noteWaiting) until bytes come again.
+  // showMu_ (a leaf before the manager's lock) keeps the two notes in the
+  // order of the flag's changes.
+  std::atomic<bool> waitShown_{false};
+  std::mutex showMu_;
   std::atomic<bool> partLost_{false};  // the part file was taken or cut: trust nothing in it
   // The run's own connection slot (its first connection); further workers
   // hold one each (worker::slot). Guarded by mu_.

@@ -17,6 +17,7 @@ namespace vtl::core {
 
 inline constexpr std::size_t kSegBufSize = 524288;       // one worker's read buffer
 inline constexpr std::int64_t kMinSplit = 1048576;       // never split a smaller remainder
+inline constexpr int kMaxZeroStarts = 5;                 // a file without ranges fetched again at most this often
 inline constexpr std::int64_t kSplitAlign = 4096;
 inline constexpr std::int64_t kSampleLen = 16384;
 inline constexpr std::size_t kEarlyFlush = 2048;

@@ -225,8 +225,19 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
         drop();
         return true;
       }
-      // Without ranges a new connection can only start from the beginning.
-      if (resumable_ < 0 && !a && s->recv > s->start) s->recv = s->pos = s->start;
+      // Without ranges a new connection can only start from the beginning,
+      // and a link that keeps cutting it is given up after a few of those.
+      if (resumable_ < 0 && !a && s->recv > s->start) {
+        if (zeroStarts_ >= std::min(cfg_.MaxRetries, kMaxZeroStarts)) {
+          setFatalLocked(errKeepsCutting(zeroStarts_));
+          releaseLocked(*s);
+          lk.unlock();
+          drop();
+          return false;
+        }
+        zeroStarts_++;
+        s->recv = s->pos = s->start;
+      }
       from = s->recv;
       to = (resumable_ < 0 || size_ < 1) ? -1 : s->end;
       s->state = segstate::Connecting;
@@ -403,6 +414,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
     if (k > 0) {
       if (!w.gotData.load(std::memory_order_relaxed)) w.gotData = true;
       if (!progressed_.load(std::memory_order_relaxed)) progressed_ = true;
+      if (waitShown_.load(std::memory_order_relaxed)) showFlowing();
     }
     filled += static_cast<std::size_t>(k);
     if (filled == kSegBufSize || finished || (filled >= kEarlyFlush && flushSoon_.load(std::memory_order_relaxed)))
@@ -447,6 +459,7 @@ bool segRunner::onOpenError(worker& w, const segPtr& s, const Error& err) {
   Error e = asSrcErr(err);
   const srcError* se = srcOf(e);
   milliseconds wait{};
+  bool alone;
   {
     std::lock_guard lk(mu_);
     if (se->Over && !w.gotData.load() && othersWorkingLocked(w, true)) {
@@ -463,20 +476,39 @@ bool segRunner::onOpenError(worker& w, const segPtr& s, const Error& err) {
       setFatalLocked(e);
       releaseLocked(*s);
       return false;
-    } else if (!countFailureLocked(*s, e, se->RetryAfter, wait)) {
-      return false;
+    } else {
+      lastCut_ = false;
+      if (!countFailureLocked(*s, e, se->RetryAfter, wait)) return false;
     }
+    alone = !othersWorkingLocked(w, false);
   }
+  if (alone) showWaiting(e);
   return retryAfter(w, *s, wait);
 }
 
 bool segRunner::onReadError(worker& w, const segPtr& s, const Error& err) {
   milliseconds wait{};
+  bool alone;
   {
     std::lock_guard lk(mu_);
+    lastCut_ = true;
     if (!countFailureLocked(*s, err, 0ms, wait)) return false;
+    alone = !othersWorkingLocked(w, false);
   }
+  if (alone) showWaiting(asSrcErr(err));
   return retryAfter(w, *s, wait);
+}
+
+void segRunner::showWaiting(const Error& err) {
+  std::lock_guard lk(showMu_);
+  waitShown_ = true;
+  m_->noteWaiting(it_, this, err);
+}
+
+void segRunner::showFlowing() {
+  std::lock_guard lk(showMu_);
+  if (!waitShown_.exchange(false)) return;
+  m_->noteFlowing(it_, this);
 }
 
 bool segRunner::countFailureLocked(rseg& s, const Error& err, milliseconds least, milliseconds& wait) {

@@ -342,6 +342,12 @@ Error errBadGzip(const Error& why) {
 Error errUnsupportedEncoding(std::string_view enc) {
   return makeSrcErr(code::Proto, "unsupported content encoding " + quoteText(enc), true);
 }
+Error errKeepsCutting(int n) {
+  return makeSrcErr(code::Network,
+                    "the server keeps cutting the connection, and this file cannot be resumed (started over " +
+                        d(n) + (n == 1 ? " time)" : " times)"),
+                    true);
+}
 Error errIgnoredResume() {
   return makeSrcErr(code::Proto, "the server ignored the resume request", false, true);
 }

@@ -153,6 +153,8 @@ base::Error errNoAnswer();                                     // timeout "the s
 base::Error errNoData(int seconds);                            // timeout "no data received for %d seconds"
 base::Error errEndedEarly();                                   // network "the connection ended early"
 base::Error errInterrupted();                                  // network "the connection was interrupted"
+// network, fatal: a file without ranges lost its bytes to cuts n times.
+base::Error errKeepsCutting(int n);
 base::Error errUnexpectedRedirect(int status);                 // http, fatal
 base::Error errRefused(int status);                            // http, fatal "request refused (HTTP %d)"
 base::Error errServer(int status);                             // http, not fatal

@@ -192,10 +192,10 @@ TEST(Lifecycle, ClockSetBackDoesNotDelayTheRetry) {
 }
 
 // A download that cannot resume (no ranges, or compressed) over a link that
-// always drops halfway: every restart from byte 0 counts, so the run ends in
-// an error after the retry limit instead of fetching the file again and
-// again, and the automatic retries that follow grow their delays as for any
-// failure (their bytes were not kept, so they are no progress).
+// always drops: every start from byte 0 fetches the file again, so their
+// number is bounded (by the retry limit, and 5 at most), and then the
+// download fails for good, saying why, instead of being fetched again and
+// again by automatic retries.
 struct DropCase {
   const char* name;
   std::function<void(Resource&)> shape;
@@ -204,28 +204,37 @@ void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class LifecycleDrops : public ::testing::TestWithParam<DropCase> {};
 
-TEST_P(LifecycleDrops, WithoutRangesEndInAnErrorAfterTheRetryLimit) {
+TEST_P(LifecycleDrops, WithoutRangesEndInAnErrorAfterAFewStartsOver) {
   constexpr int64_t kSize = 1 << 20;
-  constexpr int kMaxRetries = 3;
-  HttpTestServer srv;
-  auto& res = srv.add("/once.bin", Content::pattern(kSize, 8));
-  GetParam().shape(res);
-  res.dropAfter(kSize / 4, -1);
-  ManagerFixture f;
-  ASSERT_TRUE(f.open(false, kMaxRetries));
-  auto v = f.m->Add(startNow(srv.url("/once.bin")));
-  ASSERT_TRUE(v);
-  std::string id = v->d.ID;
-  ASSERT_TRUE(f.waitStatus(id, "error", 20s)) << f.m->Get(id)->Status;
-  auto d = *f.m->Get(id);
-  EXPECT_EQ(d.Retries, 1);
-  EXPECT_EQ(d.ErrCode, "network") << d.Err;
-  // The first try, one per allowed retry, and at most one that finds the
-  // advertised ranges ignored.
-  EXPECT_LE(srv.stats("/once.bin").requests, kMaxRetries + 2);
-  f.clock->advance(11s);
-  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Retries == 2; }, 20s)) << f.m->Get(id)->Retries;
-  EXPECT_EQ(f.m->Get(id)->Status, "error");
+  struct limits {
+    int maxRetries, startsOver;  // 0: any number up to the retry limit
+  };
+  for (limits l : {limits{3, 0}, limits{10, 5}}) {
+    SCOPED_TRACE("maxRetries " + std::to_string(l.maxRetries));
+    HttpTestServer srv;
+    auto& res = srv.add("/once.bin", Content::pattern(kSize, 8));
+    GetParam().shape(res);
+    res.dropAfter(kSize / 4, -1);
+    ManagerFixture f;
+    ASSERT_TRUE(f.open(false, l.maxRetries));
+    auto v = f.m->Add(startNow(srv.url("/once.bin")));
+    ASSERT_TRUE(v);
+    std::string id = v->d.ID;
+    ASSERT_TRUE(f.waitStatus(id, "error", 20s)) << f.m->Get(id)->Status;
+    auto d = *f.m->Get(id);
+    EXPECT_EQ(d.ErrCode, "network");
+    const std::string says = "the server keeps cutting the connection, and this file cannot be resumed (started over ";
+    if (l.startsOver > 0) {
+      EXPECT_EQ(d.Err, says + std::to_string(l.startsOver) + " times)");
+    } else {
+      EXPECT_EQ(d.Err.rfind(says, 0), 0u) << d.Err;
+    }
+    EXPECT_EQ(d.RetryAt, 0) << "no automatic retry fetches it again";
+    // The first try, one per start over, and at most one that finds the
+    // advertised ranges ignored.
+    auto asked = srv.stats("/once.bin").requests;
+    EXPECT_LE(asked, std::min(l.maxRetries, 5) + 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,6 +242,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DropCase{"NoRanges", [](Resource& r) { r.ignoreRanges(true); }},
                       DropCase{"Gzip", [](Resource& r) { r.encoding(Encoding::Gzip); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every connection waiting to try again: the download shows that it waits,
+// with the last error, for as long as it does; bytes coming again end it.
+TEST(Lifecycle, RetryingConnectionShowsTheWaitAndItsError) {
+  constexpr int64_t kSize = 4 << 20;
+  HttpTestServer srv;
+  auto content = Content::pattern(kSize, 5);
+  auto& res = srv.add("/bad-range.bin", content);
+  res.stallAfter(1 << 20, kForever, 1);
+  ManagerFixture f;
+  ASSERT_TRUE(f.open(false, 50));
+  AddRequest r = startNow(srv.url("/bad-range.bin"));
+  r.MaxConns = 1;
+  auto v = f.m->Add(r);
+  ASSERT_TRUE(v);
+  std::string id = v->d.ID;
+  // Data came; from now on every partial answer names a wrong range.
+  ASSERT_TRUE(eventually([&] { return f.m->Get(id)->Done >= (1 << 20); }, 20s));
+  res.wrongContentRange(true);
+  srv.dropConnections();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = f.m->Get(id);
+        return d->Status == "connecting" && d->ErrCode == "proto";
+      },
+      20s))
+      << f.m->Get(id)->Status << " " << f.m->Get(id)->ErrCode;
+  EXPECT_EQ(f.m->Get(id)->Err.rfind("server sent a wrong range", 0), 0u) << f.m->Get(id)->Err;
+  res.clearFaults();
+  res.bytesPerSecond(256 << 10);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto d = f.m->Get(id);
+        return d->Status == "downloading" && d->ErrCode.empty() && d->Err.empty() && d->Done > (1 << 20);
+      },
+      20s))
+      << f.m->Get(id)->Status << " " << f.m->Get(id)->Err;
+  res.bytesPerSecond(0);
+  ASSERT_TRUE(f.waitStatus(id, "completed", 30s)) << f.m->Get(id)->Err;
+  EXPECT_TRUE(fileMatches(f.m->ViewOf(id)->Path, content));
+}
 
 TEST(Lifecycle, FatalErrorStopsWithoutRetryAndEmitsFailed) {
   HttpTestServer srv;
