@@ -271,7 +271,7 @@ TEST(Lifecycle, RetryingConnectionShowsTheWaitAndItsError) {
       << f.m->Get(id)->Status << " " << f.m->Get(id)->ErrCode;
   EXPECT_EQ(f.m->Get(id)->Err.rfind("server sent a wrong range", 0), 0u) << f.m->Get(id)->Err;
   res.clearFaults();
-  res.bytesPerSecond(256 << 10);
+  res.bytesPerSecond(1 << 20);  // slow enough to be seen receiving
   ASSERT_TRUE(eventually(
       [&] {
         auto d = f.m->Get(id);
@@ -279,7 +279,6 @@ TEST(Lifecycle, RetryingConnectionShowsTheWaitAndItsError) {
       },
       20s))
       << f.m->Get(id)->Status << " " << f.m->Get(id)->Err;
-  res.bytesPerSecond(0);
   ASSERT_TRUE(f.waitStatus(id, "completed", 30s)) << f.m->Get(id)->Err;
   EXPECT_TRUE(fileMatches(f.m->ViewOf(id)->Path, content));
 }
