@@ -344,7 +344,9 @@ TEST(Faults, ThreeHundredDownloadsUnderBusyPollingLeaveNothingBehindAndSurviveAR
   constexpr int kCount = 300, kAdders = 8;
   auto content = [](int i) { return Resource::pattern(20000 + i * 97, i); };
   HttpTestServer web;
-  for (int i = 0; i < kCount; ++i) web.add("/f" + std::to_string(i) + ".bin", content(i));
+  // Every answer waits before its body until the poller has been at it a
+  // while, so the polls surely meet the whole burst however fast it runs.
+  for (int i = 0; i < kCount; ++i) web.add("/f" + std::to_string(i) + ".bin", content(i)).stallAfter(0);
 
   Program prog;
   ASSERT_TRUE(prog.start());
@@ -383,6 +385,8 @@ TEST(Faults, ThreeHundredDownloadsUnderBusyPollingLeaveNothingBehindAndSurviveAR
       for (int i = t; i < kCount; i += kAdders) ids[i] = prog.add(web.url("/f" + std::to_string(i) + ".bin"), 0);
     });
   for (auto& a : adders) a.join();
+  ASSERT_TRUE(eventually([&] { return polls.load() >= 10; })) << "the poller did not get going";
+  for (int i = 0; i < kCount; ++i) web.at("/f" + std::to_string(i) + ".bin").release();
 
   auto allCompleted = [&](const std::map<std::string, json>& m) {
     for (const auto& id : ids) {
@@ -395,7 +399,6 @@ TEST(Faults, ThreeHundredDownloadsUnderBusyPollingLeaveNothingBehindAndSurviveAR
   stop = true;
   poller.join();
   ASSERT_TRUE(done);
-  EXPECT_GT(polls.load(), 5);
   EXPECT_EQ(badPolls.load(), 0);
   std::set<std::string> unique(ids.begin(), ids.end());
   EXPECT_EQ(unique.size(), size_t{kCount});

@@ -63,7 +63,7 @@ test('placeholders are the same in both languages', () => {
 test('the error group carries the engine codes with their display texts', () => {
   assert.equal(dicts.en['err.nospace'], 'Not enough free disk space');
   assert.equal(dicts.vi['err.nospace'], 'Ổ cứng không đủ chỗ trống');
-  assert.equal(dicts.en['err.tls'], 'The site’s security certificate is not trusted');
+  assert.equal(dicts.en['err.tls'], 'The site’s security certificate or TLS version is not accepted');
 });
 
 test('lookup falls back to English, then to the key; missing values keep their placeholder', () => {
