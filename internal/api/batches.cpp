@@ -70,6 +70,9 @@ Reply handlers::hBatchAdd(Call& c) {
     if (c.s.m_->Add(req)) added++;
     else failed++;
   }
+  // Not acknowledged unless on disk; what was added stays in the list and is
+  // saved once there is room.
+  if (auto err = oneWrite.commit()) return err;
   return Json{{"added", added}, {"failed", failed}};
 }
 

@@ -335,11 +335,13 @@ Reply handlers::hBulk(Call& c) {
       ++done;
     }
   }
+  // Nothing is acknowledged that is not on disk.
+  if (auto err = oneWrite.commit()) return err;
   return Json{{"done", done}, {"failed", failed}, {"error", first}};
 }
 
 Reply handlers::hStopAll(Call& c) {
-  c.s.m_->StopAll();
+  if (auto err = c.s.m_->StopAll()) return err;
   return Json();
 }
 
@@ -348,7 +350,10 @@ Reply handlers::hRemoveCompleted(Call& c) {
   if (auto err = bodyObject(c, body)) return err;
   bool deleteFiles = false;
   base::readField(body, "deleteFiles", deleteFiles);
-  return Json{{"removed", c.s.m_->RemoveCompleted(deleteFiles)}};
+  Error saved;
+  int removed = c.s.m_->RemoveCompleted(deleteFiles, &saved);
+  if (saved) return saved;
+  return Json{{"removed", removed}};
 }
 
 Reply handlers::hGetSettings(Call& c) {
@@ -408,7 +413,7 @@ Reply handlers::hQueue(Call& c) {
     if (auto err = bodyObject(c, body)) return err;
     std::vector<std::string> ids;
     base::readField(body, "ids", ids);
-    c.s.m_->ReorderQueue(id, ids);
+    if (auto err = c.s.m_->ReorderQueue(id, ids)) return err;
     return Json();
   }
   return newHTTPError(404, "unknown action");

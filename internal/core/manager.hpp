@@ -277,15 +277,22 @@ class Manager;
 class SaveGroup {
  public:
   explicit SaveGroup(Manager& m);
-  ~SaveGroup();
+  ~SaveGroup();  // commits when commit was not called
   SaveGroup(const SaveGroup&) = delete;
   SaveGroup& operator=(const SaveGroup&) = delete;
+  // Ends the group: waits for the write that holds its changes and returns
+  // its error ("unsaved": nothing of the group may be acknowledged). The
+  // removals it put off run after that write, or after the first later one
+  // that succeeds. Once only; later calls give the same answer.
+  base::Error commit();
 
  private:
   friend class Manager;
   Manager& m_;
   SaveGroup* outer_;
   bool due_ = false;
+  bool committed_ = false;
+  base::Error result_;
   std::vector<std::function<void()>> after_;
 };
 
@@ -342,9 +349,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void dirty() { saves_.post(); }
   // Returns once the state file holds every change made so far (a write
   // shared with whoever else waits), then runs after; inside a SaveGroup both
-  // wait for the group's end. A failed write is logged and tried again by the
-  // save loop; the change stays in memory. Call with no manager lock held.
-  void persist(std::function<void()> after = {});
+  // wait for the group's end (and {} is returned). When the write fails the
+  // change stays in memory, the save loop tries again, after waits for the
+  // first write that succeeds, and the error ("unsaved") is returned: the
+  // change must not be acknowledged. Call with no manager lock held.
+  base::Error persist(std::function<void()> after = {});
   // State file writes so far (diagnostics and tests).
   std::uint64_t StateWrites() const { return stateWrites_.load(); }
   // Why the list or the settings cannot be written now ("" when they are):
@@ -427,7 +436,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // --- queues and schedules (manager_queue.cpp) ---
   base::Error StartQueue(const std::string& id);
   base::Error StopQueue(const std::string& id);
-  void ReorderQueue(const std::string& id, const std::vector<std::string>& ids);
+  base::Error ReorderQueue(const std::string& id, const std::vector<std::string>& ids);
   void tickQueues();
   // A queue tick on a thread of its own, unless one is already due to start:
   // a burst of adds then costs one walk over the list, not one each.
@@ -451,8 +460,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error Start(const std::string& id);
   base::Error Restart(const std::string& id);
   base::Error Update(const std::string& id, const Patch& p);
-  void StopAll();
-  int RemoveCompleted(bool deleteFiles);
+  base::Error StopAll();
+  // How many were removed; saveErr (optional) gets the error of saving that.
+  int RemoveCompleted(bool deleteFiles, base::Error* saveErr = nullptr);
   bool stopAndWait(const itemPtr& it, const std::string& intent);
   static void cleanupJobFiles(const Download& d);
   base::Error relocate(const itemPtr& it, const std::string& folder, const std::string& name);
@@ -487,12 +497,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // False once the journal has grown to the size of the list: the next write
   // should be a whole one.
   bool journalHasRoom();
-  // Closes and removes the journal (under writeMu_, after a whole write).
+  // Empties the journal after a whole write, keeping its reserved room (under
+  // writeMu_); a damaged one is set aside instead and a new one begun.
   void resetJournal();
+  // Opens (creating) the journal and reserves its room, under writeMu_.
+  base::Error openJournalLocked();
+  // Reserves room for need more bytes and the usual room ahead, as far as
+  // the volume allows (under writeMu_).
+  void reserveJournalLocked(std::int64_t need);
+  // At load: the journal exists with its room reserved before anything fills
+  // the volume.
+  void prepareJournal();
+  // Runs what waited for a successful write (file removals of changes whose
+  // first write failed).
+  void runAfterSaved();
   void settleMove(Download& d);
   void saveLoop();
-  // Waits for a state write that holds every change made so far.
-  void waitSaved();
+  // Waits for a state write that holds every change made so far; its error.
+  base::Error waitSaved();
   void publishSettingsLocked();
   void applyLimitLocked();
   void bumpLocked(item& it);
@@ -510,6 +532,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (waited for briefly at close).
   void spawn(std::function<void()> fn);
   base::Error removeItem(const std::string& id, bool deleteFile, bool onlyPending);
+  // Takes back an Add whose record could not be saved: stops its run and
+  // drops it with its new files.
+  void forgetUnsaved(const itemPtr& it);
 
   Options opts_;
   std::string dir_;
@@ -607,9 +632,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int journalFd_ = -1;
   std::uint64_t journalGen_ = 0;
   std::int64_t journalSize_ = 0, stateSize_ = 0;
+  std::int64_t journalRoom_ = 0;  // reserved up to here (at least journalSize_)
+  bool journalDamaged_ = false;   // a damaged line was met at load: set aside at the next whole write
   std::uint64_t savedRev_ = 0;  // changes up to this revision are on disk
   // Under mu_: downloads removed since the last write of either kind.
   std::vector<std::string> removedSinceSave_;
+  // Leaf lock of the list below: what waits for the next successful write.
+  std::mutex afterMu_;
+  std::vector<std::function<void()>> afterSaved_;
   // Leaf lock of the two below: may be taken with mu_ held, never the other way.
   mutable std::mutex problemMu_;
   std::string stateProblem_, configProblem_;

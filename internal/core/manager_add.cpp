@@ -171,7 +171,12 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     std::lock_guard lk(mu_);
     v = viewLocked(*it);
   }
-  persist();
+  if (Error e = persist()) {
+    // Not on disk, so not added: a download the answer refuses must not
+    // turn up later.
+    forgetUnsaved(it);
+    return e;
+  }
   if (!v.d.Pending) emit(Event{"added", v.d.ID, v.d.FileName, "", "", "", ""});
   tickQueuesSoon();
   checkExists(v);
@@ -247,11 +252,31 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
     Error e = startItem(it, "user");
     if (!err) err = e;
   }
-  persist();
+  if (Error e = persist()) return e;
   emit(Event{"added", id, fileName, "", "", "", ""});
   if (completed) emit(Event{"completed", id, fileName, path, "", "", ""});
   tickQueuesSoon();
   return err;
+}
+
+void Manager::forgetUnsaved(const itemPtr& it) {
+  std::lock_guard op(it->opMu);
+  stopAndWait(it, "internal");
+  Download d;
+  {
+    std::lock_guard lk(mu_);
+    auto f = items_.find(it->d.ID);
+    if (f == items_.end() || f->second != it) return;
+    d = it->d;
+    items_.erase(f);
+    nameHints_.clear();
+    order_.erase(std::remove(order_.begin(), order_.end(), d.ID), order_.end());
+    removedSinceSave_.push_back(d.ID);
+    tombs_.push_back({d.ID, ++rev_});
+  }
+  // Its run has only just begun: nothing the user kept is in its files.
+  if (!d.PartPath.empty()) (void)removeRetry(d.PartPath);
+  cleanupJobFiles(d);
 }
 
 void Manager::TouchPending(const std::string& id) {

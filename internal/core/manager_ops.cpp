@@ -114,7 +114,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
   if (!d) return ErrNotFound;
   // Files go only once the removal is saved: a crash in between must not
   // bring back a download whose part file is already deleted.
-  persist([rec = std::move(*d), deleteFile] {
+  Error saved = persist([rec = std::move(*d), deleteFile] {
     if (rec.Status != status::Completed) {
       if (!rec.PartPath.empty()) (void)removeRetry(rec.PartPath);
       cleanupJobFiles(rec);
@@ -123,17 +123,14 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     }
   });
   tickQueuesSoon();
-  return {};
+  return saved;
 }
 
 Error Manager::Pause(const std::string& id) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  if (stopAndWait(it, "pause")) {
-    persist();
-    return {};
-  }
+  if (stopAndWait(it, "pause")) return persist();
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
@@ -144,8 +141,7 @@ Error Manager::Pause(const std::string& id) {
       bumpLocked(*it);
     }
   }
-  persist();
-  return {};
+  return persist();
 }
 
 Error Manager::Start(const std::string& id) {
@@ -153,8 +149,8 @@ Error Manager::Start(const std::string& id) {
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
   Error e = startItem(it, "user");
-  persist();
-  return e;
+  Error saved = persist();
+  return e ? e : saved;
 }
 
 Error Manager::Restart(const std::string& id) {
@@ -204,8 +200,8 @@ Error Manager::Restart(const std::string& id) {
     bumpLocked(*it);
   }
   Error e = startItem(it, "user");
-  persist();
-  return e;
+  Error saved = persist();
+  return e ? e : saved;
 }
 
 Error Manager::relocate(const itemPtr& it, const std::string& folder, const std::string& name) {
@@ -247,7 +243,17 @@ Error Manager::relocate(const itemPtr& it, const std::string& folder, const std:
       it->d.MoveTo = to;
       bumpLocked(*it);
     }
-    waitSaved();  // even inside a SaveGroup: the note must be on disk first
+    // Even inside a SaveGroup: the note must be on disk before the file moves.
+    if (Error e = waitSaved()) {
+      std::lock_guard lk(mu_);
+      auto& d = it->d;
+      d.MoveFrom.clear();
+      d.MoveTo.clear();
+      d.Dir = oldDir;
+      d.FileName = oldName;
+      bumpLocked(*it);
+      return e;
+    }
   }
   Error err = makeDirs(newDir, 0755);
   if (!err && !from.empty()) err = moveFile(from, to);
@@ -351,12 +357,12 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     Error e = startItem(it, "user");
     if (!err) err = e;
   }
-  persist();
+  Error saved = persist();
   tickQueuesSoon();
-  return err;
+  return err ? err : saved;
 }
 
-void Manager::StopAll() {
+Error Manager::StopAll() {
   std::vector<itemPtr> running;
   {
     std::lock_guard lk(mu_);
@@ -375,20 +381,20 @@ void Manager::StopAll() {
     std::lock_guard op(it->opMu);
     stopAndWait(it, "queue");
   }
-  persist();
+  return persist();
 }
 
-int Manager::RemoveCompleted(bool deleteFiles) {
+int Manager::RemoveCompleted(bool deleteFiles, Error* saveErr) {
   std::vector<std::string> ids;
   {
     std::lock_guard lk(mu_);
     for (const auto& id : order_)
       if (auto& it = items_.at(id); it->d.Status == status::Completed && !it->d.Pending) ids.push_back(id);
   }
-  {
-    SaveGroup one(*this);
-    for (auto& id : ids) (void)Remove(id, deleteFiles);
-  }
+  SaveGroup one(*this);
+  for (auto& id : ids) (void)Remove(id, deleteFiles);
+  Error saved = one.commit();
+  if (saveErr) *saveErr = saved;
   return static_cast<int>(ids.size());
 }
 

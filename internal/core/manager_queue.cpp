@@ -142,8 +142,7 @@ Error Manager::StartQueue(const std::string& id) {
     rev_++;
   }
   tickQueues();
-  persist();
-  return {};
+  return persist();
 }
 
 Error Manager::StopQueue(const std::string& id) {
@@ -159,11 +158,10 @@ Error Manager::StopQueue(const std::string& id) {
     std::lock_guard op(it->opMu);
     stopAndWait(it, "queue");
   }
-  persist();
-  return {};
+  return persist();
 }
 
-void Manager::ReorderQueue(const std::string& id, const std::vector<std::string>& ids) {
+Error Manager::ReorderQueue(const std::string& id, const std::vector<std::string>& ids) {
   {
     std::lock_guard lk(mu_);
     std::int64_t pos = 0;
@@ -191,7 +189,7 @@ void Manager::ReorderQueue(const std::string& id, const std::vector<std::string>
     for (auto& it : rest) setPos(*it);
     if (qposTop_ >= 0) qposTop_ = std::max(qposTop_, pos);
   }
-  persist();
+  return persist();
 }
 
 void Manager::tickSchedules() {

@@ -319,6 +319,15 @@ Error errShorter() {
 Error errChanged(std::string_view what) {
   return makeSrcErr(code::Changed, "the file on the server has changed (" + str(what) + ")", true);
 }
+Error errUnsaved(const Error& why) {
+  return makeSrcErr(code::Unsaved, "the change could not be saved: " + why.message(), false, false, 0, {}, why);
+}
+Error errTooLarge(std::int64_t limitBytes) {
+  return makeSrcErr(code::TooLarge,
+                    "the file of unknown size passed the " + std::to_string(limitBytes >> 20) +
+                        " MB a download of unknown size may take (setting unknownSizeMaxMB)",
+                    true);
+}
 Error errPartMismatch() {
   return makeSrcErr(code::Changed,
                     "the file on the server has changed (the downloaded part no longer matches)",
@@ -526,6 +535,12 @@ const std::vector<codeText>& errorCodes() {
        "chọn → Video) rồi thử lại"},
       {"proxyauth", "The proxy asks for a user name and password, or refused the ones given (Options → Proxy)", "Máy chủ proxy yêu cầu tên đăng nhập và mật khẩu, hoặc không nhận tên và mật khẩu đã nhập (Tùy chọn → Proxy)"},
       {"proxy", "The proxy does not let this download through; VTL does not go around it (Options → Proxy)", "Máy chủ proxy không cho lượt tải này đi qua; VTL không đi vòng qua nó (Tùy chọn → Proxy)"},
+      {"unsaved",
+       "This could not be saved: the drive of the data folder is full or cannot be written",
+       "Không lưu được: ổ đĩa chứa thư mục dữ liệu đã đầy hoặc không ghi được"},
+      {"toolarge",
+       "The server sent more data than a download of unknown size may take",
+       "Máy chủ gửi nhiều dữ liệu hơn mức cho phép với tệp không rõ kích thước"},
   };
   return table;
 }

@@ -55,6 +55,10 @@ inline constexpr std::string_view BotCheck = "botcheck";
 inline constexpr std::string_view Site = "site";
 inline constexpr std::string_view ProxyAuth = "proxyauth";
 inline constexpr std::string_view Proxy = "proxy";
+// Not transfer errors: an action whose change could not be saved, and a
+// download of unknown size that grew past what it may take.
+inline constexpr std::string_view Unsaved = "unsaved";
+inline constexpr std::string_view TooLarge = "toolarge";
 }  // namespace code
 
 // The transfer error record. `msg` (of ErrorInfo) always equals `Msg`, so the
@@ -188,6 +192,10 @@ base::Error errNeedSpace(std::int64_t need, std::int64_t avail);  // nospace
 base::Error errFolder(std::string_view dir, const base::Error& why);  // folder
 base::Error errChecksum(std::string_view expected, std::string_view got);  // checksum
 base::Error errStoppedEarly();                                 // internal, not fatal
+// The change of an action is not on disk (the write's error as the reason).
+base::Error errUnsaved(const base::Error& why);                // unsaved, not fatal
+// A download of unknown size reached the most it may write (toolarge, fatal).
+base::Error errTooLarge(std::int64_t limitBytes);
 // FTP replies; `line` is the reply's last line.
 base::Error errFTPTrouble(std::string_view line);              // network, not fatal
 base::Error errFTPLogin(std::string_view line);                // auth, fatal

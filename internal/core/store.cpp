@@ -12,6 +12,7 @@
 #include "internal/core/files.hpp"
 #include "internal/core/httptext.hpp"
 #include "internal/core/manager.hpp"
+#include "internal/core/srcerror.hpp"
 #include "internal/core/types_json.hpp"
 #include "internal/plat/plat.hpp"
 
@@ -137,6 +138,7 @@ void Manager::loadState() {
   // Acknowledged changes since the state file was written.
   replayJournal(recs, gen);
   journalGen_ = gen;
+  prepareJournal();
 
   // The file work the records need, done outside the lock.
   bool settled = false;
@@ -146,7 +148,7 @@ void Manager::loadState() {
       settled = true;
     }
   }
-  if (settled || journalSize_ > 0) dirty();
+  if (settled || journalSize_ > 0 || journalDamaged_) dirty();
 
   auto snap = settings();
   const auto steady = steadyNow();
@@ -242,6 +244,7 @@ Error Manager::saveState() {
     resetJournal();
   }
   noteSave(false, err);
+  if (!err) runAfterSaved();
   return err;
 }
 
@@ -293,25 +296,44 @@ void Manager::saveLoop() {
     // An operation waits: its change goes into the journal, and the whole
     // list follows once the changes settle (or the journal has grown).
     Error e;
-    bool journaled = false;
+    bool journaled = false, tried = false;
     if (urgent && journalHasRoom()) {
+      tried = true;
       e = appendJournal();
       journaled = !e;
       if (e) logf("journal: %s (writing the whole list instead)", e.message().c_str());
     }
+    if (!journaled) {
+      e = saveState();
+      // On a full volume the journal's reserved room may still take it.
+      if (e && urgent && !tried && !appendJournal()) {
+        e = Error();
+        journaled = true;
+      }
+    }
     if (journaled) saves_.post();
-    else e = saveState();
-    // Settings that could not be written (a full volume) go with it.
+    // Settings that could not be written (a full volume) go with it; their
+    // failure is shown apart and does not fail the list's write.
     bool configDue;
     {
       std::lock_guard lk(problemMu_);
       configDue = !configProblem_.empty();
     }
-    Error c = configDue ? saveConfigNow() : Error();
-    saves_.written(ticket, e ? e : c);
+    if (configDue) (void)saveConfigNow();
+    saves_.written(ticket, e);
+    if (!e) runAfterSaved();
   }
   // From now on a waiting operation writes for itself.
   saves_.close();
+}
+
+void Manager::runAfterSaved() {
+  std::vector<std::function<void()>> todo;
+  {
+    std::lock_guard lk(afterMu_);
+    todo.swap(afterSaved_);
+  }
+  for (auto& fn : todo) fn();
 }
 
 namespace {
@@ -321,26 +343,52 @@ thread_local SaveGroup* tlsGroup = nullptr;
 
 SaveGroup::SaveGroup(Manager& m) : m_(m), outer_(tlsGroup) { tlsGroup = this; }
 
-SaveGroup::~SaveGroup() {
+SaveGroup::~SaveGroup() { (void)commit(); }
+
+Error SaveGroup::commit() {
+  if (committed_) return result_;
+  committed_ = true;
   tlsGroup = outer_;
-  if (due_) m_.waitSaved();
-  for (auto& fn : after_) fn();
+  if (due_) result_ = m_.waitSaved();
+  if (!result_) {
+    for (auto& fn : after_) fn();
+  } else {
+    std::lock_guard lk(m_.afterMu_);
+    for (auto& fn : after_) m_.afterSaved_.push_back(std::move(fn));
+  }
+  after_.clear();
+  return result_;
 }
 
-void Manager::waitSaved() {
-  if (saves_.waitFor(saves_.request())) return;  // written by the loop
-  (void)saveState();                               // failures are logged by noteSave
+Error Manager::waitSaved() {
+  Error err;
+  if (auto written = saves_.waitFor(saves_.request())) {
+    err = *written;
+  } else {
+    err = saveState();  // the loop has ended: write for ourselves
+    if (!err) runAfterSaved();
+  }
+  return err ? errUnsaved(err) : Error();
 }
 
-void Manager::persist(std::function<void()> after) {
+Error Manager::persist(std::function<void()> after) {
   for (SaveGroup* g = tlsGroup; g; g = g->outer_) {
     if (&g->m_ != this) continue;
     g->due_ = true;
     if (after) g->after_.push_back(std::move(after));
-    return;
+    return {};
   }
-  waitSaved();
-  if (after) after();
+  Error err = waitSaved();
+  if (!after) return err;
+  if (!err) {
+    after();
+  } else {
+    // Only once the change is on disk: a crash before must not bring back
+    // a record whose file is already gone.
+    std::lock_guard lk(afterMu_);
+    afterSaved_.push_back(std::move(after));
+  }
+  return err;
 }
 
 }  // namespace vtl::core

@@ -76,7 +76,7 @@ TEST(ManagerState, LoadRulesForStatusQueueAndDuplicates) {
 // file at the next start: only lines of the state file's generation (older
 // ones were written into it already, and would undo newer changes), in
 // order, and not a last line a crash cut short. The next whole write takes
-// them in and removes the journal.
+// them in and empties the journal.
 TEST(ManagerState, JournalOfTheStateFilesGenerationIsAppliedAtStart) {
   TempDir dir;
   spit(dir.file("state.json"), json{{"version", 1},
@@ -105,11 +105,49 @@ TEST(ManagerState, JournalOfTheStateFilesGenerationIsAppliedAtStart) {
   EXPECT_EQ(held.count("aaaaaaaaaaaa"), 1u);
 
   m->Close();
-  EXPECT_FALSE(std::filesystem::exists(dir.file("state.journal")));
+  EXPECT_EQ(slurp(dir.file("state.journal")), "");
   auto state = json::parse(slurp(dir.file("state.json")));
   EXPECT_EQ(state["journal"], 6);
   ASSERT_EQ(state["downloads"].size(), 1u);
   EXPECT_EQ(state["downloads"][0]["fileName"], "a2.bin");
+}
+
+// Each line carries the checksum of its JSON. A line damaged in the middle
+// (here a file name changed under its checksum, which still reads as JSON)
+// is skipped, and the lines after it that verify are still applied; once the
+// list is written whole, the damaged journal is kept aside under a
+// "state.corrupt-" name and a fresh one begins.
+TEST(ManagerState, DamagedJournalLineIsSkippedAndTheLinesAfterItKept) {
+  TempDir dir;
+  spit(dir.file("state.json"), json{{"version", 1},
+                                    {"journal", 5},
+                                    {"downloads", {record("aaaaaaaaaaaa", "paused"), record("bbbbbbbbbbbb", "paused")}}}
+                                   .dump());
+  json renamed = record("aaaaaaaaaaaa", "paused");
+  renamed["fileName"] = "a2.bin";
+  std::string damaged = vtl::test::journalLineFor(json{{"gen", 5}, {"put", {renamed}}, {"del", json::array()}}.dump());
+  damaged.replace(damaged.find("a2.bin"), 6, "a3.bin");
+  std::string lines =
+      vtl::test::journalLineFor(json{{"gen", 5}, {"put", {record("cccccccccccc", "paused")}}, {"del", json::array()}}.dump()) +
+      damaged +
+      vtl::test::journalLineFor(json{{"gen", 5}, {"put", json::array()}, {"del", {"bbbbbbbbbbbb"}}}.dump());
+  spit(dir.file("state.journal"), lines);
+
+  auto m = open(dir);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(ids(*m), (std::vector<std::string>{"aaaaaaaaaaaa", "cccccccccccc"}));
+  EXPECT_EQ(m->Get("aaaaaaaaaaaa")->FileName, "aaaaaaaaaaaa.bin") << "a damaged line was applied";
+  m->Close();
+
+  std::string aside;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().rfind("state.corrupt-", 0) == 0) aside = e.path().string();
+  ASSERT_FALSE(aside.empty()) << "the damaged journal was not kept";
+  EXPECT_EQ(slurp(aside), lines);
+  EXPECT_EQ(slurp(dir.file("state.journal")), "");
+  auto held = vtl::test::savedDownloads(dir.path());
+  EXPECT_EQ(held.count("cccccccccccc"), 1u);
+  EXPECT_EQ(held.count("bbbbbbbbbbbb"), 0u);
 }
 
 TEST(ManagerState, DamagedFileIsSetAsideAndBackupLoads) {

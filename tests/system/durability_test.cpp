@@ -275,8 +275,8 @@ void fillUp(const std::string& path) {
 
 // The volume of the data folder is full when the program starts: it starts
 // all the same with the settings it read, tells the interface that changes
-// cannot be saved, keeps working in memory (a removal is answered), and
-// writes everything as soon as there is room again.
+// cannot be saved, answers a removal once it is in the journal's reserved
+// room, and writes everything as soon as there is room again.
 TEST(Durable, FullDataVolumeAtStartStillStartsAndSavesOnceThereIsRoom) {
   Program prog;
   TmpfsMount vol(prog.data(), "8m");
@@ -295,11 +295,86 @@ TEST(Durable, FullDataVolumeAtStartStillStartsAndSavesOnceThereIsRoom) {
   EXPECT_NE(state.value("saveError", ""), "") << state.dump();
   ASSERT_TRUE(prog.action(id, "remove"));
   EXPECT_TRUE(prog.item(id).is_null());
-  EXPECT_EQ(prog.saved().count(id), 1u) << "nothing could be written, yet the list changed on disk";
+  EXPECT_EQ(prog.saved().count(id), 0u) << "the removal was answered but is not on disk";
 
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   EXPECT_TRUE(eventually([&] { return prog.saved().count(id) == 0; }, 15s)) << "the removal was never saved";
   EXPECT_TRUE(eventually([&] { return prog.call("GET", "/api/state?since=0").value("saveError", "") == ""; }, 15s));
   EXPECT_TRUE(json::parse(slurp(prog.data() + "/config.json"), nullptr, false).is_object());
+  EXPECT_EQ(prog.quit(), 0);
+}
+
+namespace {
+
+// An API call whose answer may be an error: the status and the JSON body.
+std::pair<int, json> answer(const Program& prog, const std::string& path, const json& body) {
+  auto r = prog.client().Post(path, prog.headers(), body.dump(), "application/json");
+  if (!r) return {0, json()};
+  return {r->status, json::parse(r->body, nullptr, false)};
+}
+
+}  // namespace
+
+// The data folder's volume fills up while the program runs: small actions
+// still fit into the room the journal keeps reserved, and each one answered
+// is there after a kill. On a volume that filled up before any room was
+// reserved (a data folder of an earlier version, whose journal did not stay),
+// actions are refused with "unsaved" and nothing irreversible happens: a
+// refused "remove with its file" leaves the file, a refused add leaves no
+// download.
+TEST(Durable, FullDataVolumeAnswersOnlyWhatIsOnDisk) {
+  HttpTestServer web;
+  const Content a = Resource::pattern(64 << 10, 3), b = Resource::pattern(64 << 10, 4);
+  web.add("/a.bin", a);
+  web.add("/b.bin", b);
+  Program prog;
+  TmpfsMount vol(prog.data(), "8m");
+  if (!vol.ok()) GTEST_SKIP() << vol.why();
+  const std::string filler = vol.file("filler.bin");
+  ASSERT_TRUE(prog.start());
+  std::string ida = prog.add(web.url("/a.bin"), 1), idb = prog.add(web.url("/b.bin"), 1);
+  ASSERT_EQ(Program::statusOf(prog.waitEnd(ida, 30s)), "completed");
+  ASSERT_EQ(Program::statusOf(prog.waitEnd(idb, 30s)), "completed");
+  const std::string fileA = prog.out() + "/a.bin", fileB = prog.out() + "/b.bin";
+  fillUp(filler);
+
+  auto [stAdd, added] = answer(prog, "/api/downloads", {{"url", web.url("/later.bin")}, {"dir", prog.out()}});
+  ASSERT_EQ(stAdd, 200) << added.dump();
+  std::string idc = added["download"].value("id", "");
+  auto [stRemove, removed] = answer(prog, "/api/downloads/" + ida + "/remove", {{"deleteFile", true}});
+  ASSERT_EQ(stRemove, 200) << removed.dump();
+  EXPECT_FALSE(fs::exists(fileA));
+  auto [stDesc, described] = answer(prog, "/api/downloads/" + idb + "/update", {{"desc", "kept"}});
+  ASSERT_EQ(stDesc, 200) << described.dump();
+  prog.kill();
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(prog.start());
+  auto items = prog.items();
+  EXPECT_EQ(items.count(ida), 0u) << "an answered removal came back";
+  EXPECT_EQ(items.count(idc), 1u) << "an answered add was lost";
+  ASSERT_EQ(items.count(idb), 1u);
+  EXPECT_EQ(items[idb].value("desc", ""), "kept") << "an answered change was lost";
+  ASSERT_EQ(prog.quit(), 0);
+
+  ASSERT_EQ(::unlink((prog.data() + "/state.journal").c_str()), 0);
+  fillUp(filler);
+  ASSERT_TRUE(prog.start());
+  auto [stGone, gone] = answer(prog, "/api/downloads/" + idb + "/remove", {{"deleteFile", true}});
+  EXPECT_EQ(stGone, 400) << gone.dump();
+  EXPECT_EQ(gone.value("code", ""), "unsaved") << gone.dump();
+  auto [stMore, more] = answer(prog, "/api/downloads", {{"url", web.url("/more.bin")}, {"dir", prog.out()}});
+  EXPECT_EQ(stMore, 400) << more.dump();
+  EXPECT_EQ(more.value("code", ""), "unsaved") << more.dump();
+  for (const auto& [id, v] : prog.items())
+    EXPECT_EQ(v.value("url", "").find("more.bin"), std::string::npos) << "a refused add is in the list";
+  EXPECT_TRUE(fileMatches(fileB, b)) << "a removal that was not saved deleted the file";
+  prog.kill();
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(prog.start());
+  items = prog.items();
+  ASSERT_EQ(items.count(idb), 1u) << "a refused removal happened";
+  EXPECT_EQ(Program::statusOf(items[idb]), "completed");
+  EXPECT_EQ(items.size(), 2u);
+  EXPECT_TRUE(fileMatches(fileB, b));
   EXPECT_EQ(prog.quit(), 0);
 }

@@ -177,6 +177,8 @@ export default {
   'err.pairdone': 'This question was already answered in another window; nothing was changed.',
   'err.unsafetool': 'This program cannot be used: name an executable file of yours or of the system that no other user of this computer can change (nor its folder).',
   'err.badproxy': 'The proxy address cannot be read. Give it as host:port, or as scheme://host:port with http, https, socks4 or socks5.',
+  'err.unsaved': 'This could not be saved: the drive of the data folder is full or cannot be written',
+  'err.toolarge': 'The server sent more data than a download of unknown size may take',
 
   'eta.hm': '{h} h {m} min',
   'eta.ms': '{m} min {s} s',

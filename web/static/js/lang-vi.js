@@ -177,6 +177,8 @@ export default {
   'err.pairdone': 'Câu hỏi này đã được trả lời ở một cửa sổ khác; không có gì thay đổi.',
   'err.unsafetool': 'Không dùng được chương trình này: hãy chọn một tệp chạy được của bạn hoặc của hệ thống, mà không người dùng nào khác trên máy này sửa được (cả thư mục chứa nó).',
   'err.badproxy': 'Không đọc được địa chỉ proxy. Hãy nhập dạng máy:cổng, hoặc giao_thức://máy:cổng với http, https, socks4 hoặc socks5.',
+  'err.unsaved': 'Không lưu được: ổ đĩa chứa thư mục dữ liệu đã đầy hoặc không ghi được',
+  'err.toolarge': 'Máy chủ gửi nhiều dữ liệu hơn mức cho phép với tệp không rõ kích thước',
 
   'eta.hm': '{h} giờ {m} phút',
   'eta.ms': '{m} phút {s} giây',
