@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -207,8 +210,18 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
   bool toMP4 = rec.HLS && rec.HLS->ToMP4;
   if (!ffmpeg.empty() && (two || (toMP4 && type != ".aac"))) {
     setPhase("converting");
-    std::string out = jobDir_ + "/out.mp4";
-    toolRun r = ffmpegJoin(ctx_, ffmpeg, outputs[0], two ? outputs[1] : "", out);
+    // A name of this run's own: nothing an earlier run left (or still
+    // writes) can mix into it.
+    removeOldOutputs(jobDir_);
+    std::string out = jobDir_ + "/out-" + randomToken(4) + ".mp4";
+    toolRun r = ffmpegJoin(ctx_, ffmpeg, outputs[0], two ? outputs[1] : "", out, toolRecordPath(jobDir_));
+    if (ctx_->done()) return errCanceled();
+    if (!r.err) {
+      if (Error e = checkPlayingTime(ffmpeg, out)) {
+        r.err = e;
+        r.errTail = e.message();
+      }
+    }
     if (ctx_->done()) return errCanceled();
     if (!r.err) {
       result = out;
@@ -271,6 +284,33 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
   fs::remove_all(jobDir_, ec);
   if (!rec.PartPath.empty()) ::unlink(rec.PartPath.c_str());
   return {};
+}
+
+Error hlsRunner::checkPlayingTime(const std::string& ffmpeg, const std::string& out) {
+  double want = 0;
+  for (const auto& t : tracks_) want = std::max(want, t.media.total);
+  if (want <= 0) return {};
+  mediaProbe p = mediaDuration(ctx_, ffmpeg, out);
+  if (!p.found) {
+    m_->logf("ffmpeg: no ffprobe beside it or on the PATH; the converted file is not checked");
+    return {};
+  }
+  if (p.err) return p.err;
+  if (std::abs(p.seconds - want) <= 1.0) return {};
+  char text[160];
+  std::snprintf(text, sizeof text, "the converted file plays %.1f s instead of %.1f s", p.seconds, want);
+  return Error::make(text);
+}
+
+std::string toolRecordPath(const std::string& jobDir) { return jobDir + "/ffmpeg.pid"; }
+
+void removeOldOutputs(const std::string& jobDir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(jobDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.rfind("out", 0) == 0 && n.size() >= 7 && n.compare(n.size() - 4, 4, ".mp4") == 0)
+      ::unlink(it->path().c_str());
+  }
 }
 
 Error hlsRunner::joinTrack(track& t) {

@@ -59,4 +59,9 @@ std::string fileHead(const std::string& path, std::size_t n);
 // otherwise ".ts".
 std::string streamType(bool hasMaps, const std::string& head);
 
+// Where a job folder records the converter that runs in it (see endLeftover).
+std::string toolRecordPath(const std::string& jobDir);
+// Removes the converted files ("out*.mp4") earlier runs left in a job folder.
+void removeOldOutputs(const std::string& jobDir);
+
 }  // namespace vtl::core

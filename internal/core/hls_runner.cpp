@@ -239,6 +239,8 @@ Error hlsRunner::execute() {
   if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
   jobDir_ = jobDir(rec.PartPath);
   if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
+  // A converter an earlier run left behind (a crash) must not write on.
+  endLeftover(toolRecordPath(jobDir_));
 
   std::vector<track> tracks(1);
   tracks[0].name = "v";

@@ -191,6 +191,9 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   base::Error assemble(const Download& rec, const std::string& ffmpeg);
   base::Error joinTrack(track& t);
   base::Error fetchMap(const hlsMap& m, std::string& out);
+  // The converted file plays as long as the playlist says (within a second),
+  // read by ffprobe; not checked without ffprobe.
+  base::Error checkPlayingTime(const std::string& ffmpeg, const std::string& out);
 
   std::shared_ptr<Manager> m_;
   itemPtr it_;

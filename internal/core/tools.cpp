@@ -1,12 +1,15 @@
 // Tool lookup and the ffmpeg calls.
 #include "internal/core/tools.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "internal/base/json.hpp"
+#include "internal/core/files.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
@@ -99,8 +102,52 @@ std::string toolVersion(const base::Ctx& ctx, std::string_view name, const std::
   return v.substr(0, 40);
 }
 
+void endLeftover(const std::string& record) {
+  auto text = readFile(record);
+  if (!text) return;
+  std::string id = plat::trimSpace(*text);
+  long pid = std::strtol(id.c_str(), nullptr, 10);
+  if (pid > 0 && !id.empty() && plat::processIdentity(static_cast<pid_t>(pid)) == id) {
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    // Not our child: it is reaped by whoever adopted it.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (plat::processIdentity(static_cast<pid_t>(pid)) == id && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+  }
+  ::unlink(record.c_str());
+}
+
+mediaProbe mediaDuration(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& file) {
+  mediaProbe res;
+  std::string probe = plat::joinPath(plat::parentDir(ffmpeg), "ffprobe");
+  if (!plat::isExecutableFile(probe)) {
+    const char* path = std::getenv("PATH");
+    probe = plat::findOnPath("ffprobe", path ? path : "");
+  }
+  if (probe.empty()) return res;
+  res.found = true;
+  auto limited = base::Context::withTimeout(ctx, 60s);
+  auto r = plat::captureOutput(limited, probe,
+                               {"-v", "error", "-show_entries", "format=duration", "-of",
+                                "default=noprint_wrappers=1:nokey=1", "--", file},
+                               4096);
+  if (!r) {
+    res.err = Error::wrap("cannot run ffprobe", r.error());
+    return res;
+  }
+  std::string line = plat::trimSpace(r->out.substr(0, r->out.find('\n')));
+  char* end = nullptr;
+  double v = std::strtod(line.c_str(), &end);
+  if (r->code != 0 || line.empty() || end != line.c_str() + line.size() || !(v >= 0)) {
+    res.err = Error::make("ffprobe cannot read the playing time of the result");
+    return res;
+  }
+  res.seconds = v;
+  return res;
+}
+
 toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& video,
-                   const std::string& audio, const std::string& out) {
+                   const std::string& audio, const std::string& out, const std::string& record) {
   toolRun res;
   std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error", "-i", video};
   if (!audio.empty()) {
@@ -131,6 +178,11 @@ toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::s
     return res;
   }
   std::string errText;
+  bool recorded = false;
+  if (!record.empty()) {
+    std::string id = plat::processIdentity(p->pid());
+    recorded = !id.empty() && !writeFileAtomic(record, id + "\n", 0644);
+  }
   {
     plat::Process proc = *p;
     auto hook = ctx->onCancel([proc] { plat::KillTree(proc); });
@@ -144,6 +196,7 @@ toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::s
     }
     ::close(pipe->first);
     auto code = p->wait();
+    if (recorded) ::unlink(record.c_str());
     res.errTail = lastBytes(plat::trimSpace(errText), 300);
     if (ctx->done()) {
       res.err = ctx->err();

@@ -63,8 +63,26 @@ struct toolRun {
   std::string errTail;  // the last 300 bytes of the trimmed error output
 };
 // ffmpeg joining a stream (and a separate sound track when audio is not
-// empty) into an MP4 at out without re-encoding. Killed when ctx ends.
+// empty) into an MP4 at out without re-encoding. Killed when ctx ends, and
+// when this program ends. While it runs, record (when not empty) names its
+// process group, so that a later run can end one a crash left behind
+// (endLeftover).
 toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& video,
-                   const std::string& audio, const std::string& out);
+                   const std::string& audio, const std::string& out, const std::string& record = "");
+
+// Ends the process group a record of ffmpegJoin names, when that very
+// process still runs, waits (at most 5 s) for it to be gone, and removes the
+// record.
+void endLeftover(const std::string& record);
+
+// The playing time of a media file in seconds, read by ffprobe (beside
+// ffmpeg, else on the PATH): a value, or an error when it cannot be read.
+// Found false (and no error) when there is no ffprobe.
+struct mediaProbe {
+  bool found = false;
+  double seconds = 0;
+  base::Error err;
+};
+mediaProbe mediaDuration(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& file);
 
 }  // namespace vtl::core

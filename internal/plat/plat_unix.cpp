@@ -6,18 +6,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/select.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <malloc/malloc.h>
+#include <sys/sysctl.h>
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <sys/syslimits.h>
 #else
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 #endif
 
@@ -486,6 +490,213 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
+// ---- children tied to this program's life
+//
+// A tool child must not outlive us: a converter left running after a crash
+// keeps writing into a file the next run uses. On Linux the kernel kills the
+// child when the thread that started it ends (PR_SET_PDEATHSIG; the starter
+// waits for its child, so that is when we end). Elsewhere a small guard
+// process, forked from us, leads the child's group and watches a pipe whose
+// only writer is this program: when it reads the end of the pipe, we are gone
+// and it kills the group. Between fork and exec only async-signal-safe calls
+// are made; everything is prepared before the fork.
+
+// The write end of the life pipe (kept open for the process's life) and its
+// read end (what the guards watch); made once per process: a forked copy
+// that starts children makes its own, and lets go of the one it inherited.
+struct lifePipe {
+  int rd = -1, wr = -1;
+  pid_t owner = -1;
+};
+lifePipe theLifePipe() {
+  static std::mutex mu;
+  static lifePipe p;
+  std::lock_guard<std::mutex> g(mu);
+  if (p.owner == ::getpid()) return p;
+  if (p.owner >= 0) {
+    ::close(p.rd);
+    ::close(p.wr);
+  }
+  p = {};
+  int fds[2];
+  if (::pipe(fds) == 0) {
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    p = {fds[0], fds[1], ::getpid()};
+  }
+  return p;
+}
+
+struct tiedSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];      // -1: /dev/null
+  int devNull;       // opened before the fork
+  int errWr;         // CLOEXEC: tells the parent why exec failed
+  bool ownGroup;
+  pid_t parent;
+  int maxFd;         // highest descriptor to close when close_range is missing
+};
+
+const int kDefaultSigs[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD};
+
+// Closes every descriptor from lowest up, but keep (-1: none).
+void closeFrom(int lowest, int keep, int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  auto range = [](unsigned from, unsigned to) { return ::syscall(SYS_close_range, from, to, 0) == 0; };
+  bool done = keep < lowest ? range(static_cast<unsigned>(lowest), ~0U)
+                            : (keep == lowest || range(static_cast<unsigned>(lowest), static_cast<unsigned>(keep - 1))) &&
+                                  range(static_cast<unsigned>(keep + 1), ~0U);
+  if (done) return;
+#endif
+  for (int fd = lowest; fd <= maxFd; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+void childFail(int errWr, int err) {
+  (void)!::write(errWr, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the forked child: standard streams, signals, then exec. Never returns.
+[[noreturn]] void execTool(const tiedSetup& t) {
+  int src[3];
+  for (int i = 0; i < 3; ++i) src[i] = t.stdio[i] >= 0 ? t.stdio[i] : t.devNull;
+  // Sources sitting on 0..2 would be overwritten by an earlier dup2.
+  for (int i = 0; i < 3; ++i) {
+    if (src[i] > 2) continue;
+    int moved = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) childFail(t.errWr, errno);
+    for (int k = i; k < 3; ++k)
+      if (src[k] == src[i] && k != i) src[k] = moved;
+    src[i] = moved;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(src[i], i) < 0) childFail(t.errWr, errno);
+  closeFrom(3, t.errWr, t.maxFd);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kDefaultSigs) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(t.path, t.argv, t.envp);
+  childFail(t.errWr, errno);
+  ::_exit(127);
+}
+
+volatile sig_atomic_t guardChildEnded = 0;
+void onGuardChild(int) { guardChildEnded = 1; }
+
+// The guard: leads the group, runs the tool in it, passes on its exit status,
+// and kills the group once the life pipe ends. Never returns.
+[[noreturn]] void runGuard(const tiedSetup& t, int lifeRd, int lifeWr) {
+  ::close(lifeWr);
+  ::setpgid(0, 0);
+  sigset_t chld, old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, &old);
+  struct sigaction sa {};
+  sa.sa_handler = onGuardChild;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  pid_t tool = ::fork();
+  if (tool < 0) childFail(t.errWr, errno);
+  if (tool == 0) execTool(t);
+  // Nothing of ours stays open in the guard but the pipe it watches.
+  closeFrom(3, lifeRd, t.maxFd);
+  sigset_t wake;
+  sigemptyset(&wake);
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(tool, &status, WNOHANG);
+    if (got == tool) {
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      ::_exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 127);
+    }
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(lifeRd, &rd);
+    int n = ::pselect(lifeRd + 1, &rd, nullptr, nullptr, nullptr, &wake);
+    if (n > 0 && FD_ISSET(lifeRd, &rd)) {
+      char c;
+      if (::read(lifeRd, &c, 1) <= 0) {
+        ::kill(-::getpid(), SIGKILL);  // our program is gone: so is the group
+        ::_exit(137);
+      }
+    }
+  }
+}
+
+// Forks and execs path with the tie made; the child's pid (group tells
+// whether it leads a group of its own).
+Result<pid_t> spawnTied(const std::string& path, std::vector<char*>& argv, std::vector<char*>* envp,
+                        const SpawnOptions& opts, bool& group) {
+  const lifePipe life = theLifePipe();
+  bool guard = opts.GuardByPipe;
+#if !defined(__linux__)
+  guard = true;
+#endif
+  if (guard && life.rd < 0) return Error::make("start " + path + ": cannot create the life pipe");
+  int err[2];
+  if (::pipe(err) != 0) return Error::fromErrno("start " + path, errno);
+  ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) {
+    int e = errno;
+    ::close(err[0]);
+    ::close(err[1]);
+    return Error::fromErrno("start " + path, e);
+  }
+  struct rlimit rl {};
+  int maxFd = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                  ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536))
+                  : 65536;
+  tiedSetup t{path.c_str(), argv.data(), envp ? envp->data() : environ,
+              {opts.Stdin, opts.Stdout, opts.Stderr}, devNull, err[1],
+              opts.OwnGroup || guard, ::getpid(), maxFd};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(err[0]);
+    if (guard) runGuard(t, life.rd, life.wr);
+#if defined(__linux__)
+    if (t.ownGroup) ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != t.parent) ::_exit(127);  // we ended before the tie was made
+#endif
+    execTool(t);
+  }
+  int forkErr = errno;
+  ::close(err[1]);
+  ::close(devNull);
+  if (pid < 0) {
+    ::close(err[0]);
+    return Error::fromErrno("start " + path, forkErr);
+  }
+  // The child group exists at once (so KillTree reaches it) even if the
+  // child has not run setpgid yet.
+  if (t.ownGroup) (void)::setpgid(pid, pid);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(err[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(err[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::fromErrno("start " + path, childErr);
+  }
+  group = t.ownGroup;
+  return pid;
+}
+
 }  // namespace
 
 base::Result<std::string> TrustedProgram(const std::string& path) {
@@ -585,6 +796,25 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
 #endif
   if (rc == 0) rc = ::posix_spawnattr_setflags(&su.attr, flags);
 
+  if (!opts.NewSession) {
+    // Every child but a detached one ends with us.
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envCopy = opts.Env ? *opts.Env : std::vector<std::string>{};
+    auto cargv = cStrings(argv);
+    auto cenv = cStrings(envCopy);
+    bool tiedGroup = false;
+    auto pid = spawnTied(path, cargv, opts.Env ? &cenv : nullptr, opts, tiedGroup);
+    if (!pid) return pid.error();
+    Process p;
+    p.st_ = std::make_shared<Process::State>();
+    p.st_->pid = *pid;
+    p.st_->group = tiedGroup;
+    return p;
+  }
+
   const int wanted[3] = {opts.Stdin, opts.Stdout, opts.Stderr};
   for (int target = 0; target < 3 && rc == 0; ++target) {
     if (wanted[target] < 0) {
@@ -621,6 +851,47 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
   p.st_->pid = pid;
   p.st_->group = group;
   return p;
+}
+
+std::string processIdentity(pid_t pid) {
+  if (pid <= 0) return "";
+#if defined(__linux__)
+  // Field 22 of /proc/<pid>/stat, counted after the name (which may hold
+  // blanks and parentheses, so from the last ')').
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return "";
+  std::string_view st(buf, static_cast<size_t>(n));
+  size_t close = st.rfind(')');
+  if (close == std::string_view::npos) return "";
+  st.remove_prefix(close + 1);
+  // Fields from the state (3rd) on; the start time is the 22nd.
+  int field = 2;
+  std::string_view start;
+  for (size_t i = 0; i < st.size() && field < 22;) {
+    while (i < st.size() && st[i] == ' ') ++i;
+    size_t j = st.find(' ', i);
+    if (j == std::string_view::npos) j = st.size();
+    ++field;
+    if (field == 3 && st.substr(i, j - i) == "Z") return "";  // ended, not yet reaped
+    if (field == 22) start = st.substr(i, j - i);
+    i = j;
+  }
+  if (start.empty()) return "";
+  return std::to_string(pid) + " " + std::string(start);
+#elif defined(__APPLE__)
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc kp {};
+  size_t len = sizeof kp;
+  if (::sysctl(mib, 4, &kp, &len, nullptr, 0) != 0 || len == 0 || kp.kp_proc.p_stat == SZOMB) return "";
+  return std::to_string(pid) + " " + std::to_string(kp.kp_proc.p_starttime.tv_sec) + "." +
+         std::to_string(kp.kp_proc.p_starttime.tv_usec);
+#else
+  return ::kill(pid, 0) == 0 ? std::to_string(pid) : "";
+#endif
 }
 
 Error startDetached(const std::string& program, const std::vector<std::string>& args) {

@@ -99,6 +99,12 @@ struct SpawnOptions {
   int Stdin = -1, Stdout = -1, Stderr = -1;
   // The child's whole environment ("NAME=value"); unset: ours.
   std::optional<std::vector<std::string>> Env;
+  // Every child not in a session of its own ends when this program ends: on
+  // Linux through the parent-death signal (so the thread that starts it must
+  // wait for it, which every caller does), elsewhere through a guard process
+  // that leads the child's group and kills it once this program is gone.
+  // Set to use the guard on Linux as well (tests).
+  bool GuardByPipe = false;
 };
 
 // Starts program (a path; a bare name is looked up on PATH) with args after
@@ -110,6 +116,12 @@ base::Result<Process> startProcess(const std::string& program, const std::vector
 // was never started or has been reaped. Safe from any thread, also from an
 // onCancel callback.
 void KillTree(const Process& p);
+
+// What tells a running process apart from any later one with the same id:
+// the id and the moment it started ("" when no such process runs). Kept in
+// a file, it lets a later run of this program end a child a crash left
+// behind, and never a stranger that got the id since.
+std::string processIdentity(pid_t pid);
 
 // Starts program in a session of its own without waiting; a thread of its own
 // reaps it. Standard streams go to /dev/null. Only a failed start is reported.

@@ -97,6 +97,26 @@ int filesIn(const std::string& dir) {
 
 }  // namespace
 
+// A conversion ffmpeg reports as done whose result does not play as long as
+// the stream (here cut to its first second) never becomes the file: the
+// joined stream is delivered unconverted.
+TEST(Stream, ConvertedFileThatPlaysShorterThanTheStreamIsNotDelivered) {
+  NEED_MEDIA();
+  StreamEnv e(true);
+  std::string fake = e.f.root.file("tools/ffmpeg");
+  fs::create_directories(e.f.root.file("tools"));
+  spit(fake, "#!/bin/sh\nexec /usr/bin/ffmpeg -t 1 \"$@\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  Settings s = *e.f.m->settings();
+  s.FfmpegPath = fake;
+  ASSERT_FALSE(e.f.m->SetSettings(s));
+  std::string url = serveStream(e.srv, "/c", media.video[0], clipList());
+  Download d = e.run(url);
+  EXPECT_EQ(d.FileName, "clip.ts");
+  EXPECT_TRUE(slurp(d.Dir + "/" + d.FileName) == media.video[0].joined()) << "not the joined stream";
+  EXPECT_EQ(filesIn(e.out), 1);
+}
+
 // 240 MPEG-TS pieces, clear and then under two keys (an explicit IV, then a
 // rotation to IVs from the sequence number), also under a speed limit: the
 // joined file is the pieces byte for byte, ffprobe sees 24 s of picture and

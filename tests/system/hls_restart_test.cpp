@@ -4,8 +4,12 @@
 // again what it already had.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "support/hls_media.hpp"
 #include "support/http_server.hpp"
@@ -284,3 +288,139 @@ TEST_P(RestartedAcrossQuit, TheFinishedFileIsStillReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(StreamRestart, RestartedAcrossQuit, ::testing::Values(true, false),
                          [](const auto& i) { return std::string(i.param ? "Stream" : "PlainFile"); });
+
+namespace {
+
+constexpr int kFakeChunks = 40;
+constexpr int kFakeChunk = 16384;
+
+// A converter that writes its output chunk by chunk, each chunk marked with
+// a token of its own run and its number, logs its start, and after the first
+// chunk waits until the file `release` exists; and an ffprobe that reports
+// the stream's playing time only for the output of one whole run (anything
+// else plays half a second).
+void fakeTools(const std::string& dir, const std::string& log, const std::string& release, double duration) {
+  fs::create_directories(dir);
+  spit(dir + "/ffmpeg",
+       "#!/usr/bin/python3\n"
+       "import os, sys, time\n"
+       "if '-version' in sys.argv:\n"
+       "    print('ffmpeg version 9.9')\n"
+       "    sys.exit(0)\n"
+       "out = sys.argv[-1]\n"
+       "token = os.urandom(4).hex()\n"
+       "with open('" + log + "', 'a') as f: f.write('start %d %s\\n' % (os.getpid(), token))\n"
+       "with open(out, 'wb') as f:\n"
+       "    for i in range(" + std::to_string(kFakeChunks) + "):\n"
+       "        head = ('%s %04d\\n' % (token, i)).encode()\n"
+       "        f.write(head + b'x' * (" + std::to_string(kFakeChunk) + " - len(head)))\n"
+       "        f.flush()\n"
+       "        while i == 0 and not os.path.exists('" + release + "'):\n"
+       "            time.sleep(0.05)\n"
+       "        time.sleep(0.02)\n");
+  spit(dir + "/ffprobe",
+       "#!/usr/bin/python3\n"
+       "import sys\n"
+       "data = open(sys.argv[-1], 'rb').read()\n"
+       "n, size = " + std::to_string(kFakeChunks) + ", " + std::to_string(kFakeChunk) + "\n"
+       "whole = len(data) == n * size and all(data[i*size:i*size+14] == data[:9] + ('%04d\\n' % i).encode() for i in range(n))\n"
+       "print('" + std::to_string(duration) + "' if whole else '0.500000')\n");
+  fs::permissions(dir + "/ffmpeg", fs::perms::owner_all);
+  fs::permissions(dir + "/ffprobe", fs::perms::owner_all);
+}
+
+// The pid of every start the fake converter logged.
+std::vector<pid_t> fakeStarts(const std::string& log) {
+  std::vector<pid_t> out;
+  std::istringstream in(slurp(log));
+  std::string word, token;
+  long pid;
+  while (in >> word >> pid >> token) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+// Still running (an ended process not yet reaped counts as ended).
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string st = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] != 'Z';
+}
+
+// The output file of a job folder's converter ("" while there is none).
+std::string converterOutput(const std::string& job) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(job, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.rfind("out", 0) == 0 && n.ends_with(".mp4")) return it->path().string();
+  }
+  return "";
+}
+
+}  // namespace
+
+// Killed while ffmpeg converts the joined stream: the converter ends with
+// the program instead of writing on, and the next start converts again into
+// a file of its own, so the result is exactly what one whole run of the
+// converter writes (and ffprobe finds the stream's playing time in it). A
+// converter that wrote on would meet the next one's output: both go on once
+// the release file is there.
+TEST(StreamRestart, KilledDuringTheConversionTheResultIsOneWholeConversion) {
+  const StreamMedia& media = streamMedia();
+  if (!media.ok) GTEST_FAIL() << media.why;
+  HttpTestServer srv;
+  ServeOptions so;
+  so.list = "clip.m3u8";
+  std::string url = serveStream(srv, "/c", media.video[0], so);
+  Program prog;
+  std::string tools = prog.scratch("tools"), log = prog.scratch("ffmpeg.log"), release = prog.scratch("release");
+  fakeTools(tools, log, release, media.video[0].duration);
+  ASSERT_TRUE(prog.start());
+  {
+    auto got = prog.client().Get("/api/settings", prog.headers());
+    ASSERT_TRUE(got && got->status == 200);
+    json s = json::parse(got->body)["settings"];
+    s["ffmpegPath"] = tools + "/ffmpeg";
+    s["hlsToMp4"] = true;
+    auto put = prog.client().Put("/api/settings", prog.headers(), s.dump(), "application/json");
+    ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+  }
+  std::string id = prog.add({{"url", url}, {"kind", "hls"}});
+  ASSERT_FALSE(id.empty());
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::string job = jobFolder(prog.out());
+        out = job.empty() ? "" : converterOutput(job);
+        std::error_code ec;
+        return !out.empty() && fs::file_size(out, ec) >= kFakeChunk && !ec;
+      },
+      60s));
+  prog.kill();
+  ASSERT_EQ(prog.child().termSignal(), SIGKILL);
+  auto starts = fakeStarts(log);
+  ASSERT_EQ(starts.size(), 1u);
+  struct EndStray {
+    pid_t pid;
+    ~EndStray() { ::kill(pid, SIGKILL); }
+  } endStray{starts[0]};
+  // It waits for the release: only the end of the program can end it now.
+  EXPECT_TRUE(eventually([&] { return !running(starts[0]); }, 10s)) << "the converter outlived the program";
+  spit(release, "");
+
+  ASSERT_TRUE(prog.start());
+  json end = prog.waitEnd(id, 90s);
+  ASSERT_EQ(Program::statusOf(end), "completed") << end.dump();
+  EXPECT_EQ(end.value("fileName", ""), "clip.mp4");
+  std::string got = slurp(end.value("path", ""));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFakeChunks) * kFakeChunk) << "not the output of one whole run";
+  std::string token = got.substr(0, 8);
+  for (int i = 0; i < kFakeChunks; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%s %04d\n", token.c_str(), i);
+    ASSERT_EQ(got.compare(static_cast<size_t>(i) * kFakeChunk, 14, head), 0) << "chunk " << i << " of another run";
+  }
+  EXPECT_EQ(fakeStarts(log).size(), 2u);
+  EXPECT_TRUE(jobFolder(prog.out()).empty());
+  EXPECT_EQ(prog.quit(), 0);
+}

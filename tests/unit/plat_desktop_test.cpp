@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -542,6 +544,96 @@ TEST(PlatKillTree, KillsTheWholeGroup) {
   KillTree(Process{});  // never started
   EXPECT_FALSE(Process{}.wait());
 }
+
+namespace {
+
+// How a child is tied to the program that starts it.
+struct TieCase {
+  const char* name;
+  bool guard;  // the pipe-watching guard (as on macOS) instead of the parent-death signal
+};
+void PrintTo(const TieCase& c, std::ostream* os) { *os << c.name; }
+
+class PlatTie : public ::testing::TestWithParam<TieCase> {};
+
+}  // namespace
+
+// A program that dies (here a forked copy of the test that starts a child and
+// ends at once, as a killed program would) takes its children with it: no
+// tool keeps running, or writing, after it.
+TEST_P(PlatTie, ChildEndsWithTheProgramThatStartedIt) {
+  // Orphans come to this process, so it can see them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unreap {
+    ~Unreap() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unreap;
+  int rep[2];
+  ASSERT_EQ(::pipe(rep), 0);
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::close(rep[0]);
+    SpawnOptions opts;
+    opts.OwnGroup = true;
+    opts.GuardByPipe = GetParam().guard;
+    auto p = startProcess("/bin/sleep", {"300"}, opts);
+    pid_t child = p ? p->pid() : -1;
+    (void)!::write(rep[1], &child, sizeof child);
+    ::_exit(0);  // gone without ending its child
+  }
+  ::close(rep[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(rep[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(rep[0]);
+  ASSERT_GT(child, 0) << "the child did not start";
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  // Every process of the child's group ends; each comes here to be reaped.
+  std::set<pid_t> ended;
+  bool groupGone = eventually([&] {
+    for (pid_t got; (got = ::waitpid(-1, &status, WNOHANG)) > 0;) ended.insert(got);
+    return ::kill(-child, 0) != 0 && errno == ESRCH;
+  });
+  if (!groupGone) ::kill(-child, SIGKILL);
+  EXPECT_TRUE(groupGone) << "the child outlived the program that started it";
+  EXPECT_TRUE(ended.count(child));
+}
+
+// Tied children behave as any other: the exit code comes through, the group
+// is theirs, a program that cannot run is an error.
+TEST_P(PlatTie, ExitCodeGroupAndStartFailure) {
+  SpawnOptions opts;
+  opts.OwnGroup = true;
+  opts.GuardByPipe = GetParam().guard;
+  auto p = startProcess("/bin/sh", {"-c", "exit 7"}, opts);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->ownGroup());
+  EXPECT_EQ(*p->wait(), 7);
+
+  TempDir tmp;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  opts.Stdout = out[1];
+  auto echo = startProcess("/bin/sh", {"-c", "printf '%s' \"$0\"", "ok"}, opts);
+  ::close(out[1]);
+  ASSERT_TRUE(echo);
+  char buf[16] = {};
+  EXPECT_EQ(::read(out[0], buf, sizeof buf), 2);
+  ::close(out[0]);
+  EXPECT_STREQ(buf, "ok");
+  EXPECT_EQ(*echo->wait(), 0);
+
+  // Executable, but no program the system can run: the exec fails in the child.
+  makeFile(tmp.file("not-a-program"), std::string("\x7f" "ELF", 4) + "garbage", 0755);
+  opts.Stdout = -1;
+  auto bad = startProcess(tmp.file("not-a-program"), {}, opts);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("not-a-program"), std::string::npos) << bad.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlatTie,
+                         ::testing::Values(TieCase{"ParentDeathSignal", false}, TieCase{"GuardWatchingAPipe", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlatKillTree, ChildWithoutGroupIsKilledAlone) {
   auto p = startProcess("/bin/sh", {"-c", "sleep 300"}, SpawnOptions{});

@@ -1,6 +1,7 @@
 // Where an outside tool is found: the setting, the data folder's tools, the
 // tools beside the program, the PATH, in that order.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include "internal/core/tools.hpp"
 #include "internal/core/tools_install.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/plat/plat_unix.hpp"
 #include "support/tempdir.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -217,4 +219,30 @@ TEST(ToolUnzip, OneMemberByItsLastNameInAnyCase) {
   damaged[at] = 'X';
   spit(d.file("bad.zip"), damaged);
   EXPECT_TRUE(unzipOne(d.file("bad.zip"), "deno", d.file("out4")));
+}
+
+// A converter a crashed run left behind is found by its record and its group
+// ended; a record whose process has gone (its id now names another process,
+// started at another moment) ends nothing. The record goes either way.
+TEST(ToolLeftover, EndsOnlyTheProcessItsRecordNames) {
+  TempDir d;
+  vtl::plat::SpawnOptions opts;
+  opts.NewSession = true;  // not tied to this test: as if left by an earlier program
+  auto p = vtl::plat::startProcess("/bin/sleep", {"300"}, opts);
+  ASSERT_TRUE(p) << p.error().message();
+  std::string id = vtl::plat::processIdentity(p->pid());
+  ASSERT_FALSE(id.empty());
+
+  std::string record = d.file("ffmpeg.pid");
+  spit(record, std::to_string(p->pid()) + " 1\n");  // the same id, another start
+  endLeftover(record);
+  EXPECT_FALSE(p->exited());
+  EXPECT_EQ(::kill(p->pid(), 0), 0) << "a process the record does not name was ended";
+  EXPECT_FALSE(exists(record));
+
+  spit(record, id + "\n");
+  endLeftover(record);
+  EXPECT_EQ(*p->wait(), 128 + SIGKILL);
+  EXPECT_FALSE(exists(record));
+  endLeftover(record);  // none: nothing happens
 }
