@@ -301,7 +301,7 @@ Reply handlers::hAction(Call& c) {
     }
     // The add dialog discards only what still waits for its decision.
     if (pendingOnly) {
-      Error err = m.DiscardPending(id);
+      Error err = m.DiscardPending(id, deleteFile);
       if (err.is(core::ErrNotPending)) return newHTTPError(409, err.message());
       if (err) return err;
       return Json();

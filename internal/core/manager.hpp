@@ -451,11 +451,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // --- operations on downloads (manager_ops.cpp) ---
   base::Error Remove(const std::string& id, bool deleteFile);
-  // Removes a download with its files only while it still waits for its
-  // add dialog's decision (ErrNotPending otherwise): a dialog that is
-  // closed late, or reopened on an old route, never deletes a download the
-  // user kept.
-  base::Error DiscardPending(const std::string& id);
+  // Removes a download only while it still waits for its add dialog's
+  // decision (ErrNotPending otherwise): a dialog that is closed late, or
+  // reopened on an old route, never deletes a download the user kept. Its
+  // part file goes; a file it completed meanwhile only with deleteFile.
+  base::Error DiscardPending(const std::string& id, bool deleteFile);
   base::Error Pause(const std::string& id);
   base::Error Start(const std::string& id);
   base::Error Restart(const std::string& id);

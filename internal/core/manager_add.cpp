@@ -304,7 +304,8 @@ void Manager::tickPending() {
     }
   }
   // Confirmed meanwhile (the dialog answered late): kept.
-  for (const auto& id : abandoned) (void)DiscardPending(id);
+  // A file it completed meanwhile was saved: nobody asked to delete it.
+  for (const auto& id : abandoned) (void)DiscardPending(id, false);
 }
 
 }  // namespace vtl::core

@@ -84,7 +84,7 @@ void Manager::cleanupJobFiles(const Download& d) {
 
 Error Manager::Remove(const std::string& id, bool deleteFile) { return removeItem(id, deleteFile, false); }
 
-Error Manager::DiscardPending(const std::string& id) { return removeItem(id, true, true); }
+Error Manager::DiscardPending(const std::string& id, bool deleteFile) { return removeItem(id, deleteFile, true); }
 
 Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPending) {
   auto it = get(id);

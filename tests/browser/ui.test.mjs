@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  newPage, openMain, until, findFiles, pattern, outDir, MiB, vtl, files, browser, useRig, uiTest,
+  newPage, openMain, until, findFiles, pattern, outDir, MiB, vtl, files, browser, useRig, uiTest, api,
 } from './fixture.mjs';
 
 useRig();
@@ -156,6 +156,40 @@ uiTest('deleting with the file removes it from disk', async (page) => {
   await ask.locator('button.primary').click();
   await row.waitFor({ state: 'detached', timeout: 10000 });
   await until(() => !fs.existsSync(saved), { what: 'the file to go' });
+});
+
+// A download that completes while its file dialog still waits for the
+// user: the main window raises no completion dialog or toast over it, the
+// dialog itself says the file is saved, and Cancel keeps the file unless the
+// user ticks that it should go too.
+uiTest('a download completed under its waiting file dialog keeps its file on Cancel', async (page) => {
+  const size = 2 * MiB;
+  for (const deleteToo of [false, true]) {
+    const name = deleteToo ? 'pending-done-deleted.bin' : 'pending-done-kept.bin';
+    // Slow enough that the main window sees it downloading first.
+    const info = await addDownload(page, slowUrl(name, size, MiB));
+    await until(async () => (await api(page, 'GET', '/state?since=0')).items
+      .some((v) => v.fileName === name && v.pending && v.status === 'completed'), { timeout: 30000, what: 'completion' });
+    // Two more polls of the main window after it could see the completion.
+    for (let i = 0; i < 2; i++) await page.waitForResponse((r) => r.url().includes('/api/state?'), { timeout: 10000 });
+    assert.equal(await page.locator('.dlg.dlg-done').count(), 0, 'a completion dialog opened over the file dialog');
+    assert.equal(await page.locator('.toasts', { hasText: name }).count(), 0, 'a completion toast for a download still waiting');
+    await info.locator('.info-line.ok', { hasText: 'The file has been saved' }).waitFor({ timeout: 5000 });
+    const saved = checkSaved(name, size);
+    const box = info.locator('label.check', { hasText: 'Delete the saved file when cancelling' });
+    assert.ok(await box.isVisible(), 'the dialog offers to delete the saved file');
+    if (deleteToo) await box.click();
+    await info.getByRole('button', { name: 'Cancel' }).click();
+    await info.waitFor({ state: 'detached' });
+    if (deleteToo) await until(() => !fs.existsSync(saved), { what: 'the file to go as asked' });
+    else {
+      // The record is gone from the program; the file stays.
+      await until(async () => !(await api(page, 'GET', '/state?since=0')).items.some((v) => v.fileName === name),
+        { what: 'the cancelled download to leave the list' });
+      assert.ok(fs.existsSync(saved), 'Cancel deleted a file that was saved');
+      checkSaved(name, size);
+    }
+  }
 });
 
 uiTest('a file name with markup is shown as text', async (page, { seen }) => {

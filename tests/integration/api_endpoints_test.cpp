@@ -162,6 +162,16 @@ TEST(ApiEndpoints, AddDialogDiscardsOnlyWhatIsStillPending) {
   ASSERT_TRUE(eventually([&] {
     return !std::filesystem::exists(l.out.file("q.bin")) && !std::filesystem::exists(l.out.file("q.bin.vtlpart"));
   }));
+
+  // Completed while its dialog waited: discarded without deleteFile, the
+  // saved file stays.
+  web.add("/r.bin", Resource::pattern(64 << 10, 3));
+  std::string done = addPending("/r.bin");
+  ASSERT_TRUE(eventually([&] { return l.statusOf(done) == "completed"; }));
+  ASSERT_EQ(l.call("POST", "/api/downloads/" + done + "/remove", {{"deleteFile", false}, {"pendingOnly", true}}).status,
+            200);
+  EXPECT_EQ(l.call("GET", "/api/downloads/" + done).status, 404);
+  EXPECT_TRUE(fileMatches(l.out.file("r.bin"), Resource::pattern(64 << 10, 3)));
 }
 
 TEST(ApiEndpoints, PauseStartRemoveAndErrors) {

@@ -177,6 +177,10 @@ export function openFileInfo(store, id, o = {}) {
   let descEdited = false;
   descIn.addEventListener('input', () => { descEdited = true; });
   const infoLine = h('div', { class: 'info-line' });
+  // Shown once the download completed while the dialog waited: Cancel then
+  // keeps the saved file unless this is ticked.
+  const delSaved = checkbox(t('info.deleteSaved'));
+  delSaved.el.hidden = true;
   const dupNote = h('div', { class: 'note warn', hidden: !(o.duplicates && o.duplicates.length) }, icon('warn'), h('span', null, t('info.duplicate')));
   const head = h('div', { class: 'file-head' },
     h('div', { class: 'file-icon' }, icon(catIconName(v ? v.category : ''))),
@@ -189,7 +193,7 @@ export function openFileInfo(store, id, o = {}) {
     width: 600,
     modal: !standalone,
     className: 'dlg-info',
-    body: [head, sf.el, qualField, field(t('info.desc'), descIn), infoLine, dupNote],
+    body: [head, sf.el, qualField, field(t('info.desc'), descIn), infoLine, delSaved.el, dupNote],
     buttons: [
       { id: 'later', label: t('btn.later'), action: () => confirm(true) },
       { id: 'cancel', label: t('btn.cancel') },
@@ -209,7 +213,9 @@ export function openFileInfo(store, id, o = {}) {
   function discard() {
     decided = true;
     setRoute('dlg');
-    store.api.post(`/downloads/${encodeURIComponent(id)}/remove`, { deleteFile: true, pendingOnly: true }, { keepalive: true, quiet: true })
+    // A part file always goes; a file that was saved only when asked.
+    const deleteFile = !(v && v.status === 'completed') || delSaved.input.checked;
+    store.api.post(`/downloads/${encodeURIComponent(id)}/remove`, { deleteFile, pendingOnly: true }, { keepalive: true, quiet: true })
       .catch(() => {}).finally(() => store.refreshSoon());
   }
   function onLeave() { if (!decided && !deciding && (!v || v.pending)) discard(); }
@@ -257,7 +263,12 @@ export function openFileInfo(store, id, o = {}) {
       if (v.status === 'completed') parts.push(t('st.completed'));
       else if (v.done > 0) parts.push(t('info.already', { size: fmtSize(v.done) }));
       infoLine.append(icon(v.status === 'completed' ? 'finished' : 'info'), h('span', null, parts.join(' · ')));
+      if (v.status === 'completed') {
+        infoLine.classList.add('ok');
+        infoLine.append(h('span', null, ' — ' + t('done.subtitle')));
+      }
     }
+    delSaved.el.hidden = v.status !== 'completed';
   }
 
   async function probeQualities() {

@@ -229,6 +229,7 @@ export default {
   'info.duplicate': 'This address is already in the list.',
   'info.gone': 'This download is no longer there.',
   'info.addedLater': 'Added to the list for later.',
+  'info.deleteSaved': 'Delete the saved file when cancelling',
 
   'key.click': 'Click, Shift+click, {mod}click',
   'key.paste': '{mod}V outside a field',

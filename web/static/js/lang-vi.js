@@ -229,6 +229,7 @@ export default {
   'info.duplicate': 'Địa chỉ này đã có trong danh sách.',
   'info.gone': 'Mục tải này không còn nữa.',
   'info.addedLater': 'Đã thêm vào danh sách để tải sau.',
+  'info.deleteSaved': 'Xóa tệp đã lưu khi hủy',
 
   'key.click': 'Nhấp, Shift+nhấp, {mod}nhấp',
   'key.paste': '{mod}V ngoài ô nhập',

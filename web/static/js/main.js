@@ -933,7 +933,9 @@ export function mountMain(store, root) {
     for (const tr of ev.transitions) {
       const v = store.items.get(tr.id);
       if (!v) continue;
-      if (tr.to === 'completed' && !tr.added && (isActive(tr.from) || tr.wasPending)) {
+      // A download still waiting for its add dialog shows its completion
+      // there; the main window reacts once it is confirmed.
+      if (tr.to === 'completed' && !tr.added && !v.pending && (isActive(tr.from) || tr.wasPending)) {
         if (findDialog('done:' + v.id)) continue;
         if (progressOpen(v.id)) progressToDone(v.id, v);
         else completionFor(store, v, { checkQueue: true, passive: true });
