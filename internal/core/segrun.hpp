@@ -101,7 +101,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   using attemptPtr = std::unique_ptr<attempt>;
   using sample = std::pair<std::int64_t, std::int64_t>;  // offset, length
 
-  enum class verdict { proceed, reopen, stop, settle, ignoredResume, retry };
+  enum class verdict { proceed, reopen, stop, settle, ignoredResume, retry, overlap };
 
   struct outcome {
     bool ok = false;
@@ -176,6 +176,13 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   // --- content checks (segrun_check.cpp) ---
   verdict checkMeta(worker& w, const segPtr& s, std::int64_t from, const openMeta& meta);
   verdict settleContent(worker& w, const segPtr& s, attempt& a);
+  // An answer without validator proves it is the same file first: sampled
+  // bytes already written are compared with the server's (one comparison
+  // that began after the answer came covers it); a mismatch is "changed".
+  verdict checkOverlap(worker& w, const segPtr& s, attempt& a);
+  // Under mu_: the verdict for an answer the checks accept (overlap when it
+  // carries no validator).
+  verdict proceedLocked(worker& w, const openMeta& meta);
   std::vector<sample> samplesLocked(std::int64_t least) const;
   std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
                                                std::int64_t expectedSize, const std::vector<sample>& samples);
@@ -223,6 +230,11 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::string lastMod_;
   int trust_ = 0;
   bool sampled_ = false;
+  // The overlap checks of answers without validator: one runs at a time;
+  // numbered as they begin; the number of the latest one that found the
+  // same bytes.
+  bool overlapRunning_ = false;
+  std::uint64_t overlapStarted_ = 0, overlapOK_ = 0;
   bool probeAlone_ = false;  // the pass began with the probe's connection alone
   std::shared_ptr<partFile> file_;
 

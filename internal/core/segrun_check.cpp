@@ -75,8 +75,17 @@ bool looksGeneric(std::string_view fileName) {
 
 // ---- the verdict on an answer ----
 
+segRunner::verdict segRunner::proceedLocked(worker& w, const openMeta& meta) {
+  if (!meta.ETag.empty() || !meta.LastMod.empty()) return verdict::proceed;
+  if (w.overlapPass) {
+    w.overlapPass = false;  // this very worker compared just now
+    return verdict::proceed;
+  }
+  w.overlapWant = overlapStarted_ + 1;
+  return verdict::overlap;
+}
+
 segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t from, const openMeta& meta) {
-  (void)w;
   std::lock_guard lk(mu_);
   bool partial = meta.RangeOK;  // a partial answer starting exactly at from
   if (from == 0 || partial) {
@@ -107,10 +116,10 @@ segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t
       }
       if (resumable_ == 0) resumable_ = 1;
       rangesSeen_ = true;
-      return verdict::proceed;
+      return proceedLocked(w, meta);
     }
   }
-  if (from == 0) return verdict::proceed;  // the whole file from its start is what was asked
+  if (from == 0) return proceedLocked(w, meta);  // the whole file from its start is what was asked
   // Ranges work in this run: one connection refused, the others carry on.
   if (resumable_ == 1 && rangesSeen_) return verdict::ignoredResume;
   // Otherwise (a fresh run, or a resume whose server stopped serving ranges
@@ -206,6 +215,73 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
     if (logSame) {
       m_->logf("%s: the server sends varying ETags; the content was compared instead and is the same", id_.c_str());
       return verdict::reopen;
+    }
+    return onOpenError(w, s, err) ? verdict::retry : verdict::stop;
+  }
+}
+
+// ---- the overlap check when the server sends no validator ----
+
+segRunner::verdict segRunner::checkOverlap(worker& w, const segPtr& s, attempt& a) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<sample> samples;
+    std::shared_ptr<partFile> f;
+    std::int64_t size = -1;
+    std::uint64_t mine = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (s->orphan || fatal_ || restart_) {
+        releaseLocked(*s);
+        return verdict::stop;
+      }
+      // A comparison that began after this answer came found the same bytes.
+      if (overlapOK_ >= w.overlapWant) return verdict::proceed;
+      if (!overlapRunning_) {
+        bool others = othersWorkingLocked(w, false);
+        bool early = std::chrono::steady_clock::now() - t0 <= 6s;
+        samples = samplesLocked(others && early ? static_cast<std::int64_t>(kEarlyFlush) : 1);
+        if (!samples.empty()) {
+          overlapRunning_ = true;
+          mine = ++overlapStarted_;
+          f = file_;
+          size = size_;
+        } else if (!others) {
+          return verdict::proceed;  // nothing written yet: this answer is where the file begins
+        } else {
+          flushSoon_ = true;
+        }
+      }
+    }
+    if (samples.empty()) {
+      if (!sleepCtx(w.ctx, 100ms)) {
+        std::lock_guard lk(mu_);
+        releaseLocked(*s);
+        return verdict::stop;
+      }
+      continue;
+    }
+
+    a.close();
+    auto [equal, err] = compareContent(w, f, size, samples);
+    {
+      std::lock_guard lk(mu_);
+      overlapRunning_ = false;
+      if (trust_ != 1 && trust_ != 2) flushSoon_ = false;
+      if (!err && equal) {
+        overlapOK_ = std::max(overlapOK_, mine);
+        w.overlapPass = true;
+        return verdict::reopen;
+      }
+      if (!err) {
+        setFatalLocked(errPartMismatch());
+        releaseLocked(*s);
+        return verdict::stop;
+      }
+      if (ErrorCode(err) == code::Canceled) {
+        releaseLocked(*s);
+        return verdict::stop;
+      }
     }
     return onOpenError(w, s, err) ? verdict::retry : verdict::stop;
   }

@@ -53,6 +53,10 @@ struct segRunner::worker {
   std::atomic<bool> gotData{false};
   std::atomic<bool> connected{false};
   bool slot = false;  // holds a slot of the budget of its own (not the run's)
+  // Its answer without validator waits for an overlap check numbered at
+  // least overlapWant; overlapPass: it compared itself and reopens.
+  std::uint64_t overlapWant = 0;
+  bool overlapPass = false;
   std::shared_ptr<base::DoneSignal> th;  // set once the worker's thread is done with it
 };
 

@@ -272,6 +272,11 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
         v = checkMeta(w, s, from, a->meta);
       }
     }
+    if (v == verdict::overlap) {
+      w.connected = false;
+      v = checkOverlap(w, s, *a);
+      w.connected = v == verdict::proceed;
+    }
     switch (v) {
       case verdict::stop:  // the check released the segment
         w.connected = false;
@@ -289,6 +294,7 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
         return false;
       case verdict::proceed:
       case verdict::settle:
+      case verdict::overlap:
         break;
     }
 

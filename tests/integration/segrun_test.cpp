@@ -194,6 +194,7 @@ struct ChangeCase {
   std::string wantStatus;
   std::string wantMsg;    // part of Err when failing
   bool compared = false;  // completed after comparing sampled bytes
+  std::string etag = "\"v1\"";  // sent from the start ("" none)
 };
 // Cases show by name in test output.
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -207,7 +208,7 @@ TEST_P(SegRunContent, ChangeOnTheServerIsNoticed) {
   SegEnv env;
   Content content = Resource::pattern(16 * MiB, 8);
   Resource& r = env.srv.add("/f.bin", content);
-  r.etag("\"v1\"").lastModified(c.lastMod).bytesPerSecond(2 * MiB);
+  r.etag(c.etag).lastModified(c.lastMod).bytesPerSecond(2 * MiB);
   ASSERT_TRUE(env.open({R("/f.bin", 4)}));
   SegRun run = env.start(kID);
   ASSERT_TRUE(eventually([&] { return received(*run) >= 3 * MiB; }));
@@ -245,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "error", "different size"},
         ChangeCase{"VaryingTagsSameBytes", "", [](Resource& r) { r.etag("\"node2\""); }, "completed", "", true},
         ChangeCase{"VaryingTagsSameLastModified", "Mon, 01 Jan 2024 00:00:00 GMT",
-                   [](Resource& r) { r.etag("\"node2\""); }, "completed", "", false}),
+                   [](Resource& r) { r.etag("\"node2\""); }, "completed", "", false},
+        // No validator at all, the same size: only the bytes can tell.
+        ChangeCase{"NoValidatorsNewBytes", "", [](Resource& r) { r.change(Resource::pattern(16 * MiB, 99), ""); },
+                   "error", "the downloaded part no longer matches", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PlanCase {
@@ -312,6 +316,35 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}])",
                  {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB, 1, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A resumed download whose server sends no validator compares bytes already
+// on disk with the server's before it appends anything: a file that changed
+// (same size) while the download was stopped ends in "changed" instead of a
+// mix of both versions; an unchanged one completes.
+TEST(SegRun, ResumeWithoutValidatorsComparesBeforeAppending) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "unchanged");
+    SegEnv env;
+    Content before = Resource::pattern(2 * MiB, 5);
+    Content now = changed ? Resource::pattern(2 * MiB, 6) : before;
+    env.srv.add("/f.bin", now);
+    std::string part = env.dlDir() + "/file.bin.vtlpart";
+    writePart(part, before, {{0, MiB}, {MiB, 3 * MiB / 2}}, 2 * MiB);
+    std::string extra = R"({"size":2097152,"part":"@DIR@/file.bin.vtlpart","resumable":1,"segs":)"
+                        R"([{"s":0,"e":1048576,"p":1048576},{"s":1048576,"e":2097152,"p":1572864}]})";
+    ASSERT_TRUE(env.open({R("/f.bin", 4, extra)}));
+    SegRun run = env.start(kID);
+    run.wait();
+    Download d = env.rec(kID);
+    if (changed) {
+      EXPECT_EQ(d.Status, "error");
+      EXPECT_EQ(d.ErrCode, "changed") << d.Err;
+    } else {
+      ASSERT_EQ(d.Status, "completed") << d.ErrCode << ": " << d.Err;
+      EXPECT_TRUE(fileMatches(env.finalPath(kID), now));
+    }
+  }
+}
 
 TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
   SegEnv env;
