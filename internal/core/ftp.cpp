@@ -95,8 +95,11 @@ class ftpConn {
 
   tcpConn& tcp() { return *conn_; }
 
-  Result<ftpAnswer> reply() {
-    SteadyTime end = ctx_->waitEnd(reply_);
+  Result<ftpAnswer> reply() { return reply(reply_); }
+
+  // The same within limit.
+  Result<ftpAnswer> reply(std::chrono::milliseconds limit) {
+    SteadyTime end = ctx_->waitEnd(limit);
     ftpAnswer a;
     for (int n = 0; n < kMaxReplyLines; ++n) {
       std::string line;
@@ -176,13 +179,18 @@ class ftpBody final : public bodyStream {
     // The hook may have run before the data connection existed.
     if (ctx_->done()) data_->abort();
   }
-  void setLimit(std::int64_t n) { left_ = n; }
+  // The body gives n bytes; atEnd: they end where the file ends by its SIZE,
+  // so the transfer must end there too.
+  void setLimit(std::int64_t n, bool atEnd) {
+    left_ = n;
+    atEnd_ = atEnd;
+  }
 
   // The reply that ends the transfer: 2xx means every byte was sent; any
   // other reply (426 aborted, 451 local error...) is a failure worth a retry.
-  Error completion() {
-    auto r = ctl_->reply();
-    for (int i = 0; r && r->code < 200 && i < 8; ++i) r = ctl_->reply();
+  Error completion(std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
+    auto r = limit == std::chrono::milliseconds::max() ? ctl_->reply() : ctl_->reply(limit);
+    for (int i = 0; r && r->code < 200 && i < 8; ++i) r = ctl_->reply(limit);
     if (!r) return classifyNetErr(r.error(), *ctx_);
     if (r->code >= 200 && r->code <= 299) return {};
     return withStatus(errFTPTrouble(lastLine(r->text)), r->code);
@@ -190,7 +198,15 @@ class ftpBody final : public bodyStream {
 
   Result<size_t> read(char* buf, size_t len) override {
     if (closed_ || !data_) return makeNetErr(netKind::other, "read", "", "the body is closed");
-    if (left_ == 0 || ended_) return size_t{0};
+    if (ended_) return size_t{0};
+    if (left_ == 0) {
+      // A range in the middle stops here; the end of the file must be the
+      // end of the transfer, confirmed by the server.
+      if (!atEnd_) return size_t{0};
+      if (Error e = endsHere()) return e;
+      ended_ = true;
+      return size_t{0};
+    }
     if (left_ > 0 && static_cast<std::uint64_t>(left_) < len) len = static_cast<size_t>(left_);
     auto n = data_->read(buf, len, ctx_->waitEnd(std::chrono::milliseconds::max()));
     if (!n) return classifyNetErr(n.error(), *ctx_);
@@ -198,7 +214,12 @@ class ftpBody final : public bodyStream {
       // The data connection closing says nothing about the file being whole:
       // a limited transfer must have given every byte asked for, and an
       // open-ended one is complete only when the server's reply says so.
-      if (left_ > 0) return errEndedEarly();
+      if (left_ > 0) {
+        // The server calling the transfer complete short of the size it
+        // gave: the file is not what it said.
+        if (!completion(kEndReply)) return errChanged("less data than its size said");
+        return errEndedEarly();
+      }
       if (Error e = completion()) return e;
       ended_ = true;
       return size_t{0};
@@ -224,7 +245,20 @@ class ftpBody final : public bodyStream {
   std::unique_ptr<tcpConn> data_;
   std::atomic<tcpConn*> dataRaw_{nullptr};
   base::Context::CallbackHandle stop_;
+  // Every byte the SIZE promised came: the data connection must close now,
+  // and the server confirm the transfer.
+  Error endsHere() {
+    char c;
+    auto n = data_->read(&c, 1, ctx_->waitEnd(kEndReply));
+    if (!n) return classifyNetErr(n.error(), *ctx_);
+    if (*n > 0) return errChanged("more data than its size said");
+    return completion(kEndReply);
+  }
+
+  static constexpr std::chrono::milliseconds kEndReply{10000};
+
   std::int64_t left_ = -1;  // bytes the body may still give, -1 unlimited
+  bool atEnd_ = false;      // left_ runs to the end of the file by its SIZE
   bool ended_ = false;      // the transfer ended and the server confirmed it
   bool closed_ = false;
 };
@@ -514,11 +548,16 @@ openResult ftpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_t
   if (!r) return netFail(r.error());
   if (r->code != 150 && r->code != 125) return fail(ftpErr(r->code, r->text));
 
-  if (to > 0) {
-    if (ranges && from < to)
-      body->setLimit(to - from);
+  // Where the body stops: the end asked for, else the end the SIZE gave (the
+  // data then must not run past it).
+  std::int64_t total = out.Meta.Total;
+  std::int64_t end = to > 0 ? to : total;
+  bool atEnd = total >= 0 && end >= total;
+  if (end >= 0) {
+    if (ranges && from < end)
+      body->setLimit(end - from, atEnd);
     else if (from == 0)
-      body->setLimit(to);
+      body->setLimit(end, atEnd);
   }
   out.Body = std::move(body);
   return out;

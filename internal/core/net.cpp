@@ -577,6 +577,77 @@ class httpTransport {
 
 namespace {
 
+// An answer's headers may take this much in all (each line at most libcurl's
+// 100 KB), and this many lines.
+constexpr std::size_t kMaxHeaderBytes = 256 << 10;
+constexpr std::size_t kMaxHeaderLines = 1000;
+
+// The code of a status line "HTTP/1.1 200 OK" (the version as digits and
+// dots, a blank, three digits, then a blank or the end); 0 when the line is
+// not one.
+int statusOf(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return 0;
+  size_t i = 5;
+  while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == '.')) ++i;
+  if (i == 5 || i + 4 > line.size() || line[i] != ' ') return 0;
+  int code = 0;
+  for (size_t k = i + 1; k < i + 4; ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(line[k]))) return 0;
+    code = code * 10 + (line[k] - '0');
+  }
+  if (i + 4 < line.size() && line[i + 4] != ' ') return 0;
+  return code;
+}
+
+// Answers no retry can mend: the server does not speak HTTP as it should.
+Error errBadStatusLine(std::string_view line) {
+  return makeSrcErr(code::Proto,
+                    "the server's answer does not begin with a valid status line (" +
+                        quoteText(line.substr(0, 120)) + ")",
+                    true);
+}
+Error errSwitchedProtocols() {
+  return makeSrcErr(code::Proto, "the server switched to another protocol (HTTP 101) instead of sending the file",
+                    true, false, 101);
+}
+Error errHeaderLineTooLong() {
+  return makeSrcErr(code::Proto, "the server sent a header line too long to read (over 100 KB)", true);
+}
+Error errHeadersTooLong() {
+  return makeSrcErr(code::Proto, "the server sent more headers than an answer may have (over 256 KB or 1000 lines)",
+                    true);
+}
+
+// Every Content-Length of an answer (headers and comma lists) must be the
+// same decimal number: a second, different length or an unreadable one
+// leaves the body's end unknown.
+Error checkLengths(const headerList& h) {
+  std::string first;
+  for (const auto& [k, v] : h) {
+    if (!iequals(k, "Content-Length")) continue;
+    std::string_view rest = v;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view item = trim(rest.substr(0, comma));
+      bool digits = !item.empty() && item.size() <= 18 &&
+                    std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits)
+        return makeSrcErr(code::Proto, "the server sent an unreadable length (Content-Length: " + quoteText(v) + ")",
+                          true);
+      std::string value(item);
+      while (value.size() > 1 && value.front() == '0') value.erase(0, 1);
+      if (first.empty()) first = value;
+      else if (value != first)
+        return makeSrcErr(code::Proto,
+                          "the server sent two different lengths (Content-Length: " + first + " and " + value + ")",
+                          true);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return {};
+}
+
 class xfer final : public bodyStream {
  public:
   xfer(std::shared_ptr<httpTransport> tr, base::Ctx ctx, std::string host)
@@ -669,8 +740,14 @@ class xfer final : public bodyStream {
   // Waits for the final answer's headers.
   Error waitHeaders() {
     Error err = pump([this] { return headersDone_; }, true);
+    if (fault_) return fault_;
     if (err) return err;
     if (!headersDone_) {
+      // libcurl refuses a header line past its limit as a failed allocation,
+      // and a length it cannot use (a negative one) before we see it.
+      if (result_ == CURLE_OUT_OF_MEMORY) return errHeaderLineTooLong();
+      if (result_ == CURLE_WEIRD_SERVER_REPLY && lower(errbuf_).find("content-length") != std::string::npos)
+        return makeSrcErr(code::Proto, std::string("the server sent an unreadable length (") + errbuf_ + ")", true);
       if (result_ != CURLE_OK) return failure();
       return makeNetErr(netKind::other, "read", host_, "the server closed the connection without an answer");
     }
@@ -827,6 +904,7 @@ class xfer final : public bodyStream {
     if (::setsockopt(slot_->fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowat_ = v;
   }
 
+  // Returning 0 from here aborts the transfer; fault_ then says why.
   static size_t headerCb(char* p, size_t size, size_t n, void* ud) {
     auto* x = static_cast<xfer*>(ud);
     size_t len = size * n;
@@ -834,20 +912,34 @@ class xfer final : public bodyStream {
     if (x->headersDone_) return len;  // trailers
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
-      x->headers_.clear();
-      x->status_ = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        int code = 0;
-        for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-          code = code * 10 + (line[i] - '0');
-        x->status_ = code;
+    if (!x->statusSeen_) {
+      // Each answer (a 1xx one, then the real one) begins with its status line.
+      int code = statusOf(line);
+      if (code < 100) {
+        x->fault_ = errBadStatusLine(line);
+        return 0;
       }
-    } else if (line.empty()) {
-      if (x->status_ >= 200 || x->status_ == 0) x->headersDone_ = true;
-      // 1xx answers: wait for the real one.
-    } else if ((line[0] == ' ' || line[0] == '\t') && !x->headers_.empty()) {
+      if (code == 101) {
+        x->fault_ = errSwitchedProtocols();
+        return 0;
+      }
+      x->headers_.clear();
+      x->headerBytes_ = 0;
+      x->status_ = code;
+      x->statusSeen_ = true;
+      return len;
+    }
+    if (line.empty()) {
+      if (x->status_ >= 200) x->headersDone_ = true;
+      else x->statusSeen_ = false;  // 1xx answers: wait for the real one
+      return len;
+    }
+    x->headerBytes_ += len;
+    if (x->headerBytes_ > kMaxHeaderBytes || x->headers_.size() >= kMaxHeaderLines) {
+      x->fault_ = errHeadersTooLong();
+      return 0;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !x->headers_.empty()) {
       x->headers_.back().second += " " + std::string(trim(line));
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       x->headers_.emplace_back(std::string(trim(line.substr(0, c))), std::string(trim(line.substr(c + 1))));
@@ -903,6 +995,9 @@ class xfer final : public bodyStream {
   bool headersDone_ = false, done_ = false, paused_ = false, answered_ = false;
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
+  bool statusSeen_ = false;  // the current answer's status line came
+  std::size_t headerBytes_ = 0;
+  Error fault_;  // why the header callback stopped the transfer
   headerList headers_;
   std::optional<Clock::time_point> sentAt_;
   std::vector<char> spill_;
@@ -1021,6 +1116,13 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
       cur = *next;
       cu = *nu;
       continue;
+    }
+    // The body of a good answer is the file: its length must be clear.
+    if (st >= 200 && st <= 299 && headerGet(x->headers(), "Transfer-Encoding").empty()) {
+      if (Error bad = checkLengths(x->headers())) {
+        x->close();
+        return bad;
+      }
     }
     httpResponse r;
     r.Status = st;

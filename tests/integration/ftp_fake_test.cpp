@@ -208,23 +208,31 @@ TEST_F(FtpFake, SizeRefusedLeavesSizeUnknown) {
 
 // After the data connection closes the body is whole only when it should
 // be: an open-ended transfer when the server's completion reply is 2xx, a
-// limited one when every byte asked for came. Anything else is a retryable
-// error, never a short file taken as complete.
+// limited one when every byte asked for came. A transfer cut short is a
+// retryable error, never a short file taken as complete. A transfer that the
+// server calls complete but that delivers more or less than its SIZE said
+// is a changed file.
 TEST_F(FtpFake, TransferEndDecidesWhetherTheBodyIsWhole) {
   const std::string noSize = "550 SIZE not allowed\r\n";
+  enum End { whole, cut, changed };
   struct {
     const char* name;
-    std::string sizeReply;  // "": the size is known
+    std::string sizeReply;  // "": the size of the file
     long long dataBytes;    // sent before the data connection closes, -1 all
     std::string complete;
     int64_t to;
-    bool whole;
+    End end;
   } cases[] = {
-      {"OpenEndedConfirmed", noSize, -1, "226 transfer complete\r\n", 0, true},
-      {"OpenEndedConfirmedWith250", noSize, -1, "250 ok\r\n", 0, true},
-      {"OpenEndedAborted", noSize, 18, "426 connection closed; transfer aborted\r\n", 0, false},
-      {"OpenEndedAllBytesButRefused", noSize, -1, "451 local error in processing\r\n", 0, false},
-      {"LimitedEndsEarly", "", 18, "226 transfer complete\r\n", 30, false},
+      {"OpenEndedConfirmed", noSize, -1, "226 transfer complete\r\n", 0, whole},
+      {"OpenEndedConfirmedWith250", noSize, -1, "250 ok\r\n", 0, whole},
+      {"OpenEndedAborted", noSize, 18, "426 connection closed; transfer aborted\r\n", 0, cut},
+      {"OpenEndedAllBytesButRefused", noSize, -1, "451 local error in processing\r\n", 0, cut},
+      {"SizeKnownConfirmed", "", -1, "226 transfer complete\r\n", 0, whole},
+      {"LimitedCutShort", "", 18, "426 connection closed; transfer aborted\r\n", 30, cut},
+      {"LimitedEndsEarlyConfirmed", "", 18, "226 transfer complete\r\n", 30, changed},
+      {"SizeSmallerThanTheData", "213 20\r\n", -1, "226 transfer complete\r\n", 0, changed},
+      {"SizeSmallerThanTheDataOfARange", "213 20\r\n", -1, "226 transfer complete\r\n", 20, changed},
+      {"SizeLargerThanTheData", "213 50\r\n", -1, "226 transfer complete\r\n", 0, changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,15 +248,15 @@ TEST_F(FtpFake, TransferEndDecidesWhetherTheBodyIsWhole) {
     ASSERT_FALSE(r.Err) << r.Err.message();
     auto got = readAll(*r.Body);
     r.Body->close();
-    if (c.whole) {
+    if (c.end == whole) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, s.File);
     } else {
-      ASSERT_FALSE(got) << "a short transfer was taken as whole (" << got->size() << " bytes)";
+      ASSERT_FALSE(got) << "a transfer of another length was taken as whole (" << got->size() << " bytes)";
       const srcError* e = srcOf(got.error());
       ASSERT_NE(e, nullptr) << got.error().message();
-      EXPECT_FALSE(e->Fatal) << e->Msg;
-      EXPECT_EQ(e->Code, code::Network) << e->Msg;
+      EXPECT_EQ(e->Fatal, c.end == changed) << e->Msg;
+      EXPECT_EQ(e->Code, c.end == changed ? code::Changed : code::Network) << e->Msg;
     }
   }
 }

@@ -234,6 +234,63 @@ TEST_F(HttpSourceTest, OddEncodingsAndBrokenGzip) {
   EXPECT_EQ(ErrorCode(all.error()), "network");
 }
 
+// Answers that break HTTP in ways no retry mends each get an error of their
+// own, fatal, never the allocation failure or the HTTP 0 they gave before:
+// a status line in lower case, a header line past libcurl's 100 KB (a huge
+// Location too), more headers than an answer may have, a switch to another
+// protocol, and lengths that conflict or cannot be read. The same length
+// given twice is fine.
+TEST_F(HttpSourceTest, AnswersThatBreakTheProtocolAreRefusedClearly) {
+  const std::string ok = "\r\n\r\nhello";
+  std::string manyHeaders;
+  for (int i = 0; i < 2000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  struct {
+    const char* name;
+    std::string raw;
+    const char* msg;  // part of the message; "" when the answer is good
+  } cases[] = {
+      {"LowerCaseStatusLine", "http/1.1 200 ok\r\nContent-Length: 5" + ok, "valid status line (\"http/1.1 200 ok\")"},
+      {"HugeHeaderLine", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(10 << 20, 'a') + "\r\nContent-Length: 5" + ok,
+       "header line too long"},
+      {"HugeLocation", "HTTP/1.1 302 Found\r\nLocation: /" + std::string(200 << 10, 'l') + "\r\nContent-Length: 0\r\n\r\n",
+       "header line too long"},
+      {"TooManyHeaders", "HTTP/1.1 200 OK\r\n" + manyHeaders + "Content-Length: 5" + ok, "more headers than"},
+      {"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + std::string(4096, 'z'),
+       "switched to another protocol (HTTP 101)"},
+      {"TwoLengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 10\r\n\r\nhellohello",
+       "two different lengths (Content-Length: 5 and 10)"},
+      {"LengthList", "HTTP/1.1 200 OK\r\nContent-Length: 5, 10\r\n\r\nhellohello", "two different lengths"},
+      {"HexLength", "HTTP/1.1 200 OK\r\nContent-Length: 0x4b000\r\n\r\nhello", "unreadable length"},
+      {"NegativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "unreadable length"},
+      {"SameLengthTwice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5" + ok, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/bad-") + c.name;
+    std::string raw = c.raw;
+    srv.handle(path, [raw](const Request&) {
+      Reply r;
+      r.raw = raw;
+      return r;
+    });
+    auto r = source(path)->open(ctx, 0, 0);
+    if (!*c.msg) {
+      ASSERT_FALSE(r.Err) << r.Err.message();
+      auto all = readAll(*r.Body);
+      ASSERT_TRUE(all) << all.error().message();
+      EXPECT_EQ(*all, "hello");
+      continue;
+    }
+    ASSERT_TRUE(r.Err);
+    const srcError* e = srcOf(r.Err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, "proto") << e->Msg;
+    EXPECT_TRUE(e->Fatal) << e->Msg;
+    EXPECT_NE(e->Msg.find(c.msg), std::string::npos) << e->Msg;
+    EXPECT_EQ(r.Body, nullptr);
+  }
+}
+
 TEST_F(HttpSourceTest, StatusTable) {
   struct {
     int status;
