@@ -195,6 +195,7 @@ OJson toJson(const Settings& s) {
   j["ytdlpPath"] = s.YtDlpPath;
   j["ffmpegPath"] = s.FfmpegPath;
   j["hlsToMp4"] = s.HLSToMP4;
+  j["unknownSizeMaxMB"] = s.UnknownSizeMaxMB;
   OJson qs = OJson::array();
   for (const auto& q : s.Queues) qs.push_back(toJson(q));
   j["queues"] = std::move(qs);
@@ -340,6 +341,7 @@ void fromJson(const Json& j, Settings& s) {
   base::readField(j, "ytdlpPath", s.YtDlpPath);
   base::readField(j, "ffmpegPath", s.FfmpegPath);
   base::readField(j, "hlsToMp4", s.HLSToMP4);
+  base::readField(j, "unknownSizeMaxMB", s.UnknownSizeMaxMB);
   readObjects(j, "queues", s.Queues, [](const Json& e, QueueCfg& q) { fromJson(e, q); });
 }
 
@@ -488,6 +490,8 @@ void normalize(Settings& s, const std::string& downloadsDir) {
   if (s.MaxRetries < 0) s.MaxRetries = 0;
   if (s.MaxRetries > 1000) s.MaxRetries = 1000;
   if (s.IdleTimeoutSec < 5) s.IdleTimeoutSec = 45;
+  if (s.UnknownSizeMaxMB < 1) s.UnknownSizeMaxMB = kUnknownSizeMaxMB;
+  s.UnknownSizeMaxMB = std::min<std::int64_t>(s.UnknownSizeMaxMB, std::int64_t{1} << 30);  // 1 PB
   if (s.UIBrowser.empty()) s.UIBrowser = "auto";
 
   if (s.Queues.empty()) s.Queues = {defaultQueue()};

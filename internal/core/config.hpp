@@ -73,6 +73,8 @@ struct QueueCfg {
   std::string OnDone;  // "", "exit" or "shutdown"
 };
 
+inline constexpr std::int64_t kUnknownSizeMaxMB = 64 << 10;  // 64 GiB
+
 struct Settings {
   std::string Language = "auto";
   std::string Theme = "light";
@@ -99,6 +101,9 @@ struct Settings {
   std::string FfmpegPath;
   bool HLSToMP4 = true;
   std::vector<QueueCfg> Queues;
+  // The most a download of unknown size (no length, or a compressed answer)
+  // may write, in MB; the free space of its volume bounds it as well.
+  std::int64_t UnknownSizeMaxMB = kUnknownSizeMaxMB;
 };
 
 // A paired browser extension. It proved itself once, in one of two ways,

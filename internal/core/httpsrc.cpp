@@ -71,6 +71,12 @@ void drainAndClose(std::unique_ptr<bodyStream>& body) {
 
 // ---- decoding ----
 
+// Beyond this much output, decoded bytes may be at most kInflateRatio times
+// the compressed bytes read (text compresses some 5 to 20 times; only
+// degenerate data comes near DEFLATE's limit of about 1000).
+constexpr std::uint64_t kInflateSlack = 16 << 20;
+constexpr std::uint64_t kInflateRatio = 200;
+
 // Decodes a gzip or raw DEFLATE body; closing closes the decoder, then the
 // raw body, and reports the first error.
 class inflateBody final : public bodyStream {
@@ -118,6 +124,7 @@ class inflateBody final : public bodyStream {
     }
     z_.next_in = reinterpret_cast<Bytef*>(in_.data());
     z_.avail_in = static_cast<uInt>(have);
+    rawTotal_ = have;
   }
 
   Result<size_t> read(char* buf, size_t len) override {
@@ -128,6 +135,7 @@ class inflateBody final : public bodyStream {
         auto n = raw_->read(in_.data(), in_.size());
         if (!n) return n.error();
         if (*n == 0) rawEOF_ = true;
+        rawTotal_ += *n;
         z_.next_in = reinterpret_cast<Bytef*>(in_.data());
         z_.avail_in = static_cast<uInt>(*n);
       }
@@ -157,6 +165,13 @@ class inflateBody final : public bodyStream {
         if (gzip_) return errBadGzip(Error::make(why));
         return makeSrcErr(code::Proto, "bad deflate stream: " + why, false);
       }
+      // A small answer that inflates without end would fill the disk.
+      outTotal_ += produced;
+      if (outTotal_ > kInflateSlack && outTotal_ - kInflateSlack > kInflateRatio * rawTotal_)
+        return makeSrcErr(code::Proto,
+                          "the compressed answer inflates to more than " + std::to_string(kInflateRatio) +
+                              " times its size",
+                          true);
       if (produced > 0) return produced;
       if (z_.avail_in == 0 && rawEOF_) return errEndedEarly();  // stream cut short
     }
@@ -175,6 +190,7 @@ class inflateBody final : public bodyStream {
   z_stream z_;
   std::vector<char> in_;
   bool init_ = false, rawEOF_ = false, eof_ = false, memberEnd_ = false, closed_ = false;
+  std::uint64_t rawTotal_ = 0, outTotal_ = 0;  // compressed bytes read, decoded bytes given
 };
 
 bool isGzipFile(const openMeta& m, std::string_view origURL) {

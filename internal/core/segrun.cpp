@@ -256,6 +256,7 @@ segRunner::config segRunner::configFor(const Manager& m, const Download& d) {
   c.ConnectTimeout = o.ConnectTimeout > 0ms ? o.ConnectTimeout : 45s;
   c.RetryBase = o.RetryBase > 0ms ? o.RetryBase : 500ms;
   c.ServerTime = s && s->ServerTime;
+  if (s) c.UnknownSizeMax = s->UnknownSizeMaxMB << 20;
   c.Budget = m.budget();
   c.Rec = d;
   return c;
@@ -393,11 +394,26 @@ void segRunner::run() {
   }
   // Without a slot the run was stopped while it waited: it ends as it was.
   std::shared_ptr<partFile> f;
+  bool resumable;
   {
     std::lock_guard lk(mu_);
     f = std::move(file_);
+    resumable = resumable_ >= 0;
   }
+  // A failed download that cannot resume starts from zero next time: its
+  // part file would only hold disk space (a resumable one keeps it).
+  std::string freed;
+  if (f && !resumable && o.err && ErrorCode(o.err) != code::Canceled && o.kind.empty() && !partLost_)
+    freed = f->path;
   f.reset();
+  if (!freed.empty()) {
+    ::unlink(freed.c_str());
+    m_->update(it_, [&](Download& d) {
+      if (it_->run.get() != static_cast<runner*>(this)) return;
+      d.Segments.clear();
+      d.Done = 0;
+    });
+  }
   ctx_->cancel();
   dog_.reset();
   // Bytes of a failed run without ranges are not kept (the next run starts
@@ -653,6 +669,22 @@ Error segRunner::prepareFresh(const openMeta& meta) {
     if (free && *free < static_cast<std::uint64_t>(meta.Total))
       return errNeedSpace(meta.Total, static_cast<std::int64_t>(*free));
   }
+  // Of unknown size (no length, or decoded on the way): it may take what
+  // the setting allows and the volume can spare (a tenth of its free space,
+  // at most 1 GiB, stays free), not the whole volume.
+  std::int64_t cap = -1;
+  bool bySpace = false;
+  if (meta.Total < 0) {
+    cap = cfg_.UnknownSizeMax;
+    if (auto free = plat::FreeSpace(dir)) {
+      auto avail = static_cast<std::int64_t>(std::min<std::uint64_t>(*free, INT64_MAX));
+      std::int64_t spare = avail - std::min<std::int64_t>(avail / 10, std::int64_t{1} << 30);
+      if (spare < cap) {
+        cap = spare;
+        bySpace = true;
+      }
+    }
+  }
   int fd = openPart(part, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) return diskErr("cannot create the file", Error::fromErrno("create " + part, errno));
   auto f = std::make_shared<partFile>();
@@ -670,6 +702,8 @@ Error segRunner::prepareFresh(const openMeta& meta) {
   std::lock_guard lk(mu_);
   file_ = std::move(f);
   size_ = meta.Total;
+  sizeCap_ = cap;
+  capBySpace_ = bySpace;
   etag_ = meta.ETag;
   lastMod_ = meta.LastMod;
   resumable_ = res;
@@ -677,6 +711,15 @@ Error segRunner::prepareFresh(const openMeta& meta) {
   s->end = meta.Total < 0 ? -1 : meta.Total;
   segs_.assign(1, std::move(s));
   return {};
+}
+
+Error segRunner::sizeCapErrorLocked() const {
+  if (capBySpace_)
+    return makeSrcErr(code::NoSpace,
+                      "not enough free disk space: the file of unknown size passed the " + std::to_string(sizeCap_) +
+                          " bytes its volume can spare",
+                      true);
+  return errTooLarge(sizeCap_);
 }
 
 // ---- finishing ----

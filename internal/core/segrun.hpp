@@ -60,6 +60,8 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
     std::chrono::milliseconds ConnectTimeout{45000};  // time for a request to be answered
     std::chrono::milliseconds RetryBase{500};         // base of the back-off
     bool ServerTime = false;  // give the finished file the server's modification time
+    // The most a download of unknown size may write (setting unknownSizeMaxMB).
+    std::int64_t UnknownSizeMax = std::int64_t{64} << 30;
     // Connection slots shared with every other download (none: no limit).
     std::shared_ptr<connBudget> Budget;
     // The record as it was when the run was created (ID and Kind are used;
@@ -236,6 +238,12 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   bool overlapRunning_ = false;
   std::uint64_t overlapStarted_ = 0, overlapOK_ = 0;
   bool probeAlone_ = false;  // the pass began with the probe's connection alone
+  // What a file of unknown size may grow to (-1 no bound), and whether the
+  // volume's free space set it (else the setting).
+  std::int64_t sizeCap_ = -1;
+  bool capBySpace_ = false;
+  // The error of a file of unknown size that would pass sizeCap_.
+  base::Error sizeCapErrorLocked() const;
   std::shared_ptr<partFile> file_;
 
   std::atomic<bool> flushSoon_{false};

@@ -401,12 +401,13 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
     }
     idle.arm(cfg_.Idle);
     std::int64_t k = static_cast<std::int64_t>(n);
-    bool finished;
+    bool finished, atFileEnd;
     std::int64_t left;
     {
       std::lock_guard lk(mu_);
       if (s->orphan) return errCanceled();
       if (s->end >= 0) k = std::clamp<std::int64_t>(s->end - s->recv, 0, k);  // the end may have moved down
+      else if (sizeCap_ >= 0 && s->recv + k > sizeCap_) return sizeCapErrorLocked();
       s->recv += k;
       s->got += k;
       // Arriving bytes end a run of failures, except where each failure
@@ -415,6 +416,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       if (resumable_ >= 0) s->fails = 0;
       s->state = segstate::Receiving;
       finished = s->end >= 0 && s->recv >= s->end;
+      atFileEnd = finished && s->end == size_;
       left = s->end >= 0 ? s->end - s->recv : -1;
     }
     if (k > 0) {
@@ -425,7 +427,20 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
     filled += static_cast<std::size_t>(k);
     if (filled == kSegBufSize || finished || (filled >= kEarlyFlush && flushSoon_.load(std::memory_order_relaxed)))
       if (Error e = writeOut(s, buf, filled, f)) return e;
-    if (finished) return {};
+    if (finished) {
+      // The file's last byte: the answer must end here as well (an FTP
+      // server may deliver more than the size it gave).
+      if (atFileEnd) {
+        auto more = a.body->read(buf, 1);
+        if (!more) {
+          const srcError* se = srcOf(more.error());
+          if (se && se->Fatal && (se->Code == code::Proto || se->Code == code::Changed)) return more.error();
+        } else if (*more > 0) {
+          return errChanged("more data than its size said");
+        }
+      }
+      return {};
+    }
     if (k > 0 && (ownRate > 0 || allRate > 0)) {
       idle.disarm();
       if (it_->limiter.Wait(*w.ctx, k) || m_->globalLimiter().Wait(*w.ctx, k)) return errCanceled();
@@ -434,6 +449,11 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       return errCanceled();
     }
   }
+  // What the body itself found wrong with the answer (a length it broke, an
+  // inflation without end) no retry mends; a failing connection may.
+  if (const srcError* se = srcOf(readErr);
+      se && se->Fatal && (se->Code == code::Proto || se->Code == code::Changed) && !w.ctx->done())
+    return readErr;
   return readFailure(w, idle.fired.load(), false, readErr);
 }
 

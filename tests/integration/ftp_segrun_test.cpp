@@ -209,4 +209,32 @@ TEST(FtpSegRunEnd, AbortedTransferOfUnknownSizeIsNotAFinishedFile) {
   EXPECT_FALSE(std::filesystem::exists(env.finalPath(kID)));
 }
 
+// A server whose SIZE answer is smaller, or larger, than what its data
+// connection delivers (and calls the transfer complete): the download ends
+// in "changed", at once and without retries, instead of completing a file
+// cut at SIZE (or a short one).
+TEST(FtpSegRunEnd, SizeThatDiffersFromTheDataIsAChangedFile) {
+  for (const char* size : {"213 100000\r\n", "213 300000\r\n"}) {
+    SCOPED_TRACE(size);
+    FakeFtpScript s;
+    s.SizeReply = size;
+    s.Feat = "211-Features:\r\n MDTM\r\n211 End\r\n";  // one connection, from byte 0
+    s.File = randomBytes(256 << 10, 14);
+    FakeFtp server;
+    ASSERT_FALSE(server.start(s));
+    SegEnv env;
+    ASSERT_TRUE(env.open({{.id = kID,
+                           .fileName = "big.bin",
+                           .maxConns = 4,
+                           .extra = R"({"kind":"ftp","url":")" + server.url("/big.bin") + R"("})"}}));
+    SegRun run = startFtp(env, kID);
+    run.wait();
+    Download d = env.rec(kID);
+    EXPECT_EQ(d.Status, "error");
+    EXPECT_EQ(d.ErrCode, "changed") << d.Err;
+    EXPECT_EQ(server.dataConnections(), 1) << "a changed file was fetched again";
+    EXPECT_FALSE(std::filesystem::exists(env.finalPath(kID)));
+  }
+}
+
 }  // namespace

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/core/segrun.hpp"
+#include "internal/plat/plat.hpp"
 #include "support/segrun_env.hpp"
+#include "support/tmpfs_mount.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
@@ -583,6 +586,73 @@ TEST_P(SegRunDisk, FullDiskKeepsWhatWasWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, SegRunDisk,
                          ::testing::Values(DiskCase{"UpFront", false}, DiskCase{"MidRun", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A download of unknown size may not take the whole disk: a body without
+// length that runs on past what the volume can spare or past the setting,
+// and a compressed answer that inflates without end, each end in a fatal
+// error of its own; such a download cannot resume, so its part file is
+// freed at once.
+struct BoundCase {
+  const char* name;
+  Content content;
+  std::function<void(Resource&)> shape;
+  bool smallVolume;   // the download's folder is on an 8 MB tmpfs
+  int64_t maxMB;      // the setting unknownSizeMaxMB, 0: the default
+  std::string code;
+  std::string msg;    // part of the message
+};
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class SegRunBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(SegRunBounds, UnknownSizeStopsBeforeTheDiskFills) {
+  const BoundCase& c = GetParam();
+  SegEnv env;
+  std::string dir = env.dlDir();
+  std::unique_ptr<TmpfsMount> vol;
+  if (c.smallVolume) {
+    vol = std::make_unique<TmpfsMount>(env.dlDir() + "/small", "8m");
+    if (!vol->ok()) GTEST_SKIP() << vol->why();
+    dir = vol->path();
+  }
+  Resource& r = env.srv.add("/f.bin", c.content);
+  c.shape(r);
+  ASSERT_TRUE(env.open({R("/f.bin", 1, R"({"dir":")" + dir + R"("})")}));
+  if (c.maxMB > 0) {
+    vtl::core::Settings s = *env.m->settings();
+    s.UnknownSizeMaxMB = c.maxMB;
+    ASSERT_FALSE(env.m->SetSettings(s));
+  }
+  SegRun run = env.start(kID);
+  run.wait();
+  EXPECT_EQ(env.srv.stats("/f.bin").requests, 1) << "an error no retry mends was retried";
+  Download d = env.rec(kID);
+  EXPECT_EQ(d.Status, "error");
+  EXPECT_EQ(d.ErrCode, c.code) << d.Err;
+  EXPECT_NE(d.Err.find(c.msg), std::string::npos) << d.Err;
+  EXPECT_FALSE(d.PartPath.empty());
+  EXPECT_FALSE(exists(d.PartPath)) << "the part file of a download that cannot resume was kept";
+  EXPECT_EQ(d.Done, 0);
+  if (vol) {
+    auto free = vtl::plat::FreeSpace(dir);
+    ASSERT_TRUE(free);
+    EXPECT_GT(*free, 7u << 20) << "the volume was left full";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegRunBounds,
+    ::testing::Values(
+        BoundCase{"PastTheRoomTheVolumeCanSpare", Resource::pattern(64 * MiB, 3),
+                  [](Resource& r) { r.noLength(true).acceptRanges(false).ignoreRanges(true); }, true, 0, "nospace",
+                  "bytes its volume can spare"},
+        BoundCase{"PastTheSetting", Resource::pattern(4 * MiB, 4),
+                  [](Resource& r) { r.noLength(true).acceptRanges(false).ignoreRanges(true); }, false, 1, "toolarge",
+                  "passed the 1 MB"},
+        BoundCase{"InflatingWithoutEnd", Resource::bytes(std::string(32 * MiB, '\0')),
+                  [](Resource& r) { r.encoding(Encoding::Gzip).contentType("text/html"); }, false, 0, "proto",
+                  "inflates to more than 200 times its size"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegRunNames, GenericNames) {
   for (const char* n : {"videoplayback.mp4", "Download.PHP", "file", "dir/get.bin"})
