@@ -224,6 +224,9 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
 
 segRunner::verdict segRunner::checkOverlap(worker& w, const segPtr& s, attempt& a) {
   auto t0 = std::chrono::steady_clock::now();
+  // The answer stays open while the samples are fetched beside it, unless
+  // the server refuses a second connection: then it is closed for them.
+  bool held = true;
   for (;;) {
     std::vector<sample> samples;
     std::shared_ptr<partFile> f;
@@ -262,7 +265,7 @@ segRunner::verdict segRunner::checkOverlap(worker& w, const segPtr& s, attempt& 
       continue;
     }
 
-    a.close();
+    if (!held) a.close();
     auto [equal, err] = compareContent(w, f, size, samples);
     {
       std::lock_guard lk(mu_);
@@ -270,8 +273,13 @@ segRunner::verdict segRunner::checkOverlap(worker& w, const segPtr& s, attempt& 
       if (trust_ != 1 && trust_ != 2) flushSoon_ = false;
       if (!err && equal) {
         overlapOK_ = std::max(overlapOK_, mine);
+        if (held) return verdict::proceed;
         w.overlapPass = true;
         return verdict::reopen;
+      }
+      if (err && held && srcOf(err) && srcOf(err)->Over && !w.ctx->done()) {
+        held = false;  // one connection at a time: compare without this one
+        continue;
       }
       if (!err) {
         setFatalLocked(errPartMismatch());

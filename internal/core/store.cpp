@@ -205,7 +205,7 @@ void Manager::unsaved(const std::vector<std::string>& removed) {
 }
 
 Error Manager::saveState() {
-  std::lock_guard wl(writeMu_);
+  std::unique_lock wl(writeMu_);
   std::vector<Download> records;
   std::vector<std::string> removed;
   std::uint64_t rev;
@@ -243,8 +243,9 @@ Error Manager::saveState() {
     stateSize_ = static_cast<std::int64_t>(bytes.size());
     resetJournal();
   }
+  wl.unlock();
   noteSave(false, err);
-  if (!err) runAfterSaved();
+  if (!err) runAfterSaved();  // file removals: never under the write lock
   return err;
 }
 
@@ -366,7 +367,6 @@ Error Manager::waitSaved() {
     err = *written;
   } else {
     err = saveState();  // the loop has ended: write for ourselves
-    if (!err) runAfterSaved();
   }
   return err ? errUnsaved(err) : Error();
 }

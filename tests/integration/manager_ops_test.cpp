@@ -421,7 +421,9 @@ TEST(Ops, PauseAndResumeContinueFromTheWrittenBytes) {
       << "no request from the written offset " << written << ": " << ::testing::PrintToString(st.ranges);
   std::int64_t resent = st.bodyBytes - sentBefore;
   EXPECT_GE(resent, kOpsSize - written);
-  EXPECT_LE(resent, kOpsSize - written + (64 << 10)) << "fetched again what was on disk";
+  // The server sends no validator: the resume first compares two samples of
+  // 16 KiB of what is on disk with the server's bytes.
+  EXPECT_LE(resent, kOpsSize - written + (64 << 10) + 2 * (16 << 10)) << "fetched again what was on disk";
 }
 
 // A download's own limit is kept in the state file and governs its runs

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -290,9 +291,14 @@ TEST_P(FaultsFullDisk, StopsWithNoSpaceAndCompletesOnceThereIsRoom) {
   json end = prog.waitEnd(id, 30s);
   ASSERT_EQ(statusOf(end), "error") << end.dump();
   EXPECT_EQ(end.value("errCode", ""), "nospace") << end.dump();
-  // The up-front check writes nothing; without a length the writes run into
-  // the full volume.
-  EXPECT_EQ(end.value("done", int64_t{0}) > 0, !GetParam().knownSize) << end.dump();
+  // The up-front check writes nothing; without a length the writes stop at
+  // what the volume can spare, and the part file, of no use to a download
+  // that cannot resume, is freed.
+  EXPECT_EQ(end.value("done", int64_t{0}), 0) << end.dump();
+  if (!GetParam().knownSize)
+    EXPECT_NE(end.value("err", "").find("can spare"), std::string::npos) << end.dump();
+  for (const auto& e : std::filesystem::directory_iterator(vol.path()))
+    EXPECT_EQ(e.path().filename().string(), "filler.bin") << "left on the full volume";
 
   // Still serving: another download into a folder with room completes.
   std::string other = prog.add(web.url("/small.bin"), 0);
