@@ -24,8 +24,8 @@ async function call(page, method, p, body) {
   }, [method, p, body || null]);
 }
 
-async function addByApi(page, name, extra) {
-  const r = await call(page, 'POST', '/downloads', { url: fileUrl(name, 64 * 1024), ...extra });
+async function addByApi(page, name, extra, size = 64 * 1024) {
+  const r = await call(page, 'POST', '/downloads', { url: fileUrl(name, size), ...extra });
   assert.equal(r.status, 200, JSON.stringify(r.body));
   return r.body.download.id;
 }
@@ -121,9 +121,11 @@ uiTest('a standalone add window reloaded after Start keeps the finished download
   assert.deepEqual(seen.errors, [], 'no script errors');
 });
 
+// Still running when the window closes (a finished one keeps its saved file
+// unless the user asks otherwise, see the main window's tests).
 uiTest('closing the add window of a pending download discards it', async (main, { pages }) => {
   const name = 'discarded.bin';
-  const id = await addByApi(main, name, { pending: true });
+  const id = await addByApi(main, name, { pending: true }, 64 * MiB);
   const { page } = await openRoute('dlg/add/' + id);
   pages.push(page);
   const info = page.locator('.dlg.dlg-info');
