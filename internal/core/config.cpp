@@ -184,6 +184,7 @@ OJson toJson(const Settings& s) {
   j["resumeOnStart"] = s.ResumeOnStart;
   j["completeDialog"] = s.CompleteDialog;
   j["userAgent"] = s.UserAgent;
+  j["caFile"] = s.CAFile;
   j["maxRetries"] = s.MaxRetries;
   j["idleTimeoutSec"] = s.IdleTimeoutSec;
   j["autoRetry"] = s.AutoRetry;
@@ -330,6 +331,7 @@ void fromJson(const Json& j, Settings& s) {
   base::readField(j, "resumeOnStart", s.ResumeOnStart);
   base::readField(j, "completeDialog", s.CompleteDialog);
   base::readField(j, "userAgent", s.UserAgent);
+  base::readField(j, "caFile", s.CAFile);
   base::readField(j, "maxRetries", s.MaxRetries);
   base::readField(j, "idleTimeoutSec", s.IdleTimeoutSec);
   base::readField(j, "autoRetry", s.AutoRetry);
@@ -721,6 +723,8 @@ Settings mergeIncomingSettings(const Settings& incoming, const Settings& old, co
 
   s.DefaultDir = cleanDirOr(s.DefaultDir, old.DefaultDir);
   for (auto& c : s.Categories) c.Dir = cleanDirOr(c.Dir, s.DefaultDir);
+  // Quotes and "~" as in a folder field; SetSettings checks the file.
+  s.CAFile = typedDir(s.CAFile);
 
   std::set<std::string> seen;
   std::vector<QueueCfg> queues;

@@ -89,6 +89,7 @@ struct Settings {
   bool ResumeOnStart = true;
   bool CompleteDialog = true;
   std::string UserAgent;
+  std::string CAFile;  // a private CA's PEM file trusted besides the usual roots; "" none
   int MaxRetries = 20;
   int IdleTimeoutSec = 45;
   bool AutoRetry = true;

@@ -92,6 +92,10 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
     }
     return p;
   };
+  no.CAFile = [w = std::weak_ptr<Manager>(m)] {
+    auto self = w.lock();
+    return self ? self->settings()->CAFile : std::string();
+  };
   m->net_ = std::make_shared<netState>(std::move(no));
   // The start-at-login entry decides the setting; a program that moved
   // rewrites the entry with its current path.

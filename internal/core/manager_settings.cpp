@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/core/catrust.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
 #include "internal/plat/desktop.hpp"
@@ -61,11 +62,18 @@ Error Manager::SetSettings(const Settings& incoming) {
   // address themselves going direct: it is refused here.
   if (std::string mode = incoming.Proxy.Mode; mode == "manual" && !plat::trimSpace(incoming.Proxy.URL).empty())
     if (!normalizeProxyAddress(incoming.Proxy.URL)) return ErrBadProxy;
-  bool proxyChanged, autostart, autostartChanged;
+  // A new private CA file is checked before anything changes (reading it:
+  // not under the lock).
+  std::string caFile = typedDir(incoming.CAFile);
+  if (!caFile.empty() && caFile != before->CAFile)
+    if (auto e = checkCAFile(caFile)) return e;
+  bool proxyChanged, caChanged, autostart, autostartChanged;
   {
     std::lock_guard lk(mu_);
     Settings merged = mergeIncomingSettings(incoming, cfg_.Settings, downloads);
+    merged.CAFile = caFile;
     proxyChanged = proxyDiffers(cfg_.Settings.Proxy, merged.Proxy);
+    caChanged = merged.CAFile != cfg_.Settings.CAFile;
     autostartChanged = merged.Autostart != cfg_.Settings.Autostart;
     autostart = merged.Autostart;
     cfg_.Settings = std::move(merged);
@@ -83,8 +91,9 @@ Error Manager::SetSettings(const Settings& incoming) {
     applyLimitLocked();
   }
   for (const auto& line : changedPrograms) logf("%s", line.c_str());
-  // New connections use the new proxy; running transfers keep theirs.
-  if (proxyChanged && net_) net_->resetTransport();
+  // New connections use the new proxy and roots (and no TLS session of the
+  // old transport); running transfers keep theirs.
+  if ((proxyChanged || caChanged) && net_) net_->resetTransport();
   if (opts_.ManageAutostart && (autostartChanged || plat::AutostartEnabled() != autostart))
     if (auto e = plat::SetAutostart(autostart, plat::executablePath(), "--minimized")) logf("autostart: %s", e.message().c_str());
   dirty();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 
+#include "internal/core/catrust.hpp"
 #include "internal/core/hostmatch.hpp"
 #include "internal/core/srcerror.hpp"
 
@@ -405,6 +406,34 @@ class cookieJar {
 
 namespace {
 
+// The certificate authorities a transport's connections trust, worked out
+// once when it is made (reading files: never under a lock).
+struct tlsRoots {
+  std::string Blob;     // PEM text given in memory; replaces any bundle file
+  std::string File;     // bundle file; "" libcurl's built-in one
+  std::string Dir;      // hashed folder; "" libcurl's built-in one
+  bool NoDir = false;   // no folder at all: an embedder's own roots only
+};
+
+tlsRoots rootsFor(const netOptions& o) {
+  tlsRoots r;
+  std::string extra = o.CAFile ? o.CAFile() : std::string();
+  if (!o.RootCAs.empty()) {
+    r.NoDir = true;
+    std::string certs = caFileCerts(extra);
+    bool text = o.RootCAs.rfind("-----BEGIN", 0) == 0;
+    if (text) r.Blob = o.RootCAs + "\n" + certs;
+    else if (!certs.empty()) r.Blob = bundleFileText(o.RootCAs) + certs;
+    else r.File = o.RootCAs;
+    return r;
+  }
+  caTrust t = caTrustFrom(o.Getenv, extra);
+  r.File = t.File;
+  r.Dir = t.Dir;
+  r.Blob = caBundleText(t);
+  return r;
+}
+
 // One parked multi handle with its easy handle; the multi's connection cache
 // holds the idle connection(s).
 struct connSlot {
@@ -434,7 +463,7 @@ struct connSlot {
 
 class httpTransport {
  public:
-  explicit httpTransport(const netOptions& o) : opts_(o) {
+  httpTransport(const netOptions& o, tlsRoots roots) : opts_(o), roots_(std::move(roots)) {
     ensureCurl();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &httpTransport::lockCb);
@@ -455,6 +484,7 @@ class httpTransport {
 
   CURLSH* share() const { return share_; }
   const netOptions& opts() const { return opts_; }
+  const tlsRoots& roots() const { return roots_; }
 
   // An idle slot that last spoke to key, or a fresh one (always fresh when
   // pooled is false).
@@ -565,6 +595,7 @@ class httpTransport {
   }
 
   netOptions opts_;
+  tlsRoots roots_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex poolMu_;
@@ -684,16 +715,23 @@ class xfer final : public bodyStream {
     curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!o.RootCAs.empty()) {
-      if (o.RootCAs.rfind("-----BEGIN", 0) == 0) {
-        curl_blob blob{const_cast<char*>(o.RootCAs.data()), o.RootCAs.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CAINFO, o.RootCAs.c_str());
-        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, o.RootCAs.c_str());
-      }
+    // Verification stays on (libcurl's default); only the roots change. An
+    // HTTPS proxy is checked against the same ones.
+    const tlsRoots& roots = tr_->roots();
+    if (!roots.Blob.empty()) {
+      curl_blob blob{const_cast<char*>(roots.Blob.data()), roots.Blob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    } else if (!roots.File.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, roots.File.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.File.c_str());
+    }
+    if (roots.NoDir) {
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    } else if (!roots.Dir.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, roots.Dir.c_str());
+      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.Dir.c_str());
     }
     // Proxy: always explicit, so libcurl never consults the environment.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -1148,9 +1186,22 @@ netState::~netState() {
 }
 
 std::shared_ptr<httpTransport> netState::transport() {
-  std::lock_guard lk(mu_);
-  if (!transport_) transport_ = std::make_shared<httpTransport>(opts_);
-  return transport_;
+  for (;;) {
+    std::uint64_t gen;
+    {
+      std::lock_guard lk(mu_);
+      if (transport_) return transport_;
+      gen = transportGen_;
+    }
+    // The trusted roots are read from files: outside the lock.
+    auto fresh = std::make_shared<httpTransport>(opts_, rootsFor(opts_));
+    std::lock_guard lk(mu_);
+    if (transport_) return transport_;
+    // A reset while it was made: it may hold the roots of before.
+    if (gen != transportGen_) continue;
+    transport_ = std::move(fresh);
+    return transport_;
+  }
 }
 
 void netState::resetTransport() {
@@ -1158,6 +1209,7 @@ void netState::resetTransport() {
   {
     std::lock_guard lk(mu_);
     old.swap(transport_);
+    ++transportGen_;
     sysAt_ = {};
   }
   if (old) old->closeIdle();

@@ -91,8 +91,14 @@ struct sysProxyInfo {
 
 struct netOptions {
   // Trusted roots replacing the system's: a PEM file path, or PEM text
-  // (starting with "-----BEGIN"). Empty: the system's.
+  // (starting with "-----BEGIN"). Empty: the system's, as the environment
+  // chooses them the way curl does (CURL_CA_BUNDLE, SSL_CERT_FILE,
+  // SSL_CERT_DIR; catrust.hpp).
   std::string RootCAs;
+  // The private CA file trusted besides those roots (the settings); read
+  // when a transport is made, so a change needs resetTransport. Unset or "":
+  // none. Must not take the manager's lock.
+  std::function<std::string()> CAFile;
   // Proxies apply to loopback hosts too, and the environment is never read.
   bool ProxyLoopback = false;
   // The current proxy settings (the manager's published snapshot). Must not
@@ -100,7 +106,8 @@ struct netOptions {
   std::function<proxySettings()> Settings;
   // Reads the platform's proxy settings; unset: none.
   std::function<sysProxyInfo()> ReadSystemProxy;
-  // Environment lookup (tests inject one); unset: the process environment.
+  // Environment lookup for proxies and trusted roots (tests inject one);
+  // unset: the process environment.
   std::function<std::optional<std::string>(const char*)> Getenv;
   // The clock of the idle pool's ages (tests inject one); unset: steady_clock.
   std::function<std::chrono::steady_clock::time_point()> Now;
@@ -229,6 +236,7 @@ class netState : public std::enable_shared_from_this<netState> {
   netOptions opts_;
   std::mutex mu_;
   std::shared_ptr<httpTransport> transport_;
+  std::uint64_t transportGen_ = 0;  // bumped by resetTransport
   sysProxyInfo sysProxy_;
   std::chrono::steady_clock::time_point sysAt_{};
 };

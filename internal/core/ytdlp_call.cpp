@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/core/catrust.hpp"
 #include "internal/core/manager.hpp"
 #include "internal/core/net.hpp"
 #include "internal/core/srcerror.hpp"
@@ -52,6 +53,12 @@ std::string shellQuote(std::string_view s) {
     else out.push_back(c);
   }
   return out + "'";
+}
+
+// Sets NAME=value in an environment list, replacing every earlier entry.
+void setEnv(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+  env.push_back(name + "=" + value);
 }
 
 void closeFd(int& fd) {
@@ -119,6 +126,18 @@ ytCall ytCallFor(const Settings& s, const std::string& denoPath) {
       }
     }
     c.env.push_back("PATH=" + (old.empty() ? dir : dir + ":" + old));
+  }
+  // The same roots as the program's own connections. yt-dlp reads its own
+  // certifi list unless told not to; OpenSSL's defaults then follow
+  // SSL_CERT_FILE and SSL_CERT_DIR. The private CA takes the file's place,
+  // so the system roots come from the folder.
+  caTrust t = caTrustFrom(nullptr, s.CAFile);
+  if (!t.File.empty() || !t.Dir.empty() || !t.Extra.empty()) {
+    c.args.insert(c.args.end(), {"--compat-options", "no-certifi"});
+    std::string file = !t.Extra.empty() ? t.Extra : t.File;
+    std::string dir = !t.Dir.empty() ? t.Dir : !t.Extra.empty() ? defaultCAPath() : std::string();
+    if (!file.empty()) setEnv(c.env, "SSL_CERT_FILE", file);
+    if (!dir.empty()) setEnv(c.env, "SSL_CERT_DIR", dir);
   }
   return c;
 }

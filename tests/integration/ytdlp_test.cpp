@@ -18,7 +18,9 @@
 #include "support/manager_fixture.hpp"
 #include "support/process.hpp"
 #include "support/proxy_servers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
+#include "support/tls_certs.hpp"
 
 using namespace vtl;
 using namespace vtl::test;
@@ -160,6 +162,7 @@ TEST(YtdlpReal, PausedDownloadResumesFromItsPartialFile) {
 }
 
 TEST(YtdlpFake, ProbeAnswersAndErrorLines) {
+  UnsetEnv clean(certEnvNames());  // the exact argument list is checked
   TempDir d;
   struct row {
     const char* what;
@@ -400,4 +403,24 @@ TEST(YtdlpReal, ProbeThroughAProxyWithALogin) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_GE(proxy.stats().forwarded, 1);
   EXPECT_EQ(proxy.stats().authFailures, 0);
+}
+
+TEST(YtdlpReal, ProbeTrustsThePrivateCA) {
+  if (!haveYtdlp()) GTEST_SKIP() << "yt-dlp is not installed";
+  TestCA ca;
+  TempDir certs;
+  spit(certs.file("ca.pem"), ca.pem());
+  HttpsServer srv(ca.issue("127.0.0.1"));
+  srv.serve("/page.html", kPage, "text/html");
+  srv.serve("/media/clip.mp4", Resource::pattern(10 << 10).all(), "video/mp4");
+  {
+    YtEnv without;
+    auto r = without.probe(srv.url("/page.html"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << r.error().message();
+  }
+  YtEnv with("", [&](core::Settings& s) { s.CAFile = certs.file("ca.pem"); });
+  auto r = with.probe(srv.url("/page.html"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Title.rfind("Local clip", 0), 0u) << r->Title;
 }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 
+#include "internal/core/catrust.hpp"
 #include "internal/core/config.hpp"
 #include "internal/core/srcerror.hpp"
 #include "internal/core/ytdlp.hpp"
 #include "internal/core/ytdlp_runner.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;
@@ -33,6 +35,12 @@ ytFormat fmt(std::string id, std::string ext, std::string v, std::string a, int 
   f.TBR = tbr;
   f.Size = size;
   return f;
+}
+
+std::string envValue(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& e : env)
+    if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+  return "(unset)";
 }
 
 std::vector<std::string> labels(const ytChoiceSet& c) {
@@ -260,6 +268,7 @@ TEST(YtRunnerFiles, FinalNameAndNewestMedia) {
 }
 
 TEST(YtCall, ProxyChoiceAndPath) {
+  UnsetEnv clean(certEnvNames());
   Settings s;
   auto has = [](const std::vector<std::string>& a, const std::vector<std::string>& seq) {
     return std::search(a.begin(), a.end(), seq.begin(), seq.end()) != a.end();
@@ -309,4 +318,38 @@ TEST(YtCall, ProxyChoiceAndPath) {
       EXPECT_EQ(e.rfind("PATH=/opt/deno/bin", 0), 0u) << e;
     }
   EXPECT_EQ(paths, 1);
+}
+
+// yt-dlp trusts the roots the program's own connections trust: its bundled
+// list is left out and OpenSSL is pointed at the private CA, with the system
+// roots kept through the hashed folder.
+TEST(YtCall, TrustedRootsReachTheChild) {
+  UnsetEnv clean(certEnvNames());
+  auto compat = [](const ytCall& c) {
+    const std::vector<std::string> want = {"--compat-options", "no-certifi"};
+    return std::search(c.args.begin(), c.args.end(), want.begin(), want.end()) != c.args.end();
+  };
+  Settings s;
+  auto plain = ytCallFor(s, "");
+  EXPECT_FALSE(compat(plain));
+  EXPECT_EQ(envValue(plain.env, "SSL_CERT_FILE"), "(unset)");
+
+  s.CAFile = "/etc/company/ca.pem";
+  auto c = ytCallFor(s, "");
+  EXPECT_TRUE(compat(c));
+  EXPECT_EQ(envValue(c.env, "SSL_CERT_FILE"), "/etc/company/ca.pem");
+  EXPECT_EQ(envValue(c.env, "SSL_CERT_DIR"), defaultCAPath());
+
+  // The environment's own choice, in curl's order.
+  ::setenv("SSL_CERT_DIR", "/srv/certs", 1);
+  c = ytCallFor(s, "");
+  EXPECT_EQ(envValue(c.env, "SSL_CERT_FILE"), "/etc/company/ca.pem");
+  EXPECT_EQ(envValue(c.env, "SSL_CERT_DIR"), "/srv/certs");
+  ::setenv("CURL_CA_BUNDLE", "/srv/bundle.pem", 1);
+  c = ytCallFor(Settings{}, "");
+  EXPECT_TRUE(compat(c));
+  EXPECT_EQ(envValue(c.env, "SSL_CERT_FILE"), "/srv/bundle.pem");
+  int files = 0;
+  for (const auto& e : c.env) files += e.rfind("SSL_CERT_FILE=", 0) == 0;
+  EXPECT_EQ(files, 1);
 }

@@ -129,7 +129,8 @@ export function openOptions(store, tab) {
         field(t('opt.idleTimeout'), withUnit(bound(f, 'idleTimeoutSec', { type: 'number', className: 'num', min: 5, max: 600 }), t('opt.idleUnit'))),
         boundCheck(f, 'autoRetry', t('opt.autoRetry')),
         boundCheck(f, 'serverTime', t('opt.serverTime')),
-        field(t('opt.userAgent'), ua, t('opt.userAgentHint')))];
+        field(t('opt.userAgent'), ua, t('opt.userAgentHint')),
+        field(t('opt.caFile'), bound(f, 'caFile', { placeholder: '/usr/local/share/ca-certificates/company.pem' }), t('opt.caFileHint')))];
     },
     proxy() {
       const manual = h('div', { class: 'sub-fields' });

@@ -69,6 +69,7 @@ export function toForm(s) {
     idleTimeoutSec: String(s.idleTimeoutSec ?? 45),
     autoRetry: !!s.autoRetry, serverTime: !!s.serverTime,
     userAgent: s.userAgent || '',
+    caFile: s.caFile || '',
     proxyMode: p.mode || 'system', proxyUrl: p.url || '', proxyUser: p.user || '', proxyPass: '', proxyHasPass: !!p.hasPass,
     proxyBypass: p.bypass || '',
     logins: (s.siteLogins || []).map((l) => ({ host: l.host || '', user: l.user || '', pass: '', hasPass: !!l.hasPass })),
@@ -91,6 +92,7 @@ export function fromForm(f, base) {
     idleTimeoutSec: clampInt(f.idleTimeoutSec, 5, 600, 45),
     autoRetry: !!f.autoRetry, serverTime: !!f.serverTime,
     userAgent: String(f.userAgent || '').trim(),
+    caFile: String(f.caFile || '').trim(),
     hlsToMp4: !!f.hlsToMp4, ytdlpPath: String(f.ytdlpPath || '').trim(), ffmpegPath: String(f.ffmpegPath || '').trim(),
   });
   s.capture = {
