@@ -362,11 +362,10 @@ Result<headerList> httpSource::requestHeaders(std::int64_t from, std::int64_t to
       continue;  // a name that is not a token could smuggle a header line
     setHeader(h, canonicalHeaderName(k), v);
   }
-  if (!cfg_.User.empty()) {
-    setHeader(h, "Authorization", "Basic " + encodeBase64(cfg_.User + ":" + cfg_.Pass));
-  } else if (u->HasUser) {
-    setHeader(h, "Authorization", "Basic " + encodeBase64(u->User + ":" + u->Pass));
-  }
+  // The client offers the login once the server asks for one (Basic or
+  // Digest); an Authorization header of the caller's would stand in its way.
+  if (!cfg_.User.empty() || u->HasUser)
+    std::erase_if(h, [](const auto& kv) { return iequals(kv.first, "authorization"); });
   if (to > 0) {
     setHeader(h, "Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1));
   } else if (from >= 1 || withRange) {
@@ -381,7 +380,15 @@ openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_
   for (int attempt = 0;; ++attempt) {
     auto hdrs = requestHeaders(from, to, withRange);
     if (!hdrs) return {nullptr, {}, hdrs.error()};
-    auto resp = cfg_.Client->get(ctx, httpRequest{cfg_.URL, *hdrs});
+    httpRequest req{cfg_.URL, *hdrs};
+    if (!cfg_.User.empty()) {
+      req.User = cfg_.User;
+      req.Pass = cfg_.Pass;
+    } else if (auto u = parseURL(cfg_.URL); u && u->HasUser) {
+      req.User = u->User;
+      req.Pass = u->Pass;
+    }
+    auto resp = cfg_.Client->get(ctx, req);
     if (!resp) return {nullptr, {}, asSrcErr(resp.error())};
     bool sentOpenRange0 = from == 0 && to <= 0 && withRange;
     if (resp->Status == 416 && sentOpenRange0 && attempt == 0 && !noRange_.load()) {

@@ -64,7 +64,7 @@ class httpSource final : public source {
     std::string Referer;
     std::string UA;
     HeaderMap Headers;  // extra request headers (cookie included)
-    std::string User;
+    std::string User;  // a login, offered when the server asks (Basic or Digest)
     std::string Pass;
   };
 

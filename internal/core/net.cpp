@@ -679,6 +679,13 @@ Error checkLengths(const headerList& h) {
   return {};
 }
 
+// The login one request offers the server.
+struct loginOffer {
+  std::string User;
+  std::string Pass;
+  bool BasicAtOnce = false;  // the origin asked for Basic alone before
+};
+
 class xfer final : public bodyStream {
  public:
   xfer(std::shared_ptr<httpTransport> tr, base::Ctx ctx, std::string host)
@@ -688,7 +695,7 @@ class xfer final : public bodyStream {
   // Configures the handle and starts the request; pooled false forces a new
   // connection.
   Error start(const std::string& url, const headerList& headers, const proxyChoice& proxy,
-              const std::string& key, bool pooled = true) {
+              const loginOffer& login, const std::string& key, bool pooled = true) {
     slot_ = tr_->take(key, pooled);
     CURL* e = slot_->easy;
     const netOptions& o = tr_->opts();
@@ -748,6 +755,14 @@ class xfer final : public bodyStream {
       }
       curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }
+    if (!login.User.empty()) {
+      // libcurl answers the server's 401 in the scheme it names; with both
+      // allowed it sends nothing until asked. Basic alone goes at once.
+      curl_easy_setopt(e, CURLOPT_USERNAME, login.User.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, login.Pass.c_str());
+      curl_easy_setopt(e, CURLOPT_HTTPAUTH, login.BasicAtOnce ? CURLAUTH_BASIC : CURLAUTH_BASIC | CURLAUTH_DIGEST);
+      loginOffered_ = true;
+    }
     for (const auto& [k, v] : headers) {
       // "Name;" sends an empty value ("Name:" would remove the header).
       std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -794,6 +809,9 @@ class xfer final : public bodyStream {
 
   int status() const { return status_; }
   const headerList& headers() const { return headers_; }
+  // A 401 came while a login was offered, and whether it named Digest.
+  bool asked() const { return asked_; }
+  bool askedDigest() const { return askedDigest_; }
 
   // True when the exchange failed on a parked connection before a byte of
   // its answer arrived: the server had given up on that connection (closed
@@ -917,6 +935,9 @@ class xfer final : public bodyStream {
         if (msg->msg == CURLMSG_DONE) {
           done_ = true;
           result_ = msg->data.result;
+          // A held 401 that libcurl did not answer again is the answer.
+          if (held401_ && result_ == CURLE_OK) headersDone_ = true;
+          held401_ = false;
         }
       if (pred() || done_) return {};
       milliseconds wait{1000};
@@ -951,7 +972,8 @@ class xfer final : public bodyStream {
     std::string_view line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!x->statusSeen_) {
-      // Each answer (a 1xx one, then the real one) begins with its status line.
+      // Each answer (a 1xx one, a 401 libcurl answers itself, then the real
+      // one) begins with its status line.
       int code = statusOf(line);
       if (code < 100) {
         x->fault_ = errBadStatusLine(line);
@@ -965,11 +987,22 @@ class xfer final : public bodyStream {
       x->headerBytes_ = 0;
       x->status_ = code;
       x->statusSeen_ = true;
+      x->held401_ = false;
       return len;
     }
     if (line.empty()) {
-      if (x->status_ >= 200) x->headersDone_ = true;
-      else x->statusSeen_ = false;  // 1xx answers: wait for the real one
+      // With a login offered, libcurl may answer a 401 itself and send the
+      // request again: the 401 is held until its body arrives (libcurl
+      // passes on no body it ignores) or the transfer ends.
+      if (x->status_ == 401 && x->loginOffered_) {
+        x->held401_ = true;
+        x->asked_ = true;
+        x->statusSeen_ = false;
+      } else if (x->status_ >= 200) {
+        x->headersDone_ = true;
+      } else {
+        x->statusSeen_ = false;  // 1xx answers: wait for the real one
+      }
       return len;
     }
     x->headerBytes_ += len;
@@ -981,6 +1014,9 @@ class xfer final : public bodyStream {
       x->headers_.back().second += " " + std::string(trim(line));
     } else if (size_t c = line.find(':'); c != std::string_view::npos) {
       x->headers_.emplace_back(std::string(trim(line.substr(0, c))), std::string(trim(line.substr(c + 1))));
+      if (x->status_ == 401 && iequals(x->headers_.back().first, "www-authenticate") &&
+          lower(x->headers_.back().second).find("digest") != std::string::npos)
+        x->askedDigest_ = true;
     }
     return len;
   }
@@ -989,6 +1025,10 @@ class xfer final : public bodyStream {
     auto* x = static_cast<xfer*>(ud);
     size_t len = size * n;
     x->answered_ = true;
+    if (x->held401_) {
+      x->held401_ = false;
+      x->headersDone_ = true;
+    }
     if (x->spillOff_ < x->spill_.size()) {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -1031,6 +1071,7 @@ class xfer final : public bodyStream {
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool added_ = false, closed_ = false;
   bool headersDone_ = false, done_ = false, paused_ = false, answered_ = false;
+  bool loginOffered_ = false, held401_ = false, asked_ = false, askedDigest_ = false;
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   bool statusSeen_ = false;  // the current answer's status line came
@@ -1056,10 +1097,15 @@ bool isSensitive(std::string_view name) {
          iequals(name, "cookie") || iequals(name, "cookie2");
 }
 
-// Credentials follow a redirect only to the same host or its subdomains.
+// Sensitive headers follow a redirect only to the same host or its
+// subdomains.
 bool sameOrSubdomain(const std::string& dst, const std::string& initial) {
   return dst == initial || endsWith(dst, "." + initial);
 }
+
+// A login goes only where the chain started: same scheme, host and port (a
+// redirect to http, another port or another host gets none).
+std::string originOf(const urlParts& u) { return u.Scheme + "://" + u.Host + ":" + std::to_string(u.Port); }
 
 std::int64_t contentLength(const headerList& h) {
   if (!headerGet(h, "Transfer-Encoding").empty()) return -1;
@@ -1081,6 +1127,17 @@ httpClient::httpClient(std::shared_ptr<netState> net)
     : net_(std::move(net)), jar_(std::make_unique<cookieJar>()) {}
 httpClient::~httpClient() = default;
 
+bool httpClient::basicKnown(const std::string& origin) const {
+  std::lock_guard lk(authMu_);
+  return std::find(basicOrigins_.begin(), basicOrigins_.end(), origin) != basicOrigins_.end();
+}
+
+void httpClient::setBasicKnown(const std::string& origin, bool known) {
+  std::lock_guard lk(authMu_);
+  std::erase(basicOrigins_, origin);
+  if (known) basicOrigins_.push_back(origin);
+}
+
 std::string httpClient::cookieHeader(std::string_view url) const {
   auto u = parseURL(url);
   return u ? jar_->header(*u) : std::string();
@@ -1091,6 +1148,9 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
   if (!first) return errInvalidAddress(first.error().message());
   if (first->Scheme != "http" && first->Scheme != "https")
     return errInvalidAddress("unsupported protocol scheme " + quoteText(first->Scheme));
+  auto start = req.Origin.empty() ? first : parseURL(req.Origin);
+  if (!start) return errInvalidAddress(start.error().message());
+  const std::string loginOrigin = originOf(*start);
   // The caller's headers, minus anything that could break the framing.
   headerList base;
   for (const auto& [k, v] : req.Headers)
@@ -1101,7 +1161,7 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
   for (int requests = 1;; ++requests) {
     if (ctx->done()) return classifyNetErr(ctx->err(), *ctx);
     headerList hs;
-    bool trusted = sameOrSubdomain(cu.Host, first->Host);
+    bool trusted = sameOrSubdomain(cu.Host, start->Host);
     std::string userCookie;
     for (const auto& [k, v] : base) {
       if (!trusted && isSensitive(k)) continue;
@@ -1122,6 +1182,9 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
     auto tr = net_->transport();
     std::string key = cu.Scheme + "://" + cu.Host + ":" + std::to_string(cu.Port) + "|" + proxy->URL +
                       "|" + proxy->User;
+    loginOffer login;
+    bool loginHere = !req.User.empty() && originOf(cu) == loginOrigin;
+    if (loginHere) login = {req.User, req.Pass, basicKnown(loginOrigin)};
     std::unique_ptr<xfer> x;
     Error e;
     // A GET that failed only because its pooled connection was stale is sent
@@ -1129,7 +1192,7 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
     for (bool pooled : {true, false}) {
       if (x) x->close();
       x = std::make_unique<xfer>(tr, ctx, cu.Host);
-      e = x->start(stripUserInfo(cur), hs, *proxy, key, pooled);
+      e = x->start(stripUserInfo(cur), hs, *proxy, login, key, pooled);
       if (!e) e = x->waitHeaders();
       if (!e || !x->failedStale()) break;
     }
@@ -1137,6 +1200,12 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
     jar_->store(cu, x->headers());
 
     int st = x->status();
+    if (loginHere) {
+      // Basic alone answered the login: later requests need not ask first.
+      // A refused Basic makes the next one ask again.
+      if (st != 401 && x->asked() && !x->askedDigest()) setBasicKnown(loginOrigin, true);
+      else if (st == 401 && login.BasicAtOnce) setBasicKnown(loginOrigin, false);
+    }
     std::string loc = headerGet(x->headers(), "Location");
     if (isFollowed(st) && !loc.empty()) {
       if (requests >= net_->options().MaxRequests) {

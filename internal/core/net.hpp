@@ -169,6 +169,14 @@ struct httpRequest {
   // (others are dropped). Host, Content-Length, Transfer-Encoding and
   // Connection are never taken from here.
   headerList Headers;
+  // A login for the server. Offered only once the server asks for it (401),
+  // in the scheme it names (Digest or Basic), and only to the scheme, host
+  // and port the chain started at; never in the headers above.
+  std::string User;
+  std::string Pass;
+  // Where the chain started, when URL is an address an earlier walk of it
+  // ended at; the login and the sensitive headers are judged by it. "": URL.
+  std::string Origin;
 };
 
 struct httpResponse {
@@ -198,8 +206,15 @@ class httpClient {
  private:
   friend class netState;
   explicit httpClient(std::shared_ptr<netState> net);
+  // Whether an origin ("scheme://host:port") answered a login with Basic
+  // alone: its later requests send Basic at once instead of asking first.
+  bool basicKnown(const std::string& origin) const;
+  void setBasicKnown(const std::string& origin, bool known);
+
   std::shared_ptr<netState> net_;
   std::unique_ptr<cookieJar> jar_;
+  mutable std::mutex authMu_;  // guards basicOrigins_ (requests of many threads)
+  std::vector<std::string> basicOrigins_;
 };
 
 class netState : public std::enable_shared_from_this<netState> {

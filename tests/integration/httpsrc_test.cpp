@@ -540,26 +540,61 @@ TEST_F(HttpSourceTest, ParallelOpensShareThePool) {
 namespace {
 
 TEST_F(HttpSourceTest, CredentialsDoNotFollowRedirectsToOtherHosts) {
-  // 127.0.0.1 and localhost are different hosts to the client.
-  srv.add("/target", Resource::bytes("t"));
+  // 127.0.0.1 and localhost are different hosts to the client, and so is
+  // another port of the same address.
+  HttpTestServer otherPort;
+  for (HttpTestServer* s : {&srv, &otherPort}) s->add("/target", Resource::bytes("t")).requireBasicAuth("alice", "pw");
   srv.redirect("/away", "http://localhost:" + std::to_string(srv.port()) + "/target");
+  srv.redirect("/port", otherPort.url("/target"));
   srv.redirect("/near", "/target");
-  auto away = source("/away", {{"Cookie", "sid=1"}}, "alice", "pw")->open(ctx, 0, 0);
-  ASSERT_FALSE(away.Err) << away.Err.message();
-  away.Body->close();
-  auto last = srv.stats("/target").last;
-  ASSERT_TRUE(last);
-  EXPECT_FALSE(last->hasHeader("Authorization"));
-  EXPECT_FALSE(last->hasHeader("Cookie"));
-  EXPECT_EQ(last->header("Range"), "bytes=0-");
+  for (const char* path : {"/away", "/port"}) {
+    auto r = source(path, {{"Cookie", "sid=1"}}, "alice", "pw")->open(ctx, 0, 0);
+    EXPECT_EQ(ErrorCode(r.Err), "auth") << path;
+  }
+  for (HttpTestServer* s : {&srv, &otherPort}) {
+    auto last = s->stats("/target").last;
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->hasHeader("Authorization"));
+    EXPECT_EQ(last->header("Range"), "bytes=0-");
+  }
+  EXPECT_FALSE(srv.stats("/target").last->hasHeader("Cookie"));
+  EXPECT_EQ(srv.stats("/target").requests, 1);  // asked once, never answered
 
   auto near = source("/near", {{"Cookie", "sid=1"}}, "alice", "pw")->open(ctx, 0, 0);
-  ASSERT_FALSE(near.Err);
+  ASSERT_FALSE(near.Err) << near.Err.message();
   near.Body->close();
-  last = srv.stats("/target").last;
+  auto last = srv.stats("/target").last;
   EXPECT_EQ(last->header("Authorization"), "Basic " + encodeBase64("alice:pw"));
   EXPECT_EQ(last->header("Cookie"), "sid=1");
   EXPECT_EQ(near.Meta.FinalURL, srv.url("/target"));
+}
+
+// The login waits for the server to ask: a server that never asks never
+// sees it, and one that asks for Basic gets it at once from then on.
+TEST_F(HttpSourceTest, LoginOnlyOnceTheServerAsks) {
+  srv.add("/open", Resource::pattern(1000));
+  srv.add("/basic", Resource::pattern(100000, 4)).requireBasicAuth("alice", "pw");
+  auto open = source("/open", {}, "alice", "pw");
+  for (int i = 0; i < 3; ++i) {
+    auto r = open->open(ctx, i * 100, i * 100 + 100);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    r.Body->close();
+  }
+  for (const auto& q : srv.requests()) EXPECT_FALSE(q.hasHeader("Authorization")) << q.target;
+
+  auto basic = source("/basic", {}, "alice", "pw");
+  for (int i = 0; i < 4; ++i) {
+    auto r = basic->open(ctx, i * 1000, i * 1000 + 1000);
+    ASSERT_FALSE(r.Err) << r.Err.message();
+    EXPECT_EQ(*readAll(*r.Body), Resource::pattern(100000, 4).read(i * 1000, 1000));
+    r.Body->close();
+  }
+  // The first open was refused once; the other three sent Basic at once.
+  EXPECT_EQ(srv.stats("/basic").requests, 5);
+  EXPECT_EQ(srv.stats("/basic").statuses[401], 1);
+
+  auto wrong = source("/basic", {}, "alice", "nope")->open(ctx, 0, 0);
+  EXPECT_EQ(wrong.Err.message(), "the server asks for a user name and password (HTTP 401)");
 }
 
 }  // namespace

@@ -164,11 +164,15 @@ TEST(HttpSourceRequest, ExtraHeadersCannotInjectOrOverrideFraming) {
   EXPECT_TRUE(canonical);
 }
 
-TEST(HttpSourceRequest, BasicAuth) {
+TEST(HttpSourceRequest, LoginIsNeverAHeader) {
+  // The client offers a login once the server asks; a header of the
+  // caller's own gives way to it, and stays without a login.
   auto a = sourceWith({{"Authorization", "Bearer x"}}, "http://127.0.0.1:1/f", "u", "p");
-  EXPECT_EQ(headerGet(*a.requestHeaders(0, 0, true), "Authorization"), "Basic dTpw");
-  auto b = sourceWith({}, "http://me:s%20cret@127.0.0.1:1/f");
-  EXPECT_EQ(headerGet(*b.requestHeaders(0, 0, true), "Authorization"), "Basic " + encodeBase64("me:s cret"));
+  EXPECT_EQ(headerGet(*a.requestHeaders(0, 0, true), "Authorization"), "");
+  auto b = sourceWith({{"Authorization", "Bearer x"}}, "http://me:s%20cret@127.0.0.1:1/f");
+  EXPECT_EQ(headerGet(*b.requestHeaders(0, 0, true), "Authorization"), "");
+  auto own = sourceWith({{"Authorization", "Bearer x"}});
+  EXPECT_EQ(headerGet(*own.requestHeaders(0, 0, true), "Authorization"), "Bearer x");
   auto c = sourceWith({}, "ftp://127.0.0.1/f");
   auto r = c.requestHeaders(0, 0, true);
   ASSERT_FALSE(r);
