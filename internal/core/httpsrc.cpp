@@ -374,13 +374,70 @@ Result<headerList> httpSource::requestHeaders(std::int64_t from, std::int64_t to
   return h;
 }
 
+namespace {
+
+// Answers from a redirect's end that say the address no longer serves the
+// file (an expired signature, a link taken down): the walk from the
+// download's own address is made again.
+bool walkAgainAfter(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 404 || status == 410;
+}
+
+}  // namespace
+
+std::string httpSource::walkedTo() const {
+  std::lock_guard lk(walkMu_);
+  return walked_ ? walkedTo_ : std::string();
+}
+
+// The open that walks the chain; giving the turn back wakes the others.
+struct httpSource::walkTurn {
+  httpSource& src;
+  bool mine = false;
+  ~walkTurn() {
+    if (!mine) return;
+    {
+      std::lock_guard lk(src.walkMu_);
+      src.walking_ = false;
+    }
+    src.walkCv_.notify_all();
+  }
+};
+
+std::string httpSource::pickTarget(const base::Ctx& ctx, walkTurn& turn) {
+  std::unique_lock lk(walkMu_);
+  if (turn.mine) return {};
+  ctx->waitOn(walkCv_, lk, [this] { return !walking_; });
+  if (walked_) return walkedTo_;
+  if (ctx->done()) return {};  // the request then fails as cancelled
+  walking_ = true;
+  turn.mine = true;
+  return {};
+}
+
+void httpSource::forgetWalk(const std::string& end) {
+  std::lock_guard lk(walkMu_);
+  if (walked_ && walkedTo_ == end) {
+    walked_ = false;
+    walkedTo_.clear();
+  }
+}
+
 openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_t to) {
   if (from < 0) from = 0;
   bool withRange = !noRange_.load();
-  for (int attempt = 0;; ++attempt) {
+  // A redirect chain is walked once per source, not by every connection for
+  // every range; its end is left for the address where it stops serving.
+  walkTurn turn{*this};
+  std::string target = pickTarget(ctx, turn);
+  bool walkedAgain = false;
+  // At most three rounds: one walk again, one ask without Range.
+  for (;;) {
+    bool direct = !target.empty();
     auto hdrs = requestHeaders(from, to, withRange);
     if (!hdrs) return {nullptr, {}, hdrs.error()};
-    httpRequest req{cfg_.URL, *hdrs};
+    httpRequest req{direct ? target : cfg_.URL, *hdrs};
+    if (direct) req.Origin = cfg_.URL;  // the login and cookies stay with the address
     if (!cfg_.User.empty()) {
       req.User = cfg_.User;
       req.Pass = cfg_.Pass;
@@ -390,14 +447,26 @@ openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_
     }
     auto resp = cfg_.Client->get(ctx, req);
     if (!resp) return {nullptr, {}, asSrcErr(resp.error())};
+    if (direct && !walkedAgain && walkAgainAfter(resp->Status)) {
+      drainAndClose(resp->Body);
+      forgetWalk(target);
+      walkedAgain = true;
+      target = pickTarget(ctx, turn);
+      continue;
+    }
     bool sentOpenRange0 = from == 0 && to <= 0 && withRange;
-    if (resp->Status == 416 && sentOpenRange0 && attempt == 0 && !noRange_.load()) {
+    if (resp->Status == 416 && sentOpenRange0 && !noRange_.load()) {
       // Some servers refuse "bytes=0-" (an empty file, say): ask for the whole
       // file instead, and keep doing so for this source.
       drainAndClose(resp->Body);
       noRange_.store(true);
       withRange = false;
       continue;
+    }
+    if (turn.mine && (resp->Status == 200 || resp->Status == 206)) {
+      std::lock_guard lk(walkMu_);
+      walked_ = true;
+      walkedTo_ = resp->FinalURL != stripUserInfo(cfg_.URL) ? resp->FinalURL : std::string();
     }
     return handle(std::move(*resp), from, to);
   }

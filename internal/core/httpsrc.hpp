@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,10 @@ class httpSource final : public source {
   // without Range from now on.
   bool noRange() const { return noRange_.load(); }
   const std::string& url() const { return cfg_.URL; }
+  // Where the last redirect walk from the address ended ("" none yet, or
+  // the address does not redirect). Later opens go there directly, and walk
+  // again from the address once it refuses them.
+  std::string walkedTo() const;
   // What it was made from (a stream's runner makes one per address from it).
   const config& cfg() const { return cfg_; }
 
@@ -82,9 +88,21 @@ class httpSource final : public source {
   base::Result<headerList> requestHeaders(std::int64_t from, std::int64_t to, bool withRange) const;
 
  private:
+  struct walkTurn;
+  // "" for the address itself (walking from it: this open's turn, taken
+  // after any other open's walk ended), else where a walk ended.
+  std::string pickTarget(const base::Ctx& ctx, walkTurn& turn);
+  void forgetWalk(const std::string& end);
   openResult handle(httpResponse resp, std::int64_t from, std::int64_t to);
   config cfg_;
   std::atomic<bool> noRange_{false};
+  // The redirect walk, made by one open at a time; the others wait for where
+  // it ends instead of walking too. walkMu_ guards the three below.
+  mutable std::mutex walkMu_;
+  std::condition_variable_any walkCv_;
+  bool walking_ = false;
+  bool walked_ = false;  // a walk was answered; walkedTo_ is its end ("" no redirect)
+  std::string walkedTo_;
 };
 
 // The default User-Agent when none is set.

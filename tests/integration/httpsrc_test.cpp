@@ -349,6 +349,51 @@ TEST_F(HttpSourceTest, RedirectChains) {
   EXPECT_EQ(srv.stats("/r12").requests, 12);
 }
 
+// One source walks a chain once: later opens ask its end directly, and walk
+// again from the address when the end refuses them (an expired signed
+// link) but not when it is only busy.
+TEST_F(HttpSourceTest, RedirectChainWalkedOnceAndAgainWhenItsEndExpires) {
+  Content c = Resource::pattern(50000, 9);
+  srv.add("/cdnA", c);
+  srv.add("/cdnB", c);
+  std::atomic<int> signedFor{0};  // which copy the start address sends to
+  srv.handle("/start", [&](const Request&) {
+    return reply(302, {{"Location", signedFor.load() == 0 ? "/cdnA?sig=1" : "/cdnB?sig=2"}}, "");
+  });
+  auto src = source("/start");
+  auto openAt = [&](std::int64_t from) {
+    auto r = src->open(ctx, from, from + 1000);
+    EXPECT_FALSE(r.Err) << r.Err.message();
+    if (r.Err) return std::string();
+    EXPECT_EQ(*readAll(*r.Body), c.read(from, 1000));
+    r.Body->close();
+    return r.Meta.FinalURL;
+  };
+  for (std::int64_t from : {0, 1000, 2000, 3000}) EXPECT_EQ(openAt(from), srv.url("/cdnA?sig=1"));
+  EXPECT_EQ(srv.stats("/start").requests, 1);
+  EXPECT_EQ(srv.stats("/cdnA").requests, 4);
+
+  // Busy is not gone: the end is asked again, the chain is not walked.
+  srv.at("/cdnA").failNext(1, 503);
+  auto busy = src->open(ctx, 0, 1000);
+  EXPECT_EQ(ErrorCode(busy.Err), "overlimit");
+  EXPECT_EQ(srv.stats("/start").requests, 1);
+
+  for (int status : {403, 410}) {
+    // The signed link expires; the start address now signs another.
+    signedFor = signedFor.load() == 0 ? 1 : 0;
+    std::string fresh = signedFor.load() == 0 ? "/cdnA" : "/cdnB";
+    std::string stale = signedFor.load() == 0 ? "/cdnB" : "/cdnA";
+    srv.at(stale).fixedStatus(status);
+    srv.at(fresh).fixedStatus(0);
+    auto before = srv.stats("/start").requests;
+    EXPECT_EQ(openAt(4000), srv.url(fresh + (fresh == "/cdnA" ? "?sig=1" : "?sig=2"))) << status;
+    EXPECT_EQ(openAt(5000), srv.url(fresh + (fresh == "/cdnA" ? "?sig=1" : "?sig=2"))) << status;
+    EXPECT_EQ(srv.stats("/start").requests, before + 1) << status;
+    EXPECT_EQ(srv.stats(stale).statuses[status], 1) << status;
+  }
+}
+
 TEST_F(HttpSourceTest, SlowBodyArrivesWhole) {
   Content c = Resource::pattern(30000, 5);
   srv.add("/slow", c).bytesPerSecond(200000);

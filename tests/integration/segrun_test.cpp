@@ -81,6 +81,43 @@ TEST(SegRun, SixteenConnectionsGiveTheExactFile) {
   EXPECT_TRUE(d.Segments.empty());
 }
 
+// Every connection of a run asks the end of a redirect chain directly: the
+// chain is walked once, by the first answer of a fresh run and by one of
+// the connections a resumed run starts together (the others wait for it).
+TEST(SegRun, RedirectChainIsWalkedOncePerRun) {
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "fresh");
+    SegEnv env;
+    Content content = Resource::pattern(16 * MiB, 13);
+    env.srv.add("/f.bin", content).etag("\"v1\"").redirects(4).bytesPerSecond(16 * MiB);
+    std::string extra;
+    if (resumed) {
+      std::vector<std::pair<int64_t, int64_t>> written;
+      std::string segs;
+      for (int i = 0; i < 4; ++i) {
+        int64_t s0 = i * 4 * MiB;
+        written.emplace_back(s0, s0 + MiB);
+        segs += (i ? "," : "") + std::string(R"({"s":)") + std::to_string(s0) + R"(,"e":)" +
+                std::to_string(s0 + 4 * MiB) + R"(,"p":)" + std::to_string(s0 + MiB) + "}";
+      }
+      writePart(env.dlDir() + "/file.bin.vtlpart", content, written, 16 * MiB);
+      extra = R"({"size":16777216,"etag":"\"v1\"","part":"@DIR@/file.bin.vtlpart","resumable":1,"segs":[)" + segs +
+              "]}";
+    }
+    ASSERT_TRUE(env.open({R("/f.bin", 16, extra)}));
+    SegRun run = env.start(kID);
+    run.wait();
+    Download d = env.rec(kID);
+    ASSERT_EQ(d.Status, "completed") << d.ErrCode << ": " << d.Err;
+    EXPECT_TRUE(fileMatches(env.finalPath(kID), content));
+    int chain = 0, end = 0;
+    for (const auto& q : env.srv.requests()) (q.query == "vtlhop=4" ? end : chain)++;
+    EXPECT_EQ(chain, 4);  // the address and three hops, once each
+    EXPECT_GE(end, resumed ? 4 : 2);
+    if (!resumed) EXPECT_EQ(d.FinalURL, env.srv.url("/f.bin?vtlhop=4"));
+  }
+}
+
 struct FaultCase {
   const char* name;
   int conns;
