@@ -55,6 +55,11 @@ bool Server::queueRunningFor(const std::string& id) const {
 }
 
 void Server::onEvent(const core::Event& e) {
+  if (e.Type == "completed" || e.Type == "failed") {
+    std::lock_guard lk(mu_);
+    uiEvents_.push_back({++uiEventSeq_, e.Type, e.ID, e.Name, e.Error, e.Type == "completed" && !e.Queue.empty()});
+    if (uiEvents_.size() > kMaxUIEvents) uiEvents_.pop_front();
+  }
   auto st = m_->settings();
   if (e.Type == "failed") {
     if (st->Notify) opts_.Notify(kProductName, "\xe2\x9c\x97 " + e.Name);  // ✗
@@ -63,8 +68,9 @@ void Server::onEvent(const core::Event& e) {
   if (e.Type == "completed") {
     if (st->Notify) opts_.Notify(kProductName, "\xe2\x9c\x93 " + e.Name);  // ✓
     // A window that shows the list or this download tells the user already,
-    // and a queue at work is left to run unattended.
-    if (st->CompleteDialog && !uiAlive() && !dialogAlive(e.ID) && !queueRunningFor(e.ID))
+    // and a queue at work is left to run unattended, its last download too
+    // (the event names the queue that ran it; by now it may have stopped).
+    if (st->CompleteDialog && !uiAlive() && !dialogAlive(e.ID) && e.Queue.empty() && !queueRunningFor(e.ID))
       OpenWindow("dlg/done/" + e.ID, 560, 330);
     return;
   }

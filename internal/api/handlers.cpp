@@ -204,8 +204,26 @@ Reply handlers::hState(Call& c) {
   if (auto other = plat::FindOtherCopy(); other && !other->Dir.empty()) out["otherCopy"] = other->Dir;
   if (extOutdated(c.s)) out["extOld"] = true;
   if (Json pairing = pairingJson(c.s); !pairing.empty()) out["pairing"] = std::move(pairing);
+  // The downloads that ended since the poll that saw evSeq (none for a
+  // client that has not seen one, or whose number is of an earlier run).
+  std::uint64_t evSince = 0;
+  std::string evText = c.req.param("ev");
+  auto [evEnd, evEc] = std::from_chars(evText.data(), evText.data() + evText.size(), evSince);
+  bool evKnown = !evText.empty() && evEc == std::errc() && evEnd == evText.data() + evText.size();
   {
     std::lock_guard lk(c.s.mu_);
+    if (evKnown && evSince <= c.s.uiEventSeq_) {
+      Json events = Json::array();
+      for (const auto& e : c.s.uiEvents_) {
+        if (e.seq <= evSince) continue;
+        Json j = {{"type", e.type}, {"id", e.id}, {"name", e.name}};
+        if (!e.error.empty()) j["error"] = e.error;
+        if (e.queued) j["queued"] = true;
+        events.push_back(std::move(j));
+      }
+      if (!events.empty()) out["events"] = std::move(events);
+    }
+    out["evSeq"] = c.s.uiEventSeq_;
     if (c.s.shutdownAt_) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(*c.s.shutdownAt_ - t).count();
       if (left >= 1) out["shutdown"] = left;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +191,17 @@ struct windowScope {
   std::vector<std::string> urls;   // the addresses it may probe and (video) add
 };
 using scopePtr = std::shared_ptr<windowScope>;
+// A download that completed or failed for good, as the interface's polls
+// hand it on: one that ends between two polls still gets its reaction.
+struct uiEvent {
+  std::uint64_t seq = 0;
+  std::string type;  // "completed", "failed"
+  std::string id;
+  std::string name;
+  std::string error;
+  bool queued = false;  // completed for a queue that was running then
+};
+inline constexpr std::size_t kMaxUIEvents = 200;
 
 // One interface client that polls (keyed by its client ID).
 struct clientInfo {
@@ -292,6 +304,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, batchInfo> batches_;
   std::function<void()> pickCancel_;
   std::unordered_map<std::string, clientInfo> clients_;
+  // The latest uiEvents (at most kMaxUIEvents), numbered from 1 on.
+  std::deque<uiEvent> uiEvents_;
+  std::uint64_t uiEventSeq_ = 0;
   // Extension pairing (ext.cpp).
   std::unordered_map<std::string, pairReq> pairing_;
   std::unordered_map<std::string, std::chrono::system_clock::time_point> denied_;

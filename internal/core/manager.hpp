@@ -93,7 +93,7 @@ struct Event {
   std::string ID;
   std::string Name;
   std::string Path;
-  std::string Queue;
+  std::string Queue;  // "queueDone": the queue; "completed": its running queue, if any
   std::string Action;
   std::string Error;
 };

@@ -165,7 +165,10 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       if (d.ActiveMs > 0) d.AvgSpeed = d.Size * 1000 / d.ActiveMs;
       completedFile = true;
       if (queueRunning && !d.Pending) qstate_[d.Queue].finished = true;
-      if (!d.Pending) due = Event{"completed", d.ID, d.FileName, d.Dir + "/" + d.FileName, "", "", ""};
+      // The queue is named while it still runs: it may stop before anyone
+      // reacts to the event, because of this very completion.
+      if (!d.Pending)
+        due = Event{"completed", d.ID, d.FileName, d.Dir + "/" + d.FileName, queueRunning ? d.Queue : "", "", ""};
     } else if (err) {
       setErrorFields(d, err);
       if (progressed) d.Retries = 0;

@@ -56,9 +56,15 @@ struct Desk {
   std::atomic<int> quits{0};
   base::Error shutdownFails;
   std::atomic<long long> clockShift{0};  // seconds added to the server's clock
+  // Runs as a notification is shown, before the rest of the event's
+  // reaction (set before the events it should see).
+  std::function<void()> onNote;
 
   void install(api::Options& o) {
-    o.Notify = [this](const std::string& title, const std::string& text) { add(notes, title + "|" + text); };
+    o.Notify = [this](const std::string& title, const std::string& text) {
+      if (onNote) onNote();
+      add(notes, title + "|" + text);
+    };
     o.OpenWindow = [this](const std::string& url, int w, int h) {
       add(windows, routeOf(url) + " " + std::to_string(w) + "x" + std::to_string(h));
       return base::Error();
@@ -150,12 +156,14 @@ TEST(ApiAppControl, CompletionDialogOnlyWhenNothingWatches) {
     const char* name;
     bool mainAlive, ownDialog, queueRuns, completeDialog;
     bool wantDialog;
+    bool lastOfQueue = false;  // nothing else in the queue: it stops as this one completes
   };
   const Case cases[] = {
       {"no window watches", false, false, false, true, true},
       {"the main window polls", true, false, false, true, false},
       {"its own dialog is open", false, true, false, true, false},
       {"its queue is still running", false, false, true, true, false},
+      {"the last download of its running queue", false, false, true, true, false, true},
       {"completion dialog switched off", false, false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -165,7 +173,15 @@ TEST(ApiAppControl, CompletionDialogOnlyWhenNothingWatches) {
     app.settings([&](core::Settings& s) { s.CompleteDialog = c.completeDialog; });
     std::string queue = c.queueRuns ? "main" : "";
     std::string id = app.add(web.url("/done.bin"), queue);
-    if (c.queueRuns) app.add(web.url("/stall.bin"), queue);  // keeps the queue busy
+    if (c.queueRuns && !c.lastOfQueue) app.add(web.url("/stall.bin"), queue);  // keeps the queue busy
+    if (c.lastOfQueue) {
+      // The reaction to the completion comes after the queue has stopped,
+      // as it does when the queue's tick is quicker than the event's thread.
+      app.desk.onNote = [&app] {
+        auto& m = *app.env.m;
+        EXPECT_TRUE(eventually([&] { return !m.TakeSnapshot(m.Rev()).Queues.at(0).Running; }, 10s));
+      };
+    }
     if (c.mainAlive) app.state({{"cid", "main-window"}, {"view", "main"}});
     if (c.ownDialog) app.state({{"cid", "its-dialog"}, {"view", "dlg"}, {"id", id}});
     if (c.queueRuns) ASSERT_FALSE(app.env.m->StartQueue("main"));
@@ -180,6 +196,49 @@ TEST(ApiAppControl, CompletionDialogOnlyWhenNothingWatches) {
     if (c.wantDialog) want.push_back("dlg/done/" + id + " 560x330");
     EXPECT_EQ(app.desk.get(app.desk.windows), want);
   }
+}
+
+// What ended between two polls comes with the next one, whatever the
+// downloads' statuses say by then: the interface reacts to each once.
+TEST(ApiAppControl, EndsBetweenPollsComeWithTheNextPoll) {
+  HttpTestServer web;
+  web.add("/done.bin", Resource::pattern(32 << 10, 5));
+  web.add("/queued.bin", Resource::pattern(32 << 10, 6));
+  App app;
+  ASSERT_TRUE(app.env.s);
+  app.settings([](core::Settings& s) {
+    s.CompleteDialog = false;
+    core::QueueCfg q;
+    q.ID = "later";
+    q.Name = "Later";
+    s.Queues.push_back(q);
+  });
+  json first = app.state({{"cid", "w"}, {"view", "main"}, {"since", "0"}});
+  EXPECT_FALSE(first.contains("events"));
+  std::string seq = std::to_string(first.at("evSeq").get<std::uint64_t>());
+
+  std::string done = app.add(web.url("/done.bin"));
+  std::string missing = app.add(web.url("/missing.bin"));
+  std::string queued = app.add(web.url("/queued.bin"), "later");
+  ASSERT_FALSE(app.env.m->Start(done));
+  ASSERT_FALSE(app.env.m->Start(missing));
+  ASSERT_FALSE(app.env.m->StartQueue("later"));
+  ASSERT_TRUE(eventually([&] { return app.desk.get(app.desk.notes).size() == 3; }));
+
+  json next = app.state({{"cid", "w"}, {"view", "main"}, {"ev", seq}});
+  ASSERT_TRUE(next.contains("events")) << next.dump();
+  std::map<std::string, json> byID;
+  for (const auto& e : next["events"]) byID[e.at("id").get<std::string>()] = e;
+  ASSERT_EQ(byID.size(), 3u) << next.dump();
+  EXPECT_EQ(byID[done], (json{{"type", "completed"}, {"id", done}, {"name", "done.bin"}}));
+  EXPECT_EQ(byID[queued], (json{{"type", "completed"}, {"id", queued}, {"name", "queued.bin"}, {"queued", true}}));
+  EXPECT_EQ(byID[missing].at("type"), "failed");
+  EXPECT_EQ(byID[missing].at("error"), "file not found on the server (HTTP 404)");
+
+  // Once seen, not again; a number from another run of the program gets none.
+  std::string now = std::to_string(next.at("evSeq").get<std::uint64_t>());
+  EXPECT_FALSE(app.state({{"cid", "w"}, {"view", "main"}, {"ev", now}}).contains("events"));
+  EXPECT_FALSE(app.state({{"cid", "w"}, {"view", "main"}, {"ev", "999999"}}).contains("events"));
 }
 
 TEST(ApiAppControl, FailuresNotifyAndNotificationsCanBeOff) {

@@ -208,3 +208,25 @@ test('queue and category names', () => {
   assert.equal(s.categoryName('mine'), 'My stuff');
   assert.equal(s.categoryName('x'), 'x');
 });
+
+test('ends the engine hands on come once each, from the poll after the first', async () => {
+  const done = { type: 'completed', id: 'a', name: 'a.bin', queued: true };
+  const failed = { type: 'failed', id: 'b', name: 'b.bin', error: 'gone' };
+  const api = fakeApi([
+    // Anything the first answer lists happened before the page came.
+    snap({ rev: 2, full: true, evSeq: 7, events: [done] }),
+    snap({ rev: 3, evSeq: 9, events: [done, failed, { type: 'added', id: 'c' }, null] }),
+    snap({ rev: 4, evSeq: 9 }),
+  ]);
+  const s = new Store(api, { cid: 'c'.repeat(16) });
+  s.settingsRev = 1;
+  const seen = [];
+  s.subscribe((e) => seen.push(e.events));
+  await s.pollOnce();
+  await s.pollOnce();
+  await s.pollOnce();
+  assert.equal(api.calls[0], '/state?since=0&cid=cccccccccccccccc&view=main');
+  assert.equal(api.calls[1], '/state?since=2&cid=cccccccccccccccc&view=main&ev=7');
+  assert.equal(api.calls[2], '/state?since=3&cid=cccccccccccccccc&view=main&ev=9');
+  assert.deepEqual(seen, [[], [done, failed], []]);
+});

@@ -67,7 +67,10 @@ async function action(store, id, what, body) {
 export function completionFor(store, v, o = {}) {
   if (isStandalone() || o.force) { openDone(store, v.id, { view: v }); return; }
   const s = store.settings || {};
-  if (s.completeDialog !== false && !doneDialogOpen() && !(o.checkQueue && v.queue && store.queueRunning(v.queue))) {
+  // A queue's downloads get none, its last one too (its queue has stopped by
+  // now: o.queued says it was running when the download completed).
+  const byQueue = o.checkQueue && (o.queued || (v.queue && store.queueRunning(v.queue)));
+  if (s.completeDialog !== false && !doneDialogOpen() && !byQueue) {
     openDone(store, v.id, { view: v, passive: !!o.passive });
   } else {
     // A burst of completions becomes one toast that counts them.

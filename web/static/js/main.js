@@ -930,17 +930,25 @@ export function mountMain(store, root) {
 
   // --- reactions to polls ---------------------------------------------------------------------
   function react(ev) {
+    // The engine hands on every completion and final failure, also those
+    // that began and ended between two polls, whatever the statuses show now.
+    // A download still waiting for its add dialog shows its completion
+    // there; the main window reacts once it is confirmed.
+    const done = ev.events.slice();
     for (const tr of ev.transitions) {
       const v = store.items.get(tr.id);
-      if (!v) continue;
-      // A download still waiting for its add dialog shows its completion
-      // there; the main window reacts once it is confirmed.
-      if (tr.to === 'completed' && !tr.added && !v.pending && (isActive(tr.from) || tr.wasPending)) {
+      if (v && tr.wasPending && !v.pending && tr.to === 'completed' && !done.some((e) => e.id === v.id))
+        done.push({ type: 'completed', id: v.id, name: v.fileName });
+    }
+    for (const e of done) {
+      const v = store.items.get(e.id) || { id: e.id, fileName: e.name, err: e.error || '' };
+      if (v.pending) continue;
+      if (e.type === 'completed') {
         if (findDialog('done:' + v.id)) continue;
         if (progressOpen(v.id)) progressToDone(v.id, v);
-        else completionFor(store, v, { checkQueue: true, passive: true });
-      } else if (tr.to === 'error' && isActive(tr.from) && !(v.retryAt > 0) && !progressOpen(v.id)) {
-        toast(t('msg.failed', { name: v.fileName, err: errText(v) }), 'error', 7000,
+        else completionFor(store, v, { checkQueue: true, queued: !!e.queued, passive: true });
+      } else if (!progressOpen(v.id)) {
+        toast(t('msg.failed', { name: v.fileName || e.name, err: errText(v) }), 'error', 7000,
           { group: 'failed', many: (n) => t('msg.failedMany', { n: fmtNum(n) }) });
       }
     }

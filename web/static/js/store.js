@@ -40,6 +40,9 @@ export class Store {
     this.saveError = '';
     this.shutdown = 0;
     this.skew = 0;
+    // The number of the last download end the engine handed on (null until
+    // the first answer): ends between two polls come with the next one.
+    this.evSeq = null;
 
     this._subs = new Set();
     this._polls = 0;
@@ -86,7 +89,7 @@ export class Store {
 
   _event(extra) {
     return {
-      changed: [], removed: [], transitions: [], settings: false,
+      changed: [], removed: [], transitions: [], events: [], settings: false,
       first: false, back: false, offline: false, full: false, ...extra,
     };
   }
@@ -125,6 +128,12 @@ export class Store {
       }
     }
 
+    // Completions and failures since the last answer, each once.
+    const events = this.evSeq !== null && Array.isArray(r.events)
+      ? r.events.filter((e) => e && typeof e.id === 'string' && (e.type === 'completed' || e.type === 'failed'))
+      : [];
+    if (typeof r.evSeq === 'number') this.evSeq = r.evSeq;
+
     if (typeof r.rev === 'number') this.rev = r.rev;
     this.queues = Array.isArray(r.queues) ? r.queues : [];
     this.speed = r.speed || 0;
@@ -145,6 +154,7 @@ export class Store {
     return this._event({
       changed, removed,
       transitions: first ? [] : transitions,
+      events: first ? [] : events,
       first, back, full: !!r.full,
     });
   }
@@ -153,7 +163,8 @@ export class Store {
     // After a failed poll the whole list is asked again: the program may
     // have restarted, and nothing seen before the gap is trusted.
     const since = this._needFull ? 0 : this.rev;
-    const q = `?since=${encodeURIComponent(String(since))}&cid=${encodeURIComponent(this.cid)}&view=${encodeURIComponent(this._view)}`;
+    const evq = this.evSeq === null ? '' : `&ev=${encodeURIComponent(String(this.evSeq))}`;
+    const q = `?since=${encodeURIComponent(String(since))}&cid=${encodeURIComponent(this.cid)}&view=${encodeURIComponent(this._view)}${evq}`;
     const r = await this.api.get('/state' + q);
     this._needFull = false;
     const ev = this.applyState(r);
