@@ -82,3 +82,84 @@ winTest('the last download of a running queue opens no completion dialog, a toas
   // A dialog would have opened in the same reaction as the toast.
   assert.equal(await doneDialog(page).count(), 0, 'no completion dialog');
 });
+
+// Drops onto the list as a file manager or another page makes them.
+async function drop(page, what) {
+  await page.evaluate((w) => {
+    const dt = new DataTransfer();
+    if (w.file) dt.items.add(new File([w.file.text], w.file.name, { type: w.file.type || 'text/plain' }));
+    else dt.setData('text/plain', w.text);
+    const list = document.querySelector('.list');
+    list.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    list.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, what);
+}
+
+winTest('a dropped link file opens the batch list as Import list does; what is not understood is said', async (page) => {
+  await drop(page, { file: { name: 'links.txt', text: '# mine\nhttps://example.com/a.zip\nhttps://example.com/b.zip\n' } });
+  const batch = page.locator('.dlg.dlg-batch');
+  await batch.waitFor({ timeout: 5000 });
+  assert.match(await batch.locator('textarea').inputValue(), /a\.zip[\s\S]*b\.zip/);
+  await batch.locator('.dlg-x').click();
+  await batch.waitFor({ state: 'detached' });
+
+  await drop(page, { file: { name: 'photo.jpg', text: 'not a list', type: 'image/jpeg' } });
+  await toastWith(page, '“photo.jpg” is not a list of addresses').waitFor({ timeout: 5000 });
+  await drop(page, { text: 'just some words' });
+  await toastWith(page, 'Nothing dropped here is a web or FTP address: “just some words”').waitFor({ timeout: 5000 });
+  assert.equal(await page.locator('.dlg').count(), 0, 'no dialog for what was not understood');
+});
+
+winTest('the first-start language question takes the focus, so Enter answers it', async (page, vtl) => {
+  await page.goto(await vtl.windowUrl());
+  const about = await until(() => api(page, 'GET', '/about').catch(() => null), { what: 'the about answer' });
+  assert.notEqual(about.sysLang, 'vi', 'the test machine\'s language would skip the question');
+  const ask = page.locator('.dlg', { hasText: 'Ngôn ngữ / Language' });
+  await ask.waitFor({ timeout: 10000 });
+  await until(() => page.evaluate(() => !!document.activeElement?.closest('.dlg')?.textContent.includes('Ngôn ngữ')),
+    { what: 'the focus in the question', timeout: 3000 });
+  await Promise.all([page.waitForEvent('load'), page.keyboard.press('Enter')]);
+  assert.equal((await api(page, 'GET', '/settings')).settings.language, 'en');
+}, { open: false });
+
+winTest('the status bar does not count a download that only waits for its next try as running', async (page) => {
+  // Nothing listens there: every try fails at once and the next one waits.
+  const id = (await api(page, 'POST', '/downloads', { url: 'http://127.0.0.1:9/refused.bin', start: true })).download.id;
+  await until(async () => {
+    const d = await api(page, 'GET', '/downloads/' + id);
+    return d.status === 'connecting' && d.errCode;
+  }, { what: 'the download to wait for a retry' });
+  // The window has seen it waiting: its row says so, and the status bar
+  // was filled in the same pass.
+  await page.locator('.list-rows .row', { hasText: 'refused.bin' }).filter({ hasText: 'Retrying' }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('.statusbar .sb-state').textContent(), 'Idle');
+  const d = await api(page, 'GET', '/downloads/' + id);
+  assert.equal(d.status, 'connecting', 'still waiting for its next try');
+});
+
+winTest('at 800x600 in Vietnamese the time-left column shows its whole text', async (page) => {
+  const s = (await api(page, 'GET', '/settings')).settings;
+  await api(page, 'PUT', '/settings', { ...s, language: 'vi' });
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.reload();
+  await page.locator('.main-win').waitFor();
+  // About half an hour left: minutes and seconds, both of two digits.
+  await api(page, 'POST', '/downloads', { url: slowUrl('long-vi.bin', 256 * MiB, 128 * 1024), start: true });
+  const cell = page.locator('.list-rows .row .c-eta').first();
+  await until(async () => /phút .* giây/.test(await cell.textContent()), { what: 'a time left in minutes and seconds', timeout: 20000 });
+  const fits = await cell.evaluate((el) => {
+    const out = { shown: el.textContent, cut: el.scrollWidth > el.clientWidth };
+    // The widest texts the column can get, measured in the same cell.
+    const kept = el.textContent;
+    out.widest = ['59 phút 59 giây', '99 giờ 59 phút', 'hơn 99 giờ'].filter((x) => {
+      el.textContent = x;
+      return el.scrollWidth > el.clientWidth;
+    });
+    el.textContent = kept;
+    return out;
+  });
+  assert.equal(fits.cut, false, 'cut: ' + fits.shown);
+  assert.deepEqual(fits.widest, [], 'texts that would be cut');
+  // And the list needs no sideways scrolling for it at this size.
+  assert.equal(await page.locator('.list-scroll').evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'no sideways scroll');
+});

@@ -330,9 +330,10 @@ export function askLanguage(store) {
       toast(apiErrText(e), 'error');
     }
   };
+  // Asked once at the first start and modal: it takes the focus, so Enter
+  // answers it.
   return openDialog({
     key: 'language',
-    passive: true,
     title: 'Ngôn ngữ / Language',
     titleIcon: 'globe',
     width: 420,

@@ -256,6 +256,8 @@ export default {
   'msg.failed': '{name}: {err}',
   'msg.fileGone': 'The file is no longer there (moved or deleted).',
   'msg.fileTooBig': 'The file is too large (at most 8 MB).',
+  'msg.dropNoUrl': 'Nothing dropped here is a web or FTP address: “{text}”',
+  'msg.dropNotList': '“{name}” is not a list of addresses: drop a .txt, .csv or .html file.',
   'msg.noCompleted': 'There are no completed downloads.',
   'msg.nothingToExport': 'There is nothing to export.',
   'msg.saved': 'Saved',

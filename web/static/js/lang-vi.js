@@ -256,6 +256,8 @@ export default {
   'msg.failed': '{name}: {err}',
   'msg.fileGone': 'Tệp không còn ở đó (đã bị chuyển hoặc xóa).',
   'msg.fileTooBig': 'Tệp quá lớn (tối đa 8 MB).',
+  'msg.dropNoUrl': 'Nội dung được thả vào không có địa chỉ web hay FTP nào: “{text}”',
+  'msg.dropNotList': '“{name}” không phải danh sách địa chỉ: hãy thả tệp .txt, .csv hoặc .html.',
   'msg.noCompleted': 'Không có mục nào đã tải xong.',
   'msg.nothingToExport': 'Không có gì để xuất.',
   'msg.saved': 'Đã lưu',

@@ -10,6 +10,9 @@ const RANK = { downloading: 0, connecting: 1, finishing: 2, queued: 3, paused: 4
 const BIG = Number.MAX_SAFE_INTEGER;
 
 export const isActiveStatus = (s) => s === 'connecting' || s === 'downloading' || s === 'finishing';
+// Active and doing something: one still connecting after a failure only
+// waits for its next try (its status reads "retrying").
+export const isRunning = (v) => isActiveStatus(v.status) && !(v.status === 'connecting' && v.errCode);
 
 // A key that sorts with plain string comparison the way a numeric collation
 // does: case and accents ignored, runs of digits by value, punctuation
@@ -109,6 +112,7 @@ export class ListModel {
     this.shown = [];
     this.counts = new Map();
     this.activeN = 0;
+    this.runningN = 0;  // active and not only waiting to retry
     this.activeSpeed = 0;
     this._pos = null;
     this._cmp = entryCmp(this.sort.dir);
@@ -120,6 +124,7 @@ export class ListModel {
     this.entries.clear();
     this.counts.clear();
     this.activeN = 0;
+    this.runningN = 0;
     this.activeSpeed = 0;
     for (const v of this.items.values()) {
       if (!v || v.pending) continue;
@@ -133,13 +138,14 @@ export class ListModel {
   _entry(v) {
     return {
       id: v.id, v, created: v.created || 0, key: sortKey(this.sort.col, v),
-      hay: hayOf(v), match: false, ck: countKeys(v), act: isActiveStatus(v.status), speed: v.speed || 0,
+      hay: hayOf(v), match: false, ck: countKeys(v), act: isActiveStatus(v.status), run: isRunning(v), speed: v.speed || 0,
     };
   }
 
   _count(e, sign) {
     for (const k of e.ck) this.counts.set(k, (this.counts.get(k) || 0) + sign);
     if (e.act) { this.activeN += sign; this.activeSpeed += sign * e.speed; }
+    if (e.run) this.runningN += sign;
   }
 
   _matches(e) {

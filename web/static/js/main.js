@@ -482,7 +482,7 @@ export function mountMain(store, root) {
     setText(sbFiles, sel.size > 1 ? t('sb.selected', { n: fmtNum(sel.size), total: fmtNum(total) }) : t('sb.files', { n: fmtNum(total) }));
     sbState.classList.toggle('bad', !store.online);
     if (!store.online) setText(sbState, t('sb.offline'));
-    else if (model.activeN > 0) setText(sbState, t('sb.active', { n: fmtNum(model.activeN), speed: fmtSpeed(model.activeSpeed) || '0 B/' + t('unit.sec') }));
+    else if (model.runningN > 0) setText(sbState, t('sb.active', { n: fmtNum(model.runningN), speed: fmtSpeed(model.activeSpeed) || '0 B/' + t('unit.sec') }));
     else setText(sbState, t('sb.idle'));
     sbQueue.hidden = !store.anyQueueRunning();
     setText(sbLimit.lastChild, store.limitOn ? t('sb.limitOn', { kb: fmtNum(store.limitKB) }) : t('sb.limitOff'));
@@ -669,17 +669,26 @@ export function mountMain(store, root) {
   // --- drop and paste -----------------------------------------------------------------------
   list.addEventListener('dragover', (e) => {
     const types = [...(e.dataTransfer && e.dataTransfer.types) || []];
-    if (types.includes('text/uri-list') || types.includes('text/plain')) { e.preventDefault(); list.classList.add('drop'); }
+    if (types.includes('Files') || types.includes('text/uri-list') || types.includes('text/plain')) {
+      e.preventDefault();
+      list.classList.add('drop');
+    }
   });
   list.addEventListener('dragleave', () => list.classList.remove('drop'));
   list.addEventListener('drop', (e) => {
     e.preventDefault();
     list.classList.remove('drop');
     const dt = e.dataTransfer;
+    // A dropped file is a link list, read as Import list reads one.
+    if (dt && dt.files && dt.files.length) { importList(dt.files[0]); return; }
     const text = (dt && (dt.getData('text/uri-list') || dt.getData('text/plain'))) || '';
     const urls = urlLines(text);
     if (urls.length === 1) openAddUrl(store, { url: urls[0] });
     else if (urls.length > 1) openBatch(store, { text: urls.join('\n') });
+    else if (text.trim()) {
+      const shown = text.trim().replace(/\s+/g, ' ');
+      toast(t('msg.dropNoUrl', { text: shown.length > 60 ? shown.slice(0, 60) + '…' : shown }), 'error', 7000);
+    }
   });
   const onPaste = (e) => {
     if (isTypingTarget(e.target) || isInDialog(e.target) || hasModal()) return;
@@ -819,12 +828,17 @@ export function mountMain(store, root) {
     saveTextFile('vtl-links.txt', urls.join('\r\n') + '\r\n');
   }
   const fileIn = h('input', { type: 'file', accept: '.txt,.csv,.html,.htm', class: 'offscreen', tabindex: '-1', 'aria-label': t('act.import') });
-  fileIn.addEventListener('change', async () => {
-    const f = fileIn.files && fileIn.files[0];
-    fileIn.value = '';
-    if (!f) return;
+  // A link list from a file (chosen or dropped): .txt, .csv, .html or .htm
+  // of at most 8 MiB goes into the batch dialog.
+  async function importList(f) {
+    if (!/\.(txt|csv|html?)$/i.test(f.name || '')) { toast(t('msg.dropNotList', { name: f.name || '' }), 'error', 7000); return; }
     if (f.size > 8 * 1024 * 1024) { toast(t('msg.fileTooBig'), 'error'); return; }
     try { openBatch(store, { text: await f.text() }); } catch (e) { toast(String(e), 'error'); }
+  }
+  fileIn.addEventListener('change', () => {
+    const f = fileIn.files && fileIn.files[0];
+    fileIn.value = '';
+    if (f) importList(f);
   });
   root.appendChild(fileIn);
   async function moveToQueue(q) { await bulk(store, ids(selViews().filter((v) => v.status !== 'completed')), 'queue', { queue: q }); }
