@@ -761,7 +761,9 @@ const handlers = {
     if (R.isWeb(url)) {
       let hls = false;
       try { hls = new URL(url).pathname.toLowerCase().endsWith('.m3u8'); } catch { /* not an address */ }
-      await noteMedia(sender.tab?.id, { url, type: hls ? 'hls' : 'file', mime: '', size: 0, at: Date.now() });
+      // The page part tells the size when the page received the whole file.
+      const size = Number(msg.size) > 0 && Number.isSafeInteger(Number(msg.size)) ? Number(msg.size) : 0;
+      await noteMedia(sender.tab?.id, { url, type: hls ? 'hls' : 'file', mime: '', size: hls ? 0 : size, at: Date.now() });
     }
     return { ok: true };
   },

@@ -245,9 +245,30 @@
   `;
 
   // Events inside the overlay stay there: the page sees none of its clicks
-  // and key presses.
+  // and key presses. They are stopped at the window in the capture phase,
+  // before the page's own listeners there (this part starts before the
+  // page's scripts), and handled by keptEvent; the shadow root stops them
+  // too, for a copy put into a page that was already running.
   const KEPT = ['click', 'dblclick', 'auxclick', 'mousedown', 'mouseup', 'pointerdown', 'pointerup', 'contextmenu',
     'keydown', 'keyup', 'keypress', 'wheel', 'touchstart', 'touchend', 'input', 'focusin', 'focusout'];
+  const rowChoice = new WeakMap();  // a row of the list -> what choosing it does
+
+  function keptEvent(e) {
+    if (!host || e.target !== host) return;
+    e.stopImmediatePropagation();
+    if (e.type === 'keydown') {
+      if (e.key === 'Escape') closeList();
+      return;
+    }
+    if (e.type !== 'click' || !e.isTrusted) return;
+    e.preventDefault();
+    // A click from the keyboard has no place: it is the focused button's.
+    const at = e.detail === 0 ? shadow.activeElement : shadow.elementFromPoint(e.clientX, e.clientY);
+    const b = at && at.closest ? at.closest('button') : null;
+    if (!b) return;
+    if (b === btn) press();
+    else if (rowChoice.has(b)) rowChoice.get(b)();
+  }
 
   function overlay() {
     if (host && host.isConnected) return shadow;
@@ -278,16 +299,10 @@
     btn.innerHTML = MARK;
     btn.append(document.createElement('span'));
     btn.lastChild.textContent = t('button');
-    btn.addEventListener('click', (e) => {
-      e.preventDefault();
-      if (e.isTrusted) press();
-    });
-    btn.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeList(); });
     list = document.createElement('div');
     list.className = 'list';
     list.hidden = true;
     list.setAttribute('role', 'menu');
-    list.addEventListener('keydown', (e) => { if (e.key === 'Escape') closeList(); });
     root.append(btn, list);
     return btn;
   }
@@ -361,12 +376,27 @@
     place();
   }
 
+  // The size of a file as the page itself received it: a whole answer (200)
+  // among the page's resource timings, not compressed on the way; 0 when
+  // the page does not know (a range, another site that keeps its timings).
+  function pageKnownSize(src) {
+    let size = 0;
+    try {
+      for (const e of performance.getEntriesByName(src)) {
+        if (e.responseStatus === 200 && e.encodedBodySize > 0 && e.encodedBodySize === e.decodedBodySize) {
+          size = Math.max(size, e.encodedBodySize);
+        }
+      }
+    } catch { /* no timings here */ }
+    return size;
+  }
+
   // The video's own source, when it is a web address, is noted for the tab.
   function reportSource(v) {
     const src = v.currentSrc || v.src || '';
     if (!/^https?:\/\//i.test(src) || src === reported) return;
     reported = src;
-    send({ type: 'elementSrc', src });
+    send({ type: 'elementSrc', src, size: pageKnownSize(src) });
   }
 
   // ---------------------------------------------------------------- the list
@@ -394,10 +424,7 @@
       tg.textContent = tag;
       b.append(tg);
     }
-    b.addEventListener('click', (e) => {
-      e.preventDefault();
-      if (e.isTrusted) onChoose();
-    });
+    rowChoice.set(b, onChoose);
     return b;
   }
 
@@ -449,7 +476,8 @@
 
   async function pressMedia(v, g) {
     const src = v.currentSrc || v.src || '';
-    const r = await send({ type: 'media', src: /^https?:\/\//i.test(src) ? src : '' });
+    const web = /^https?:\/\//i.test(src);
+    const r = await send({ type: 'media', src: web ? src : '', size: web ? pageKnownSize(src) : 0 });
     if (stopped || g !== gen) return;
     if (!r) { showList(note(t('off'), true)); return; }
     if (r.status !== 'ok') { showList(note(r.text || t('off'), true)); return; }
@@ -609,6 +637,7 @@
     [document, 'play', onPlay, true],
     [document, 'mousedown', onDown, true],
     [document, 'click', onClick, true],
+    ...KEPT.map((type) => [window, type, keptEvent, true]),
     [document, 'fullscreenchange', () => { if (fullscreen()) hide(); }, false],
   ];
 

@@ -61,11 +61,30 @@ async function startMediaServer(bytes) {
     '/early': page('loading', `<script>fetch('/s/early.m3u8').then(() => setTimeout(() => {
         history.replaceState(null, '', location.pathname + '?autoplay=1'); document.title = 'ready'; }, 100));</script>
       <p><a id="f" href="/files/data.bin">data</a></p><p><a id="d" href="/files/attr.pdf" download="renamed.pdf">paper</a></p>`),
+    // A page that watches every press in the capture phase, as click
+    // tracking and "click outside closes the menu" code does.
+    '/watched': page('A watched video', `<script>window.seen = []; window.others = 0;
+      for (const type of ['pointerdown', 'mousedown', 'mouseup', 'click', 'keydown', 'keyup']) {
+        for (const [where, target] of [['window', window], ['document', document]]) {
+          target.addEventListener(type, (e) => {
+            if (e.target && e.target.tagName === 'VTL-VANTREL') window.seen.push(type + '@' + where);
+            else window.others++;
+          }, true);
+        }
+      }</script><h1>A watched video</h1><video id="v" src="/clip.webm" width="640" height="360" autoplay muted loop playsinline></video>`),
+    // Served whole, as plain data from an address without an extension: the
+    // network rules do not take it for media, the page knows its size.
+    '/whole': page('A whole file', '<h1>A whole file</h1><video id="v" src="/whole/clipdata" width="640" height="360" autoplay muted loop playsinline></video>'),
     '/blob': page('A blob video', `<video id="v" width="480" height="270" autoplay muted loop playsinline></video>
       <script>fetch('/raw/clipdata').then((r) => r.blob()).then((b) => { document.getElementById('v').src = URL.createObjectURL(new Blob([b], { type: 'video/webm' })); });</script>`),
   };
   const server = http.createServer((req, res) => {
     const u = new URL(req.url, 'http://127.0.0.1');
+    if (u.pathname === '/whole/clipdata') {
+      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': bytes.length });
+      res.end(req.method === 'HEAD' ? undefined : bytes);
+      return;
+    }
     if (u.pathname === '/clip.webm' || u.pathname === '/raw/clipdata') {
       const type = u.pathname === '/clip.webm' ? 'video/webm' : 'application/octet-stream';
       let start = 0;
@@ -325,6 +344,45 @@ test('a playing video gets the button; its entry hands the clip to the program, 
   await until(async () => !(await overlay(page))?.button, { what: 'the button to go in full screen', timeout: 5000 });
   await page.evaluate(() => document.exitFullscreen());
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('presses on the button reach no listener of the page, not even in the capture phase', { timeout: 60000 }, async (t) => {
+  if (skipReason) { t.skip(skipReason); return; }
+  const page = await browser.context.newPage();
+  await page.goto(media.base + '/watched');
+  await waitPlaying(page.mainFrame());
+  await hoverVideo(page);
+  const o = await until(async () => (await overlay(page))?.button, { what: 'the button' });
+  await page.mouse.click(...centre(o.box));
+  await until(async () => (await overlay(page))?.list?.rows.length, { what: 'the list', timeout: 15000 });
+  // The button has the focus: Escape closes the list.
+  await page.keyboard.press('Escape');
+  await until(async () => !(await overlay(page))?.list, { what: 'the list to close', timeout: 5000 });
+  assert.deepEqual(await page.evaluate(() => window.seen), [], 'what the page saw of the presses');
+  // A press elsewhere reaches the page as ever.
+  const before = await page.evaluate(() => window.others);
+  await page.mouse.click(20, 20);
+  assert.ok((await page.evaluate(() => window.others)) > before, 'the page sees its own presses');
+  assert.deepEqual(await page.evaluate(() => window.seen), []);
+  await page.close();
+});
+
+test('a file the page received whole shows its size in the list', { timeout: 60000 }, async (t) => {
+  if (skipReason) { t.skip(skipReason); return; }
+  const page = await browser.context.newPage();
+  await page.goto(media.base + '/whole');
+  await waitPlaying(page.mainFrame());
+  await hoverVideo(page);
+  const o = await until(async () => (await overlay(page))?.button, { what: 'the button' });
+  await page.mouse.click(...centre(o.box));
+  const list = await until(async () => {
+    const l = (await overlay(page))?.list;
+    return l && l.rows.length ? l : null;
+  }, { what: 'the list', timeout: 15000 });
+  const kb = clip.length / 1024;
+  assert.deepEqual(list.rows.map((r) => [r.text, r.tag]),
+    [['clipdata', (kb < 100 ? kb.toFixed(1) : String(Math.round(kb))) + ' KB'], ['Download the video of this page…', '']]);
   await page.close();
 });
 
