@@ -163,3 +163,29 @@ winTest('at 800x600 in Vietnamese the time-left column shows its whole text', as
   // And the list needs no sideways scrolling for it at this size.
   assert.equal(await page.locator('.list-scroll').evaluate((el) => el.scrollWidth <= el.clientWidth), true, 'no sideways scroll');
 });
+
+winTest('options: a certificate file that cannot be used is refused with a clear error, a good one is kept', async (page, vtl) => {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const notPem = path.join(vtl.data, 'notes.txt');
+  fs.writeFileSync(notPem, 'not a certificate\n');
+  await page.locator('.tb-btn', { hasText: 'Options' }).first().click();
+  const dlg = page.locator('.dlg.dlg-options');
+  await dlg.waitFor();
+  await dlg.getByRole('tab', { name: 'Connection' }).click();
+  const field = dlg.getByLabel('Trusted certificate authority (PEM file)');
+  await field.fill(notPem);
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.locator('.dlg-error', { hasText: 'This certificate file cannot be used' }).waitFor({ timeout: 5000 });
+  assert.equal((await api(page, 'GET', '/settings')).settings.caFile, '', 'nothing saved');
+
+  // A certificate authority made with openssl is taken.
+  const { execFileSync } = await import('node:child_process');
+  const ca = path.join(vtl.data, 'company-ca.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', path.join(vtl.data, 'company-ca.key'), '-out', ca, '-subj', '/CN=Company CA', '-days', '1'], { stdio: 'ignore' });
+  await field.fill(ca);
+  await dlg.getByRole('button', { name: 'OK' }).click();
+  await dlg.waitFor({ state: 'detached', timeout: 5000 });
+  assert.equal((await api(page, 'GET', '/settings')).settings.caFile, ca);
+});

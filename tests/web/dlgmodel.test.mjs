@@ -70,6 +70,15 @@ test('typed passwords replace stored ones; empty rows are dropped', () => {
   assert.equal(base.proxy.pass, '', 'base record untouched');
 });
 
+test('the private CA file travels with the form, trimmed', () => {
+  assert.equal(toForm({ ...base, caFile: '/etc/ca.pem' }).caFile, '/etc/ca.pem');
+  const f = toForm(base);
+  f.caFile = '  /home/u/company ca.pem ';
+  assert.equal(fromForm(f, base).caFile, '/home/u/company ca.pem');
+  f.caFile = '';
+  assert.equal(fromForm(f, { ...base, caFile: '/old.pem' }).caFile, '', 'emptied, it is none');
+});
+
 test('every weekday ticked is saved as an empty list', () => {
   let s = { enabled: true, days: [1, 2, 3, 4, 5, 6] };
   s = toggleDay(s, 0, true);
