@@ -74,3 +74,53 @@ TEST(NetConcurrency, ParallelRangesResetsAndCancels) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GE(good.load(), 12 * 12);
 }
+
+// Opens that start together on one source behind a redirect chain: one of
+// them walks it, the others wait for its end, and when the end expires the
+// next walk is made once more; all of them get the right bytes.
+TEST(NetConcurrency, OneWalkOfARedirectChainForOpensThatStartTogether) {
+  HttpTestServer srv;
+  Content c = Resource::pattern(1 << 20, 22);
+  Resource& r = srv.add("/f", c).redirects(3);
+  netOptions o;
+  o.Settings = [] { return proxySettings{"none", "", "", "", ""}; };
+  auto net = std::make_shared<netState>(o);
+  httpSource::config cfg;
+  cfg.Client = net->newClient();
+  cfg.URL = srv.url("/f");
+  httpSource src(cfg);
+  auto chainRequests = [&] {
+    int n = 0;
+    for (const auto& q : srv.requests()) n += q.query != "vtlhop=3";
+    return n;
+  };
+  std::atomic<int> good{0};
+  auto burst = [&](int round) {
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 12; ++w)
+      ts.emplace_back([&, w] {
+        int64_t from = (w * 80000 + round * 1000) % (c.size() - 20000);
+        auto res = src.open(Context::background(), from, from + 16384);
+        if (res.Err) return;
+        std::string got;
+        char buf[4096];
+        for (;;) {
+          auto n = res.Body->read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          got.append(buf, *n);
+        }
+        res.Body->close();
+        if (got == c.read(from, 16384)) ++good;
+      });
+    for (auto& t : ts) t.join();
+  };
+  burst(0);
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_EQ(chainRequests(), 3);
+  // The end refuses the next request (its link expired): that open walks
+  // again, once, and the others that meet it wait for the new end.
+  r.statusSequence({403});
+  burst(1);
+  EXPECT_EQ(good.load(), 24);
+  EXPECT_EQ(chainRequests(), 3 + 3);
+}
