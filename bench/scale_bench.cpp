@@ -22,7 +22,7 @@
 
 #include "internal/api/server.hpp"
 #include "internal/base/json.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace {

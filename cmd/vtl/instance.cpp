@@ -10,7 +10,7 @@
 
 #include "internal/api/server.hpp"
 #include "internal/base/json.hpp"
-#include "internal/core/files.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::app {

@@ -2,7 +2,7 @@
 
 #include "internal/api/server.hpp"
 #include "internal/base/embedded.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 
 namespace vtl::app {
 

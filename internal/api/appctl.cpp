@@ -8,7 +8,7 @@
 // mark, and never held across a call into the manager or the platform.
 #include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/desktop_json.hpp"
 #include "internal/plat/plat.hpp"

@@ -1,7 +1,7 @@
 // Batch lists: expanding patterns and pasted text, stored link lists, adding.
 #include "internal/api/routes.hpp"
-#include "internal/core/batch.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/model/batch.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::api {

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "internal/api/routes.hpp"
-#include "internal/core/config.hpp"
-#include "internal/core/filename.hpp"
-#include "internal/core/files.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/model/config.hpp"
+#include "internal/model/filename.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/plat/pick.hpp"
 #include "internal/plat/plat.hpp"
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "internal/api/routes.hpp"
-#include "internal/core/config.hpp"
-#include "internal/core/httpsrc.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/views_json.hpp"
+#include "internal/model/config.hpp"
+#include "internal/source/httpsrc.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/manager/views_json.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/api/routes.hpp"
-#include "internal/core/hls_probe.hpp"
+#include "internal/hls/hls_probe.hpp"
 
 namespace vtl::api {
 

@@ -13,9 +13,9 @@
 
 #include "internal/api/http.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/core/config.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/model/config.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/srcerror.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 

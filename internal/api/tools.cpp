@@ -1,6 +1,6 @@
 // The helper tools endpoints: their state, and starting an installation.
 #include "internal/api/routes.hpp"
-#include "internal/core/tools.hpp"
+#include "internal/tools/tools.hpp"
 
 namespace vtl::api {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/base/sync.hpp"
-#include "internal/core/connbudget.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/net/connbudget.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;

@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/hls_media.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/sync.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/sync.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;

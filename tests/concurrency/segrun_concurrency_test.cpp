@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/segrun.hpp"
+#include "internal/engine/segrun.hpp"
 #include "support/segrun_env.hpp"
 
 using namespace vtl::test;

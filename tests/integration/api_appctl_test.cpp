@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "extension/embed.hpp"
-#include "internal/core/config.hpp"
+#include "internal/model/config.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 #include "support/api_env.hpp"

@@ -13,7 +13,7 @@
 
 #include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"

@@ -5,8 +5,8 @@
 #include <future>
 #include <mutex>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/ftp_server.hpp"
 
 using namespace vtl::core;

@@ -9,10 +9,10 @@
 
 #include <filesystem>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/httpsrc.hpp"
-#include "internal/core/net.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/source/httpsrc.hpp"
+#include "internal/net/net.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/api_env.hpp"
 #include "support/ftp_server.hpp"
 #include "support/http_server.hpp"

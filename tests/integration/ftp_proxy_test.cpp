@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/net.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/net/net.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/ftp_server.hpp"
 #include "support/process.hpp"
 #include "support/proxy_servers.hpp"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/segrun.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/engine/segrun.hpp"
 #include "support/ftp_server.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/segrun_env.hpp"

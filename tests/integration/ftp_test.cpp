@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/ftp_server.hpp"
 #include "support/tempdir.hpp"
 

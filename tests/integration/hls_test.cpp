@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "internal/core/hls_probe.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/hls/hls_probe.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/hls_media.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"

@@ -3,7 +3,7 @@
 // with the right login completes, a wrong one stops with the login error.
 #include <gtest/gtest.h>
 
-#include "internal/core/httpsrc.hpp"
+#include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
 #include "support/lighttpd.hpp"
 #include "support/manager_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/core/httpsrc.hpp"
+#include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 

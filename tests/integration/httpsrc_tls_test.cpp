@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "internal/core/httpsrc.hpp"
+#include "internal/source/httpsrc.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;

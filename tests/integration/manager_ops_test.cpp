@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;

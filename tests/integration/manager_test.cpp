@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/core/files.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/process.hpp"
 #include "support/saved_state.hpp"
 #include "support/tempdir.hpp"

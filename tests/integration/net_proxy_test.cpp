@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/core/httpsrc.hpp"
+#include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
 #include "support/proxy_servers.hpp"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/core/net.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/http_server.hpp"
 
 using namespace vtl::core;

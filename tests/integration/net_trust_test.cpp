@@ -7,9 +7,9 @@
 
 #include <map>
 
-#include "internal/core/catrust.hpp"
-#include "internal/core/httpsrc.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/net/catrust.hpp"
+#include "internal/source/httpsrc.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/tls_certs.hpp"

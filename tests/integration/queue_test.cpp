@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;

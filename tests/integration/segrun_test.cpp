@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/core/segrun.hpp"
+#include "internal/engine/segrun.hpp"
 #include "internal/plat/plat.hpp"
 #include "support/segrun_env.hpp"
 #include "support/tmpfs_mount.hpp"

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/core/checksum.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/tools.hpp"
-#include "internal/core/tools_install.hpp"
+#include "internal/model/checksum.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/tools/tools.hpp"
+#include "internal/tools/tools_install.hpp"
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"

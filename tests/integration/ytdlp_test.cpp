@@ -9,10 +9,10 @@
 
 #include <fstream>
 
-#include "internal/core/hls_probe.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/srcerror.hpp"
-#include "internal/core/ytdlp_runner.hpp"
+#include "internal/hls/hls_probe.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/srcerror.hpp"
+#include "internal/ytdlp/ytdlp_runner.hpp"
 #include "internal/plat/plat_unix.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"

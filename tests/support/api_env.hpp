@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/api/server.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/tempdir.hpp"
 
 namespace vtl::test {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/tempdir.hpp"
 
 namespace vtl::test {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/process.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/core/checksum.hpp"
-#include "internal/core/httpsrc.hpp"
-#include "internal/core/net.hpp"
+#include "internal/model/checksum.hpp"
+#include "internal/source/httpsrc.hpp"
+#include "internal/net/net.hpp"
 
 namespace vtl::test {
 

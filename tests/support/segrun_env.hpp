@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/core/manager.hpp"
-#include "internal/core/segrun.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/engine/segrun.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"

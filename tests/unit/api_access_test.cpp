@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/api/routes.hpp"
-#include "internal/core/manager.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/srcerror.hpp"
 #include "support/api_env.hpp"
 #include "support/process.hpp"
 

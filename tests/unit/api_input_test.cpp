@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/server.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/api_env.hpp"
 
 using namespace vtl;

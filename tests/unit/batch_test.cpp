@@ -1,7 +1,7 @@
 // Range patterns and the address scan of pasted text.
 #include <gtest/gtest.h>
 
-#include "internal/core/batch.hpp"
+#include "internal/model/batch.hpp"
 
 using vtl::core::ExpandBatch;
 using vtl::core::kBatchMaxBytes;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/base/context.hpp"
-#include "internal/core/checksum.hpp"
+#include "internal/model/checksum.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/core/config.hpp"
+#include "internal/model/config.hpp"
 #include "internal/plat/plat.hpp"
 #include "support/plat_env.hpp"
 #include "support/tempdir.hpp"

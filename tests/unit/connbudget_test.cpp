@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "internal/core/connbudget.hpp"
+#include "internal/net/connbudget.hpp"
 
 using vtl::core::connBudget;
 

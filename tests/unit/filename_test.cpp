@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "internal/core/filename.hpp"
+#include "internal/model/filename.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/core/ftp.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/model/srcerror.hpp"
 
 using namespace vtl::core;
 

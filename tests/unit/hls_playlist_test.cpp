@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "internal/core/hls_assemble.hpp"
-#include "internal/core/hls_cbc.hpp"
-#include "internal/core/hls_playlist.hpp"
+#include "internal/hls/hls_assemble.hpp"
+#include "internal/hls/hls_cbc.hpp"
+#include "internal/hls/hls_playlist.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl::core;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/core/hostmatch.hpp"
+#include "internal/model/hostmatch.hpp"
 
 namespace vtl::core {
 namespace {

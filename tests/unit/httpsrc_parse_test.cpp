@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/core/httpsrc.hpp"
+#include "internal/source/httpsrc.hpp"
 
 using namespace vtl::core;
 using namespace std::chrono_literals;

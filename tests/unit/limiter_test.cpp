@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
-#include "internal/core/limiter.hpp"
+#include "internal/net/limiter.hpp"
 #include "support/process.hpp"
 
 using namespace std::chrono_literals;

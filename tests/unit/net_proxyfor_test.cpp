@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "internal/core/net.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "internal/model/srcerror.hpp"
 
 using namespace vtl::core;
 

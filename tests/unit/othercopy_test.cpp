@@ -11,8 +11,8 @@
 
 #include "cmd/vtl/othercopy.hpp"
 #include "cmd/vtl/tray.hpp"
-#include "internal/core/config.hpp"
-#include "internal/core/manager.hpp"
+#include "internal/model/config.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/base/version.hpp"
 #include "internal/plat/desktop.hpp"
 #include "support/api_env.hpp"

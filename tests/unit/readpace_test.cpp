@@ -1,4 +1,4 @@
-#include "internal/core/readpace.hpp"
+#include "internal/net/readpace.hpp"
 
 #include <gtest/gtest.h>
 

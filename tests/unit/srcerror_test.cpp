@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/base/context.hpp"
-#include "internal/core/srcerror.hpp"
+#include "internal/model/srcerror.hpp"
 
 using namespace vtl::core;
 using vtl::base::Context;

@@ -7,8 +7,8 @@
 #include <map>
 #include <tuple>
 
-#include "internal/core/tools.hpp"
-#include "internal/core/tools_install.hpp"
+#include "internal/tools/tools.hpp"
+#include "internal/tools/tools_install.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
 #include "support/tempdir.hpp"

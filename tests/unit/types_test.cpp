@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/core/types.hpp"
+#include "internal/model/types.hpp"
 
 using namespace vtl::core;
 using nlohmann::json;

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "internal/core/catrust.hpp"
-#include "internal/core/config.hpp"
-#include "internal/core/srcerror.hpp"
-#include "internal/core/ytdlp.hpp"
-#include "internal/core/ytdlp_runner.hpp"
+#include "internal/net/catrust.hpp"
+#include "internal/model/config.hpp"
+#include "internal/model/srcerror.hpp"
+#include "internal/ytdlp/ytdlp.hpp"
+#include "internal/ytdlp/ytdlp_runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
 

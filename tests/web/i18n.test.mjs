@@ -28,7 +28,7 @@ function keysUsed() {
 
 // The error codes the engine can give a download, from its own table.
 function engineErrorCodes() {
-  const src = fs.readFileSync(path.join(here, '../../internal/core/srcerror.hpp'), 'utf8');
+  const src = fs.readFileSync(path.join(here, '../../internal/model/srcerror.hpp'), 'utf8');
   const table = src.slice(src.indexOf('namespace code {'), src.indexOf('}  // namespace code'));
   // A cancelled run is stopped or paused, never shown as an error.
   return [...table.matchAll(/= "([a-z]+)";/g)].map((m) => m[1]).filter((c) => c !== 'canceled');

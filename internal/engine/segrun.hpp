@@ -1,0 +1,267 @@
+// segRunner: one run of a segmented download (kinds "http" and "ftp").
+//
+// One thread runs `run`: it resumes the saved plan or probes the server and
+// plans afresh, reserves the part file at full size, then supervises a pool
+// of workers (one connection each) that fetch byte ranges into the part file
+// with positional writes. When every range is written it verifies the
+// checksum, gives the file its final name and hands the outcome to the
+// manager (`finishRun`).
+//
+// Locks: `mu_` guards the plan and the counters. It is never held across
+// network, disk or a wait, and never together with the manager's lock (the
+// journal copies what it needs, releases `mu_`, flushes the file, then
+// updates the record). Every wait is on a context that descends from the
+// manager's, so `stop` ends a run promptly.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/net/connbudget.hpp"
+#include "internal/source/httpsrc.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/types.hpp"
+
+namespace vtl::core {
+
+// True for names like "download.php" or "videoplayback.mp4" that say nothing
+// about the file (compared without extension and case).
+bool looksGeneric(std::string_view fileName);
+
+// The wait before attempt n: base doubled per attempt (at most 2^6), capped at
+// 40 x base, plus a random extra of up to a quarter; never below least.
+std::chrono::milliseconds backoffFor(std::chrono::milliseconds base, int n, std::chrono::milliseconds least);
+
+// Frees the read buffers kept for later runs (when the program goes idle).
+void releaseSegBuffers();
+
+// The most bytes to read at once under two rates (bytes/s, <= 0 unlimited):
+// an eighth of a second's worth of the smaller rate, at least 2048.
+std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB);
+
+class segRunner final : public runner, public std::enable_shared_from_this<segRunner> {
+ public:
+  struct config {
+    int Connections = 1;  // the most parallel connections (at least 1)
+    int MaxRetries = 20;  // failures in a row per segment before it is given up
+    std::chrono::milliseconds Idle{45000};            // no-data time-out of a connection
+    std::chrono::milliseconds ConnectTimeout{45000};  // time for a request to be answered
+    std::chrono::milliseconds RetryBase{500};         // base of the back-off
+    bool ServerTime = false;  // give the finished file the server's modification time
+    // The most a download of unknown size may write (setting unknownSizeMaxMB).
+    std::int64_t UnknownSizeMax = std::int64_t{64} << 30;
+    // Connection slots shared with every other download (none: no limit).
+    std::shared_ptr<connBudget> Budget;
+    // The record as it was when the run was created (ID and Kind are used;
+    // the run reads the current record again when it starts).
+    Download Rec;
+  };
+
+  // The configuration the manager's settings and options give for d. Takes
+  // no manager lock (safe with it held).
+  static config configFor(const Manager& m, const Download& d);
+
+  // Created by the manager with its lock held; does nothing but store.
+  segRunner(std::shared_ptr<Manager> m, itemPtr it, std::unique_ptr<source> src, config cfg);
+  ~segRunner() override;
+  segRunner(const segRunner&) = delete;
+  segRunner& operator=(const segRunner&) = delete;
+
+  int connCount() override;
+  std::vector<SegView> detail() override;
+  base::DoneSignal& doneChan() override { return done_; }
+  bool journal() override;
+  std::pair<std::int64_t, std::int64_t> progress() override;
+  void run() override;
+  void stop() override;
+  // Waits for a connection slot, then runs on a thread of its own.
+  void launch(std::shared_ptr<runner> self) override;
+
+  // The current cap on parallel connections (diagnostics and tests).
+  int allowedConns();
+
+ private:
+  struct rseg;
+  struct worker;
+  struct attempt;
+  struct partFile;
+  struct timerSlot;
+  class watchdog;
+  using segPtr = std::shared_ptr<rseg>;
+  using attemptPtr = std::unique_ptr<attempt>;
+  using sample = std::pair<std::int64_t, std::int64_t>;  // offset, length
+
+  enum class verdict { proceed, reopen, stop, settle, ignoredResume, retry, overlap };
+
+  struct outcome {
+    bool ok = false;
+    base::Error err;
+    std::string kind;
+  };
+  struct opened {
+    attemptPtr a;
+    base::Error err;
+  };
+
+  // --- the run (segrun.cpp) ---
+  outcome execute();
+  // True when the saved plan was taken over. False with err set ends the
+  // run with it (the part file is there but cannot be opened now); false
+  // without means planning afresh.
+  bool prepareResume(const Download& rec, base::Error& err);
+  // open(2) of the part file that waits out a shortage of open files, which
+  // passes as other transfers end; -1 with errno set otherwise or once the
+  // run is stopped.
+  int openPart(const std::string& path, int flags);
+  base::Error prepareFresh(const openMeta& meta);
+  base::Error finalize();
+  std::vector<Segment> snapshotLocked() const;
+  // What the record keeps of the plan, copied under mu_ and applied to the
+  // record after the part file is flushed.
+  struct planCopy {
+    std::vector<Segment> segs;
+    std::int64_t size = -1;
+    int resumable = 0;
+    bool sampled = false;
+    void applyTo(Download& d) const;
+  };
+  planCopy planLocked() const;
+  std::chrono::milliseconds timerGrain() const;
+  static std::shared_ptr<watchdog> watchdogFor(std::chrono::milliseconds grain);
+
+  // The slot is ours: the run's thread starts.
+  void begin();
+
+  // --- workers and connection control (segrun_worker.cpp) ---
+  void loop();
+  void spawnLocked();
+  // slot: the worker holds a budget slot of its own, given back when it ends.
+  void startWorkerLocked(const segPtr& s, attemptPtr a, bool slot);
+  segPtr acquireLocked();
+  void work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a);
+  bool fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f);
+  base::Error readBody(worker& w, const segPtr& s, attempt& a, char* buf, std::size_t& filled,
+                       const std::shared_ptr<partFile>& f);
+  base::Error writeOut(const segPtr& s, const char* buf, std::size_t& filled, const std::shared_ptr<partFile>& f);
+  opened openAttempt(const base::Ctx& ctx, std::int64_t from, std::int64_t to);
+  bool onOpenError(worker& w, const segPtr& s, const base::Error& err);
+  bool onReadError(worker& w, const segPtr& s, const base::Error& err);
+  void setFatalLocked(const base::Error& err);
+  void claimLocked(rseg& s, base::SteadyTime now);  // marks s taken by a new connection
+  void releaseLocked(rseg& s);
+  bool othersWorkingLocked(const worker& w, bool countData) const;
+  // One more failure of s in a row: false once it has failed too often (it is
+  // then given up and released), else wait is the back-off before the next try.
+  bool countFailureLocked(rseg& s, const base::Error& err, std::chrono::milliseconds least,
+                          std::chrono::milliseconds& wait);
+  // Sleeps wait on w's context; false (s released) when it was cancelled.
+  bool retryAfter(worker& w, rseg& s, std::chrono::milliseconds wait);
+  // Every connection waits to try again: the download says so, with err.
+  void showWaiting(const base::Error& err);
+  // Bytes came: ends what showWaiting showed.
+  void showFlowing();
+  std::chrono::milliseconds backoff(int n, std::chrono::milliseconds least) const;
+  static bool sleepCtx(const base::Ctx& ctx, std::chrono::milliseconds d);
+
+  // --- content checks (segrun_check.cpp) ---
+  verdict checkMeta(worker& w, const segPtr& s, std::int64_t from, const openMeta& meta);
+  verdict settleContent(worker& w, const segPtr& s, attempt& a);
+  // An answer without validator proves it is the same file first: sampled
+  // bytes already written are compared with the server's (one comparison
+  // that began after the answer came covers it); a mismatch is "changed".
+  verdict checkOverlap(worker& w, const segPtr& s, attempt& a);
+  // Under mu_: the verdict for an answer the checks accept (overlap when it
+  // carries no validator).
+  verdict proceedLocked(worker& w, const openMeta& meta);
+  std::vector<sample> samplesLocked(std::int64_t least) const;
+  std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
+                                               std::int64_t expectedSize, const std::vector<sample>& samples);
+  bool isPlaylist(attempt& a, const std::string& address);
+  // Reads into buf until n bytes, the end (ended) or an error (err), with a's
+  // idle deadline re-armed after each piece; the count read.
+  std::size_t readFull(attempt& a, char* buf, std::size_t n, base::Error& err, bool& ended);
+  // Why a read stopped short: stopped, idle too long, cut short, or its error.
+  base::Error readFailure(const worker& w, bool idleFired, bool ended, const base::Error& readErr) const;
+
+  std::shared_ptr<Manager> m_;
+  itemPtr it_;
+  std::unique_ptr<source> src_;
+  const config cfg_;
+  const std::string id_;
+  base::Ctx ctx_;
+  base::DoneSignal done_;
+  // Set for the length of run; shared by every run with the same grain, so
+  // a run costs no timer thread of its own.
+  std::shared_ptr<watchdog> dog_;
+
+  mutable std::mutex mu_;
+  std::vector<segPtr> segs_;
+  std::int64_t size_ = -1;
+  int resumable_ = 0;
+  // A partial answer was accepted in this run. A resumed run inherits
+  // resumable_ 1 from the record, but until a range works again that only
+  // says ranges worked once.
+  bool rangesSeen_ = false;
+  bool everOK_ = false;
+  int softDenied_ = 0;
+  // Times a file without ranges was started over after losing bytes to a
+  // cut connection; bounded, as each one fetches the file again.
+  int zeroStarts_ = 0;
+  bool lastCut_ = false;  // lastErr_ came while reading an answer, not opening one
+  int allowed_ = 1;
+  int active_ = 0;
+  std::unordered_map<int, std::shared_ptr<worker>> workers_;
+  std::vector<std::shared_ptr<worker>> ended_;  // exited, to be joined by the loop
+  int nextID_ = 0;
+  base::Error fatal_;
+  base::Error lastErr_;
+  bool restart_ = false;
+  std::string etag_;
+  std::string lastMod_;
+  int trust_ = 0;
+  bool sampled_ = false;
+  // The overlap checks of answers without validator: one runs at a time;
+  // numbered as they begin; the number of the latest one that found the
+  // same bytes.
+  bool overlapRunning_ = false;
+  std::uint64_t overlapStarted_ = 0, overlapOK_ = 0;
+  bool probeAlone_ = false;  // the pass began with the probe's connection alone
+  // What a file of unknown size may grow to (-1 no bound), and whether the
+  // volume's free space set it (else the setting).
+  std::int64_t sizeCap_ = -1;
+  bool capBySpace_ = false;
+  // The error of a file of unknown size that would pass sizeCap_.
+  base::Error sizeCapErrorLocked() const;
+  std::shared_ptr<partFile> file_;
+
+  std::atomic<bool> flushSoon_{false};
+  std::atomic<bool> progressed_{false};
+  // The download shows that it waits (noteWaiting) until bytes come again.
+  // showMu_ (a leaf before the manager's lock) keeps the two notes in the
+  // order of the flag's changes.
+  std::atomic<bool> waitShown_{false};
+  std::mutex showMu_;
+  std::atomic<bool> partLost_{false};  // the part file was taken or cut: trust nothing in it
+  // The run's own connection slot (its first connection); further workers
+  // hold one each (worker::slot). Guarded by mu_.
+  bool queued_ = false;    // launched: waits for (or holds) the run's slot
+  bool slotHeld_ = false;
+  std::uint64_t slotTicket_ = 0;  // its place while waiting for the slot
+  bool noThread_ = false;         // the slot came but no thread could be made
+  int slotsBack_ = 0;             // slots of workers that never started, to give back
+  base::WakeSignal exitCh_;
+};
+
+}  // namespace vtl::core

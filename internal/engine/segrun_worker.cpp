@@ -1,0 +1,560 @@
+// segRunner: the supervision loop, segment taking and splitting, the
+// connection workers with their write path, retries and back-off.
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "internal/net/readpace.hpp"
+#include "internal/engine/segrun.hpp"
+#include "internal/engine/segrun_impl.hpp"
+#include "internal/model/srcerror.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kTick{200};
+constexpr milliseconds kProbeAlone{5};
+
+}  // namespace
+
+bool segRunner::sleepCtx(const base::Ctx& ctx, milliseconds d) {
+  if (d <= milliseconds::zero()) return !ctx->done();
+  return ctx->sleepFor(d);
+}
+
+milliseconds segRunner::backoff(int n, milliseconds least) const { return backoffFor(cfg_.RetryBase, n, least); }
+
+void segRunner::setFatalLocked(const Error& err) {
+  if (!fatal_) fatal_ = err;
+}
+
+void segRunner::claimLocked(rseg& s, base::SteadyTime now) {
+  s.busy = true;
+  s.began = now;
+  s.got = 0;
+  s.state = segstate::Connecting;
+}
+
+void segRunner::releaseLocked(rseg& s) {
+  s.busy = false;
+  s.state = s.complete() ? segstate::Done : segstate::Waiting;
+}
+
+bool segRunner::othersWorkingLocked(const worker& w, bool countData) const {
+  for (const auto& [id, o] : workers_) {
+    if (id == w.id) continue;
+    if (o->connected.load() || (countData && o->gotData.load())) return true;
+  }
+  return false;
+}
+
+// ---- supervision ----
+
+void segRunner::loop() {
+  // The probe's connection alone for a moment: a small file on a fast server
+  // is done before another connection could bring a byte, and splitting it
+  // would only cost requests, threads and buffers.
+  auto graceEnd = std::chrono::steady_clock::now() + kProbeAlone;
+  for (;;) {
+    int act, back;
+    std::vector<std::shared_ptr<worker>> ended;
+    bool grace = std::chrono::steady_clock::now() < graceEnd;
+    {
+      std::lock_guard lk(mu_);
+      if (fatal_ || restart_) {
+        for (auto& [id, w] : workers_) w->ctx->cancel();
+      } else if (!ctx_->done() && !(grace && probeAlone_)) {
+        spawnLocked();
+      }
+      act = active_;
+      ended.swap(ended_);
+      back = std::exchange(slotsBack_, 0);
+    }
+    // Outside mu_: a slot given back may start another download.
+    for (; back > 0; --back) cfg_.Budget->release();
+    for (auto& w : ended)
+      if (w->th) w->th->wait();
+    if (act == 0) return;
+    // After a stop the loop keeps ticking until the last worker is gone.
+    auto wait = grace ? std::chrono::duration_cast<milliseconds>(graceEnd - std::chrono::steady_clock::now()) +
+                            milliseconds(1)
+                      : kTick;
+    auto tick = base::Context::withTimeout(ctx_->done() ? base::Context::background() : ctx_, wait);
+    exitCh_.wait(*tick);
+  }
+}
+
+void segRunner::spawnLocked() {
+  while (active_ < allowed_ && !(resumable_ == 0 && active_ >= 2)) {
+    segPtr s = acquireLocked();
+    if (!s) return;
+    // The first connection uses the run's slot; each further one needs a
+    // free slot of the shared budget, and none while a download waits. (A
+    // segment split off for it stays in the plan for a later worker.)
+    bool extra = active_ > 0 && cfg_.Budget;
+    if (extra && !cfg_.Budget->tryTake()) {
+      releaseLocked(*s);
+      return;
+    }
+    startWorkerLocked(s, nullptr, extra);
+  }
+}
+
+void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
+  auto w = std::make_shared<worker>();
+  w->id = ++nextID_;
+  w->ctx = base::Context::withCancel(ctx_);
+  w->connected = a != nullptr;
+  w->slot = slot;
+  workers_[w->id] = w;
+  active_++;
+  try {
+    auto held = std::make_shared<attemptPtr>(std::move(a));  // the thread's function must be copyable
+    w->th = base::runThread([this, w, s, held] { work(w, s, std::move(*held)); });
+  } catch (const std::system_error& e) {
+    workers_.erase(w->id);
+    active_--;
+    releaseLocked(*s);
+    if (slot) slotsBack_++;  // given back by the loop, outside mu_
+    if (active_ == 0) setFatalLocked(makeSrcErr(code::Internal, std::string("cannot start a connection: ") + e.what(), false));
+  }
+}
+
+segRunner::segPtr segRunner::acquireLocked() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto& s : segs_) {
+    if (s->busy || s->dead || s->orphan || s->complete()) continue;
+    claimLocked(*s, now);
+    return s;
+  }
+  if (resumable_ < 0 || size_ <= 0) return nullptr;
+
+  int best = -1;
+  std::int64_t bestLeft = 0;
+  for (size_t i = 0; i < segs_.size(); i++) {
+    const rseg& s = *segs_[i];
+    if (!s.busy || s.end < 0 || s.orphan) continue;
+    std::int64_t left = s.end - s.recv;
+    if (left < kMinSplit) continue;
+    double secs = std::chrono::duration<double>(now - s.began).count();
+    // A worker that will be done within 4 s at its own pace keeps its part.
+    if (secs > 0.4 && s.got > 0 && static_cast<double>(left) * secs < 4.0 * static_cast<double>(s.got)) continue;
+    if (left > bestLeft) {
+      best = static_cast<int>(i);
+      bestLeft = left;
+    }
+  }
+  if (best < 0) return nullptr;
+  rseg& old = *segs_[best];
+  std::int64_t at = (old.recv + bestLeft / 2) / kSplitAlign * kSplitAlign;
+  if (at <= old.recv || at >= old.end) return nullptr;
+  auto n = std::make_shared<rseg>();
+  n->start = n->recv = n->pos = at;
+  n->end = old.end;
+  claimLocked(*n, now);
+  old.end = at;
+  segs_.insert(segs_.begin() + best + 1, n);
+  return n;
+}
+
+// ---- one worker ----
+
+void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
+  char* buf = takeSegBuffer();
+  std::shared_ptr<partFile> f;
+  {
+    std::lock_guard lk(mu_);
+    f = file_;
+  }
+  for (;;) {
+    if (!s) {
+      std::lock_guard lk(mu_);
+      if (fatal_ || restart_ || w->ctx->done()) break;
+      s = acquireLocked();
+      if (!s) break;
+    }
+    bool next = fetch(*w, s, std::move(a), buf, f);
+    a.reset();
+    s.reset();
+    if (!next) break;
+  }
+  f.reset();
+  giveSegBuffer(buf);
+  w->ctx->cancel();
+  {
+    std::lock_guard lk(mu_);
+    workers_.erase(w->id);
+    active_--;
+    ended_.push_back(w);
+  }
+  if (w->slot) cfg_.Budget->release();  // may start a waiting download
+  exitCh_.post();
+}
+
+bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f) {
+  auto drop = [&] {
+    if (a) a->close();
+    a.reset();
+  };
+  for (;;) {
+    if (w.ctx->done()) {
+      drop();
+      std::lock_guard lk(mu_);
+      releaseLocked(*s);
+      return false;
+    }
+    std::int64_t from, to;
+    {
+      std::unique_lock lk(mu_);
+      if (s->orphan || fatal_ || restart_) {
+        releaseLocked(*s);
+        lk.unlock();
+        drop();
+        return false;
+      }
+      if (s->complete()) {
+        s->state = segstate::Done;
+        s->busy = false;
+        lk.unlock();
+        drop();
+        return true;
+      }
+      // Without ranges a new connection can only start from the beginning,
+      // and a link that keeps cutting it is given up after a few of those.
+      if (resumable_ < 0 && !a && s->recv > s->start) {
+        if (zeroStarts_ >= std::min(cfg_.MaxRetries, kMaxZeroStarts)) {
+          setFatalLocked(errKeepsCutting(zeroStarts_));
+          releaseLocked(*s);
+          lk.unlock();
+          drop();
+          return false;
+        }
+        zeroStarts_++;
+        s->recv = s->pos = s->start;
+      }
+      from = s->recv;
+      to = (resumable_ < 0 || size_ < 1) ? -1 : s->end;
+      s->state = segstate::Connecting;
+    }
+
+    if (!a) {
+      opened r = openAttempt(w.ctx, from, to);
+      if (!r.a) {
+        if (ErrorCode(r.err) == code::Canceled || w.ctx->done()) {
+          std::lock_guard lk(mu_);
+          releaseLocked(*s);
+          return false;
+        }
+        if (onOpenError(w, s, r.err)) continue;
+        return false;
+      }
+      a = std::move(r.a);
+    }
+    w.connected = true;
+    {
+      std::lock_guard lk(mu_);
+      everOK_ = true;
+      softDenied_ = 0;
+    }
+
+    verdict v = checkMeta(w, s, from, a->meta);
+    while (v == verdict::settle) {
+      w.connected = false;
+      v = settleContent(w, s, *a);
+      if (v == verdict::proceed) {
+        w.connected = true;
+        v = checkMeta(w, s, from, a->meta);
+      }
+    }
+    if (v == verdict::overlap) {
+      w.connected = false;
+      v = checkOverlap(w, s, *a);
+      w.connected = v == verdict::proceed;
+    }
+    switch (v) {
+      case verdict::stop:  // the check released the segment
+        w.connected = false;
+        drop();
+        return false;
+      case verdict::reopen:
+      case verdict::retry:
+        w.connected = false;
+        drop();
+        continue;
+      case verdict::ignoredResume:
+        w.connected = false;
+        drop();
+        if (onOpenError(w, s, errIgnoredResume())) continue;
+        return false;
+      case verdict::proceed:
+      case verdict::settle:
+      case verdict::overlap:
+        break;
+    }
+
+    std::size_t filled = 0;
+    Error err = readBody(w, s, *a, buf, filled, f);
+    w.connected = false;
+    drop();
+    if (filled > 0) {
+      bool orphan;
+      {
+        std::lock_guard lk(mu_);
+        orphan = s->orphan;
+      }
+      if (!orphan) {
+        if (Error we = writeOut(s, buf, filled, f)) {
+          std::lock_guard lk(mu_);
+          setFatalLocked(we);
+          releaseLocked(*s);
+          return false;
+        }
+      }
+    }
+    if (!err) continue;
+    const srcError* se = srcOf(err);
+    if (se && se->Fatal) {
+      std::lock_guard lk(mu_);
+      setFatalLocked(err);
+      releaseLocked(*s);
+      return false;
+    }
+    if (w.ctx->done() || ErrorCode(err) == code::Canceled) {
+      std::lock_guard lk(mu_);
+      releaseLocked(*s);
+      return false;
+    }
+    if (onReadError(w, s, err)) continue;
+    return false;
+  }
+}
+
+Error segRunner::writeOut(const segPtr& s, const char* buf, std::size_t& filled, const std::shared_ptr<partFile>& f) {
+  if (filled == 0) return {};
+  std::int64_t at;
+  {
+    std::lock_guard lk(mu_);
+    at = s->pos;
+  }
+  Error e;
+  if (f) {
+    {
+      std::lock_guard wl(f->writeMu);
+      // Looked at before each write: a write past a cut would quietly grow
+      // the file back to its length, over zeros.
+      if (Error lost = f->intact(false)) {
+        partLost_ = true;
+        filled = 0;
+        return lost;
+      }
+      e = pwriteAll(f->fd, buf, filled, at);
+      if (!e) {
+        std::int64_t end = at + static_cast<std::int64_t>(filled);
+        if (f->extent.load(std::memory_order_relaxed) < end) f->extent.store(end, std::memory_order_relaxed);
+      }
+    }
+    if (!e) f->startWriteback(at, static_cast<std::int64_t>(filled));
+  } else {
+    e = Error::make("the part file is closed");
+  }
+  if (e) {
+    filled = 0;
+    return diskErr("cannot write the file", e);
+  }
+  {
+    std::lock_guard lk(mu_);
+    s->pos = at + static_cast<std::int64_t>(filled);
+  }
+  filled = 0;
+  return {};
+}
+
+Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std::size_t& filled,
+                          const std::shared_ptr<partFile>& f) {
+  timerSlot& idle = *a.slot;
+  idle.arm(cfg_.Idle);
+  Error readErr;
+  readPace pace;  // unlimited reads wait for bytes to gather
+  for (;;) {
+    std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
+    std::size_t want = chunkLimitFor(kSegBufSize - filled, ownRate, allRate);
+    auto r = a.body->read(buf + filled, want);
+    if (!r) {
+      readErr = r.error();
+      break;
+    }
+    std::size_t n = *r;
+    if (n == 0) {
+      std::lock_guard lk(mu_);
+      if (s->end < 0) {
+        s->end = s->recv;
+        size_ = s->recv;
+      }
+      if (s->recv < s->end) return errEndedEarly();
+      return {};
+    }
+    idle.arm(cfg_.Idle);
+    std::int64_t k = static_cast<std::int64_t>(n);
+    bool finished, atFileEnd;
+    std::int64_t left;
+    {
+      std::lock_guard lk(mu_);
+      if (s->orphan) return errCanceled();
+      if (s->end >= 0) k = std::clamp<std::int64_t>(s->end - s->recv, 0, k);  // the end may have moved down
+      else if (sizeCap_ >= 0 && s->recv + k > sizeCap_) return sizeCapErrorLocked();
+      s->recv += k;
+      s->got += k;
+      // Arriving bytes end a run of failures, except where each failure
+      // starts the file over from byte 0 (no ranges): there every failure
+      // counts, or a link that keeps dropping would be retried for ever.
+      if (resumable_ >= 0) s->fails = 0;
+      s->state = segstate::Receiving;
+      finished = s->end >= 0 && s->recv >= s->end;
+      atFileEnd = finished && s->end == size_;
+      left = s->end >= 0 ? s->end - s->recv : -1;
+    }
+    if (k > 0) {
+      if (!w.gotData.load(std::memory_order_relaxed)) w.gotData = true;
+      if (!progressed_.load(std::memory_order_relaxed)) progressed_ = true;
+      if (waitShown_.load(std::memory_order_relaxed)) showFlowing();
+    }
+    filled += static_cast<std::size_t>(k);
+    if (filled == kSegBufSize || finished || (filled >= kEarlyFlush && flushSoon_.load(std::memory_order_relaxed)))
+      if (Error e = writeOut(s, buf, filled, f)) return e;
+    if (finished) {
+      // The file's last byte: the answer must end here as well (an FTP
+      // server may deliver more than the size it gave).
+      if (atFileEnd) {
+        auto more = a.body->read(buf, 1);
+        if (!more) {
+          const srcError* se = srcOf(more.error());
+          if (se && se->Fatal && (se->Code == code::Proto || se->Code == code::Changed)) return more.error();
+        } else if (*more > 0) {
+          return errChanged("more data than its size said");
+        }
+      }
+      return {};
+    }
+    if (k > 0 && (ownRate > 0 || allRate > 0)) {
+      idle.disarm();
+      if (it_->limiter.Wait(*w.ctx, k) || m_->globalLimiter().Wait(*w.ctx, k)) return errCanceled();
+      idle.arm(cfg_.Idle);
+    } else if (!pace.after(*a.body, w.ctx, n, left, kSegBufSize - filled)) {
+      return errCanceled();
+    }
+  }
+  // What the body itself found wrong with the answer (a length it broke, an
+  // inflation without end) no retry mends; a failing connection may.
+  if (const srcError* se = srcOf(readErr);
+      se && se->Fatal && (se->Code == code::Proto || se->Code == code::Changed) && !w.ctx->done())
+    return readErr;
+  return readFailure(w, idle.fired.load(), false, readErr);
+}
+
+segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from, std::int64_t to) {
+  auto a = std::make_unique<attempt>();
+  a->ctx = base::Context::withCancel(ctx);
+  a->dog = dog_.get();
+  a->slot = dog_->add(a->ctx);
+  a->slot->arm(cfg_.ConnectTimeout);
+  openResult r = src_->open(a->ctx, from, to);
+  a->slot->disarm();
+  bool fired = a->slot->fired.load();
+  if (r.Err || !r.Body || fired) {
+    if (r.Body) r.Body->close();
+    a->close();
+    if (ctx->done()) return {nullptr, errCanceled()};
+    if (fired) return {nullptr, errNoAnswer()};
+    Error e = r.Err ? asSrcErr(r.Err) : makeSrcErr(code::Internal, "the source gave no body", false);
+    return {nullptr, e};
+  }
+  a->body = std::move(r.Body);
+  a->meta = std::move(r.Meta);
+  return {std::move(a), {}};
+}
+
+// ---- retries and the connection count ----
+
+bool segRunner::onOpenError(worker& w, const segPtr& s, const Error& err) {
+  Error e = asSrcErr(err);
+  const srcError* se = srcOf(e);
+  milliseconds wait{};
+  bool alone;
+  {
+    std::lock_guard lk(mu_);
+    if (se->Over && !w.gotData.load() && othersWorkingLocked(w, true)) {
+      // The server limits connections: give up this one for good.
+      if (active_ >= 2 && allowed_ > active_ - 1) allowed_ = active_ - 1;
+      releaseLocked(*s);
+      return false;
+    }
+    if (se->Over && se->Fatal && everOK_ && softDenied_ < 4) {
+      softDenied_++;
+      s->state = segstate::Retry;
+      wait = backoff(softDenied_, 0ms);
+    } else if (se->Fatal) {
+      setFatalLocked(e);
+      releaseLocked(*s);
+      return false;
+    } else {
+      lastCut_ = false;
+      if (!countFailureLocked(*s, e, se->RetryAfter, wait)) return false;
+    }
+    alone = !othersWorkingLocked(w, false);
+  }
+  if (alone) showWaiting(e);
+  return retryAfter(w, *s, wait);
+}
+
+bool segRunner::onReadError(worker& w, const segPtr& s, const Error& err) {
+  milliseconds wait{};
+  bool alone;
+  {
+    std::lock_guard lk(mu_);
+    lastCut_ = true;
+    if (!countFailureLocked(*s, err, 0ms, wait)) return false;
+    alone = !othersWorkingLocked(w, false);
+  }
+  if (alone) showWaiting(asSrcErr(err));
+  return retryAfter(w, *s, wait);
+}
+
+void segRunner::showWaiting(const Error& err) {
+  std::lock_guard lk(showMu_);
+  waitShown_ = true;
+  m_->noteWaiting(it_, this, err);
+}
+
+void segRunner::showFlowing() {
+  std::lock_guard lk(showMu_);
+  if (!waitShown_.exchange(false)) return;
+  m_->noteFlowing(it_, this);
+}
+
+bool segRunner::countFailureLocked(rseg& s, const Error& err, milliseconds least, milliseconds& wait) {
+  s.fails++;
+  lastErr_ = err;
+  if (s.fails > cfg_.MaxRetries) {
+    s.dead = true;
+    releaseLocked(s);
+    return false;
+  }
+  s.state = segstate::Retry;
+  wait = backoff(s.fails, least);
+  return true;
+}
+
+bool segRunner::retryAfter(worker& w, rseg& s, milliseconds wait) {
+  if (sleepCtx(w.ctx, wait)) return true;
+  std::lock_guard lk(mu_);
+  releaseLocked(s);
+  return false;
+}
+
+}  // namespace vtl::core

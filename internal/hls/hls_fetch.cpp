@@ -1,0 +1,83 @@
+// Text fetches for playlists and keys.
+#include "internal/hls/hls_fetch.hpp"
+
+#include "internal/net/net.hpp"
+#include "internal/model/srcerror.hpp"
+
+namespace vtl::core {
+
+using namespace std::chrono_literals;
+
+httpSource::config sourceFor(const httpSource::config& src, const std::string& url) {
+  httpSource::config c = src;
+  c.URL = url;
+  if (!c.User.empty()) {
+    auto a = parseURL(src.URL), b = parseURL(url);
+    if (!a || !b || a->Host != b->Host || a->Port != b->Port || a->Scheme != b->Scheme) {
+      c.User.clear();
+      c.Pass.clear();
+    }
+  }
+  return c;
+}
+
+fetchedText fetchText(const base::Ctx& ctx, const httpSource::config& src, const std::string& url,
+                      std::size_t limit) {
+  fetchedText out;
+  httpSource s(sourceFor(src, url));
+  base::Ctx limited = base::Context::withTimeout(ctx, 40s);
+  // Only the caller's own cancel is a stop; the time limit is a time-out.
+  auto failed = [&](const base::Error& e) {
+    return ctx->done() ? errCanceled() : asSrcErr(e);
+  };
+  openResult r = s.open(limited, 0, 0);
+  if (r.Err || !r.Body) {
+    if (r.Body) r.Body->close();
+    out.err = failed(r.Err ? r.Err : errEndedEarly());
+    return out;
+  }
+  char buf[64 << 10];
+  for (;;) {
+    auto n = r.Body->read(buf, sizeof buf);
+    if (!n) {
+      out.err = failed(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    out.body.append(buf, *n);
+    if (out.body.size() > limit) {
+      out.err = makeSrcErr(code::Proto, "the playlist is unreasonably large", true);
+      break;
+    }
+  }
+  r.Body->close();
+  if (out.err) {
+    out.body.clear();
+    return out;
+  }
+  out.finalURL = r.Meta.FinalURL.empty() ? url : r.Meta.FinalURL;
+  return out;
+}
+
+fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& src, const std::string& url) {
+  fetchedPlaylist out;
+  fetchedText t = fetchText(ctx, src, url, kMaxPlaylistBytes);
+  if (t.err) {
+    out.err = t.err;
+    return out;
+  }
+  out.finalURL = t.finalURL;
+  if (!parseURL(t.finalURL)) {
+    out.err = makeSrcErr(code::URL, "invalid address", true);
+    return out;
+  }
+  auto parsed = parseM3U8(t.body, t.finalURL);
+  if (!parsed) {
+    out.err = makeSrcErr(code::Proto, parsed.error().message(), true);
+    return out;
+  }
+  out.list = std::move(*parsed);
+  return out;
+}
+
+}  // namespace vtl::core

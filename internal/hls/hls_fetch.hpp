@@ -1,0 +1,43 @@
+// Playlist and key text over HTTP with fixed limits, shared by the probe and
+// the stream runner. Each fetch is one request through a source made from
+// the caller's (same client, referer, User-Agent, headers, credentials) with
+// the address replaced.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/hls/hls_playlist.hpp"
+#include "internal/source/httpsrc.hpp"
+
+namespace vtl::core {
+
+// A source for another address of the same stream: src with url in place of
+// its address. Credentials stay with the host they were given for; they are
+// not sent to other hosts a playlist names.
+httpSource::config sourceFor(const httpSource::config& src, const std::string& url);
+
+// The largest playlist text read.
+inline constexpr std::size_t kMaxPlaylistBytes = 16u << 20;
+
+struct fetchedText {
+  std::string body;
+  std::string finalURL;  // after redirects
+  base::Error err;       // a srcError; "canceled" when ctx was cancelled
+};
+// The whole resource at url, at most limit bytes (more: fatal "proto", "the
+// playlist is unreasonably large"), within 40 s.
+fetchedText fetchText(const base::Ctx& ctx, const httpSource::config& src, const std::string& url,
+                      std::size_t limit);
+
+struct fetchedPlaylist {
+  hlsPlaylist list;  // master or media when err is empty
+  std::string finalURL;
+  base::Error err;
+};
+// fetchText with the playlist limit, then parseM3U8 against the final address
+// (its failures are fatal "proto" with the reader's message).
+fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& src, const std::string& url);
+
+}  // namespace vtl::core

@@ -1,0 +1,765 @@
+// hlsRunner: choosing the stream, the job folder, the piece workers,
+// decryption, progress and the segment bar.
+#include "internal/hls/hls_runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "internal/base/json.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/hls/hls_assemble.hpp"
+#include "internal/hls/hls_cbc.hpp"
+#include "internal/hls/hls_fetch.hpp"
+#include "internal/net/readpace.hpp"
+#include "internal/engine/segrun.hpp"
+#include "internal/model/srcerror.hpp"
+#include "internal/tools/tools.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPiece = 64 << 10;
+// A piece larger than this is stored as its file rather than held in memory.
+constexpr std::size_t kMaxMemPiece = 16 << 20;
+constexpr std::size_t kBigRead = 1 << 20;
+constexpr auto kIdleGrain = 200ms;
+
+Error fatalProto(std::string msg) { return makeSrcErr(code::Proto, std::move(msg), true); }
+
+// What "meta.json" says about the pieces in the folder.
+struct folderMeta {
+  std::string variant, audio, first, last;
+  std::vector<std::int64_t> counts;
+  std::vector<std::vector<std::int64_t>> durs;  // per track, each piece's duration in ms
+};
+
+std::string metaJson(const folderMeta& m) {
+  base::Json j{{"variant", m.variant}, {"audio", m.audio}, {"counts", m.counts},
+               {"first", m.first},     {"last", m.last},   {"durs", m.durs}};
+  return base::dumpJson(j);
+}
+
+// An address without its query: signed addresses get a new token on every
+// fetch of the playlist, the piece stays the same.
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// The folder holds pieces of this playlist: the same first and last piece
+// (queries aside), the same number of pieces and the same durations. A
+// folder written before durations were recorded is judged without them.
+bool samePieces(const folderMeta& old, const folderMeta& now) {
+  return withoutQuery(old.first) == withoutQuery(now.first) && withoutQuery(old.last) == withoutQuery(now.last) &&
+         old.counts == now.counts && (old.durs.empty() || old.durs == now.durs);
+}
+
+std::optional<folderMeta> readMeta(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  base::Json j = base::parseJson(*text);
+  if (!j.is_object()) return std::nullopt;
+  folderMeta m;
+  base::readField(j, "variant", m.variant);
+  base::readField(j, "audio", m.audio);
+  base::readField(j, "first", m.first);
+  base::readField(j, "last", m.last);
+  if (auto it = j.find("counts"); it != j.end() && it->is_array())
+    for (const auto& c : *it)
+      if (c.is_number_integer()) m.counts.push_back(c.get<std::int64_t>());
+  if (auto it = j.find("durs"); it != j.end() && it->is_array())
+    for (const auto& t : *it) {
+      auto& row = m.durs.emplace_back();
+      if (t.is_array())
+        for (const auto& d : t)
+          if (d.is_number_integer()) row.push_back(d.get<std::int64_t>());
+    }
+  return m;
+}
+
+}  // namespace
+
+void hlsRunner::idleSlot::arm(milliseconds d) {
+  deadline.store(base::steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+hlsRunner::config hlsRunner::configFor(const Manager& m, const Download& d) {
+  auto s = m.settings();
+  const Options& o = m.options();
+  config c;
+  int conns = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
+  c.MaxConns = std::clamp(conns, 1, kMaxStreamConns);
+  c.MaxRetries = s ? s->MaxRetries : 20;
+  c.RetryBase = o.RetryBase >= 1ms ? o.RetryBase : 500ms;
+  int idleSec = s ? s->IdleTimeoutSec : 45;
+  c.Idle = o.IdleTimeout > 0ms ? o.IdleTimeout : (idleSec >= 1 ? milliseconds(idleSec * 1000LL) : 45s);
+  return c;
+}
+
+hlsRunner::hlsRunner(std::shared_ptr<Manager> m, itemPtr it, httpSource::config src, config cfg)
+    : m_(std::move(m)), it_(std::move(it)), src_(std::move(src)), cfg_(cfg) {
+  ctx_ = base::Context::withCancel(m_ ? m_->context() : base::Context::background());
+}
+
+hlsRunner::~hlsRunner() = default;
+
+std::string hlsRunner::segPath(const track& t, int idx) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%06d.seg", idx);
+  return t.dir + name;
+}
+
+void hlsRunner::setPhase(const std::string& p) {
+  std::lock_guard lk(mu_);
+  phase_ = p;
+}
+
+bool hlsRunner::failed() {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(fatal_);
+}
+
+milliseconds hlsRunner::retryDelay(int attempt, milliseconds hint) const {
+  milliseconds base = cfg_.RetryBase;
+  milliseconds d = base * (1LL << (std::min(attempt, 7) - 1));
+  d = std::min(d, base * 40);
+  return std::max(d, hint);
+}
+
+// ---- the run ----
+
+void hlsRunner::run() {
+  auto self = shared_from_this();
+  Error err = execute();
+  bool stopped = ctx_->done() || ErrorCode(err) == code::Canceled;
+  bool progressed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (started_)
+      for (const auto& t : tracks_) progressed |= t.nDone > 0;
+  }
+  ctx_->cancel();
+  if (stopped) m_->finishRun(it_, this, false, {}, false, "");
+  else m_->finishRun(it_, this, !err, err, progressed, "");
+  done_.signal();
+}
+
+Error hlsRunner::playlist(const std::string& url, hlsPlaylist& out, std::string& finalURL) {
+  for (int attempt = 1;; ++attempt) {
+    fetchedPlaylist p = fetchPlaylist(ctx_, src_, url);
+    if (!p.err) {
+      out = std::move(p.list);
+      finalURL = std::move(p.finalURL);
+      return {};
+    }
+    if (ctx_->done()) return errCanceled();
+    const srcError* se = srcOf(p.err);
+    if (se->Fatal || attempt > cfg_.MaxRetries) return p.err;
+    m_->noteRetry(it_, p.err);
+    if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return errCanceled();
+  }
+}
+
+Error hlsRunner::execute() {
+  Download rec = m_->copyOf(it_);
+  HLSInfo info = rec.HLS.value_or(HLSInfo{});
+
+  hlsPlaylist top;
+  std::string topURL;
+  if (Error e = playlist(rec.URL, top, topURL)) return e;
+
+  hlsMedia video;
+  std::string chosen, audioURL, label;
+  if (top.master) {
+    auto choices = top.master->toVariants();
+    const MediaVariant* pick = nullptr;
+    for (const auto& c : choices)
+      if (c.URL == info.Variant) pick = &c;
+    if (!pick && !info.Variant.empty())
+      for (const auto& c : choices)
+        if (c.Label == info.Label && !pick) pick = &c;
+    if (!pick) pick = &choices.front();
+    chosen = pick->URL;
+    audioURL = pick->AudioURL;
+    label = pick->Label;
+    hlsPlaylist inner;
+    std::string innerURL;
+    if (Error e = playlist(chosen, inner, innerURL)) return e;
+    if (!inner.media) return fatalProto("the stream playlist points to another list of streams");
+    video = std::move(*inner.media);
+  } else {
+    video = std::move(*top.media);
+    chosen = topURL;
+    audioURL = info.AudioURL;
+    label = info.Label;
+  }
+
+  auto refuse = [](const hlsMedia& m) -> Error {
+    if (m.drm) return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true);
+    if (!m.endList)
+      return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
+    if (m.segs.empty()) return fatalProto("the playlist lists no video pieces");
+    return {};
+  };
+  if (Error e = refuse(video)) return e;
+
+  std::string ffmpeg = toolPath(*m_, "ffmpeg");
+  std::optional<hlsMedia> sound;
+  if (!audioURL.empty()) {
+    if (ffmpeg.empty())
+      return makeSrcErr(code::Tool,
+                        "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
+                        true);
+    hlsPlaylist a;
+    std::string aURL;
+    if (Error e = playlist(audioURL, a, aURL)) {
+      if (ErrorCode(e) == code::Canceled) return e;
+      if (!srcOf(e)->Fatal) return e;  // worth another try later
+      return fatalProto("the sound track of this video cannot be read");
+    }
+    if (!a.media || a.media->segs.empty() || !a.media->endList)
+      return fatalProto("the sound track of this video cannot be read");
+    if (a.media->drm) return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true);
+    sound = std::move(*a.media);
+  }
+
+  if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
+  jobDir_ = jobDir(rec.PartPath);
+  if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
+  // A converter an earlier run left behind (a crash) must not write on.
+  endLeftover(toolRecordPath(jobDir_));
+
+  std::vector<track> tracks(1);
+  tracks[0].name = "v";
+  tracks[0].media = std::move(video);
+  if (sound) {
+    tracks.emplace_back();
+    tracks[1].name = "a";
+    tracks[1].media = std::move(*sound);
+  }
+
+  // The folder is kept only while it holds pieces of this very playlist.
+  folderMeta meta;
+  meta.variant = chosen;
+  meta.audio = audioURL;
+  for (const auto& t : tracks) {
+    meta.counts.push_back(static_cast<std::int64_t>(t.media.segs.size()));
+    auto& row = meta.durs.emplace_back();
+    for (const auto& seg : t.media.segs) row.push_back(std::llround(seg.dur * 1000));
+  }
+  meta.first = tracks[0].media.segs.front().url;
+  meta.last = tracks[0].media.segs.back().url;
+  std::string metaPath = jobDir_ + "/meta.json";
+  auto old = readMeta(metaPath);
+  if (!old || !samePieces(*old, meta)) {
+    std::error_code ec;
+    fs::remove_all(jobDir_, ec);
+    if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
+    (void)writeFileAtomic(metaPath, metaJson(meta), 0644);
+  } else if (old->durs.empty()) {
+    (void)writeFileAtomic(metaPath, metaJson(meta), 0644);  // from now on judged with the durations
+  }
+
+  std::vector<job> jobs;
+  for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+    track& t = tracks[ti];
+    t.dir = jobDir_ + "/" + t.name;
+    if (Error e = makeDirs(t.dir, 0755)) return diskErr("cannot create the working folder", e);
+    const auto& segs = t.media.segs;
+    bool byCount = t.media.total <= 0;
+    t.totalDur = byCount ? static_cast<double>(segs.size()) : t.media.total;
+    t.done.assign(segs.size(), false);
+    t.cum.assign(segs.size(), 0);
+    double sum = 0;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      t.cum[i] = sum;
+      sum += byCount ? 1 : segs[i].dur;
+    }
+    // Pieces already in the track file (appended, or joined by a stopped
+    // join, which deleted their files) count as present.
+    auto opened = openAppend(t, static_cast<int>(segs.size()));
+    if (!opened) return opened.error();
+    int joined = *opened;
+    t.bytes += t.app->size;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      double dur = byCount ? 1 : segs[i].dur;
+      bool present = static_cast<int>(i) < joined;
+      if (!present) {
+        struct stat st {};
+        if (::stat(segPath(t, static_cast<int>(i)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+          present = true;
+          t.bytes += st.st_size;
+        }
+      }
+      if (present) {
+        if (static_cast<int>(i) >= joined) t.app->onDisk[i] = true;
+        t.done[i] = true;
+        t.nDone++;
+        t.durOK += dur;
+      } else {
+        jobs.emplace_back(static_cast<int>(ti), static_cast<int>(i));
+      }
+    }
+  }
+
+  int total = 0, present = 0;
+  for (const auto& t : tracks) {
+    total += static_cast<int>(t.media.segs.size());
+    present += t.nDone;
+  }
+  {
+    std::lock_guard lk(mu_);
+    tracks_ = std::move(tracks);
+  }
+  m_->update(it_, [&](Download& d) {
+    if (!d.HLS) d.HLS = HLSInfo{};
+    d.HLS->Variant = chosen;
+    d.HLS->AudioURL = audioURL;
+    d.HLS->Label = label;
+    d.HLS->Total = total;
+    d.HLS->DoneSeg = present;
+    d.FinalURL = chosen;
+    d.Resumable = 1;
+    d.ContentType = "application/vnd.apple.mpegurl";
+    if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
+    d.Err.clear();
+    d.ErrCode.clear();
+  });
+
+  Error early;
+  for (auto& t : tracks_)
+    if (!early) early = fetchFirstMap(t);
+  if (early || ctx_->done()) {
+    for (auto& t : tracks_) (void)settleAppend(t);
+    return ctx_->done() ? errCanceled() : early;
+  }
+
+  if (!jobs.empty()) {
+    std::atomic<std::size_t> next{0};
+    int n = std::min<int>(cfg_.MaxConns, static_cast<int>(jobs.size()));
+    base::WaitGroup wg;
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(n));
+    wg.add(n);
+    for (int i = 0; i < n; ++i)
+      workers.emplace_back([this, &jobs, &next, &wg] {
+        work(jobs, next);
+        wg.done();
+      });
+    // The run thread watches the transfers' idle times meanwhile, and makes
+    // what was appended safe from a crash of the system.
+    while (!wg.waitFor(kIdleGrain)) {
+      checkIdle();
+      syncPositions();
+    }
+    for (auto& w : workers) w.join();
+  }
+  Error settled;
+  for (auto& t : tracks_) {
+    Error e = settleAppend(t);
+    if (!settled) settled = e;
+  }
+
+  if (ctx_->done()) return errCanceled();
+  if (settled) return settled;
+  {
+    std::lock_guard lk(mu_);
+    if (fatal_) return fatal_;
+  }
+  return assemble(m_->copyOf(it_), ffmpeg);
+}
+
+void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& next) {
+  for (;;) {
+    if (ctx_->done() || failed()) return;
+    std::size_t i = next.fetch_add(1);
+    if (i >= jobs.size()) return;
+    fetchJob(jobs[i]);
+  }
+}
+
+void hlsRunner::fetchJob(const job& j) {
+  const hlsSeg* seg;
+  {
+    std::lock_guard lk(mu_);
+    busy_.insert(j);
+    seg = &tracks_[static_cast<std::size_t>(j.first)].media.segs[static_cast<std::size_t>(j.second)];
+  }
+  active_++;
+  struct leave {
+    hlsRunner* r;
+    job j;
+    ~leave() {
+      {
+        std::lock_guard lk(r->mu_);
+        r->busy_.erase(j);
+      }
+      r->active_--;
+    }
+  } guard{this, j};
+
+  for (int attempt = 1;; ++attempt) {
+    std::int64_t stored = 0, received = 0;
+    pieceBuf mem = takeBuf();
+    bool inMem = false, keyFailed = false;
+    Error e = fetchSeg(j.first, j.second, *seg, stored, received, mem, inMem, keyFailed);
+    if (!e) {
+      Error h = inMem ? appendPiece(j.first, j.second, std::move(mem)) : pieceStored(j.first, j.second);
+      if (!inMem) giveBuf(std::move(mem));
+      if (h) {
+        live_ -= received;
+        std::lock_guard lk(mu_);
+        if (!fatal_) fatal_ = h;
+        return;
+      }
+      int sum = 0;
+      {
+        std::lock_guard lk(mu_);
+        track& t = tracks_[static_cast<std::size_t>(j.first)];
+        t.done[static_cast<std::size_t>(j.second)] = true;
+        t.nDone++;
+        t.durOK += t.media.total <= 0 ? 1 : seg->dur;
+        t.bytes += stored;
+        started_ = true;
+        for (const auto& x : tracks_) sum += x.nDone;
+      }
+      live_ -= received;  // now counted in the track's bytes
+      m_->update(it_, [&](Download& d) {
+        if (it_->run.get() != this) return;
+        // Workers report in any order: a count taken earlier may come last.
+        if (d.HLS) d.HLS->DoneSeg = std::max(d.HLS->DoneSeg, sum);
+        d.Err.clear();
+        d.ErrCode.clear();
+      });
+      return;
+    }
+    if (ctx_->done() || ErrorCode(e) == code::Canceled) return;
+    const srcError* se = srcOf(e);
+    if (!se->Fatal && !keyFailed && attempt <= cfg_.MaxRetries) {
+      m_->noteRetry(it_, e);
+      if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return;
+      continue;
+    }
+    // Only a full disk, a broken disk or protected content stop for good;
+    // anything else may clear up, so the manager's retry may try again.
+    std::string c = se->Code;
+    bool keep = se->Fatal && (c == code::Disk || c == code::NoSpace || c == code::DRM);
+    std::lock_guard lk(mu_);
+    if (!fatal_) fatal_ = withFatal(e, keep);
+    return;
+  }
+}
+
+Error hlsRunner::keyFor(const hlsKey& key, std::array<unsigned char, 16>& out) {
+  if (key.uri.empty()) return fatalProto("the playlist names no key");
+  std::unique_lock lk(keyMu_);
+  keyState& k = keys_[key.uri];  // stays put: map nodes do not move
+  if (!ctx_->waitOn(keyCv_, lk, [&] { return !k.fetching; })) return errCanceled();
+  if (k.known) {
+    if (k.err) return k.err;
+    out = k.bytes;
+    return {};
+  }
+  k.fetching = true;
+  lk.unlock();
+
+  Error err;
+  std::array<unsigned char, 16> bytes{};
+  for (int attempt = 1;; ++attempt) {
+    fetchedText t = fetchText(ctx_, src_, key.uri, 4096);
+    if (!t.err) {
+      if (t.body.size() == 16) std::copy(t.body.begin(), t.body.end(), bytes.begin());
+      else err = makeSrcErr(code::DRM, "the key of this video is not available (protected content)", true);
+      break;
+    }
+    if (ctx_->done()) {
+      err = errCanceled();
+      break;
+    }
+    const srcError* se = srcOf(t.err);
+    if (se->Fatal || attempt > cfg_.MaxRetries) {
+      err = t.err;
+      break;
+    }
+    m_->noteRetry(it_, t.err);
+    if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) {
+      err = errCanceled();
+      break;
+    }
+  }
+
+  lk.lock();
+  k.fetching = false;
+  // A stopped run leaves the key unknown; any other outcome is kept.
+  if (ErrorCode(err) != code::Canceled) {
+    k.known = true;
+    k.err = err;
+    k.bytes = bytes;
+  }
+  lk.unlock();
+  keyCv_.notify_all();
+  if (err) return err;
+  out = bytes;
+  return {};
+}
+
+std::shared_ptr<hlsRunner::idleSlot> hlsRunner::watch(base::Ctx ctx) {
+  auto s = std::make_shared<idleSlot>();
+  s->ctx = std::move(ctx);
+  std::lock_guard lk(slotMu_);
+  slots_.push_back(s);
+  return s;
+}
+
+void hlsRunner::checkIdle() {
+  std::vector<std::shared_ptr<idleSlot>> due;
+  {
+    std::lock_guard lk(slotMu_);
+    std::int64_t now = base::steadyNs();
+    std::erase_if(slots_, [&](const std::weak_ptr<idleSlot>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      std::int64_t dl = s->deadline.load();
+      if (dl != 0 && dl <= now && !s->fired.exchange(true)) due.push_back(s);
+      return false;
+    });
+  }
+  for (auto& s : due) s->ctx->cancel();  // outside the leaf lock: cancel runs callbacks
+}
+
+Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stored, std::int64_t& received,
+                         pieceBuf& mem, bool& inMem, bool& keyFailed) {
+  const track& t = tracks_[static_cast<std::size_t>(ti)];  // its paths and playlist do not change
+  const std::string path = segPath(t, idx), tmp = path + ".tmp";
+
+  // Where the piece's bytes go: memory for the appender, or its file once it
+  // grows past what memory should hold.
+  int fd = -1;
+  bool toFile = false;
+  // From memory to the file once the piece grows past what memory should hold.
+  auto toDisk = [&]() -> Error {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return diskErrno("cannot create a file", errno);
+    toFile = true;
+    Error e = writeFully(fd, mem.p.get(), mem.n);
+    mem.n = 0;
+    return e ? diskErr("cannot write the file", e) : Error();
+  };
+  auto put = [&](const char* p, std::size_t n) -> Error {
+    if (!toFile && mem.n + n <= kMaxMemPiece) {
+      mem.append(p, n);
+      return {};
+    }
+    if (!toFile)
+      if (Error e = toDisk()) return e;
+    Error e = writeFully(fd, p, n);
+    return e ? diskErr("cannot write the file", e) : Error();
+  };
+
+  std::unique_ptr<cbcWriter> dec;
+  if (seg.key) {
+    std::array<unsigned char, 16> key{};
+    if (Error e = keyFor(*seg.key, key)) {
+      keyFailed = true;
+      return e;
+    }
+    std::array<unsigned char, 16> iv{};
+    if (seg.key->iv) {
+      iv = *seg.key->iv;
+    } else {
+      auto s = static_cast<std::uint64_t>(seg.seq);
+      for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<unsigned char>(s >> (8 * i));
+    }
+    dec = std::make_unique<cbcWriter>(key, iv, put);
+    if (!dec->valid()) return fatalProto("invalid key");
+  }
+
+  base::Ctx ctx = base::Context::withCancel(ctx_);
+  auto slot = watch(ctx);
+  slot->arm(cfg_.Idle);
+  httpSource src(sourceFor(src_, seg.url));
+  bool ranged = seg.n >= 0;
+  openResult r = ranged ? src.open(ctx, seg.off, seg.off + seg.n) : src.open(ctx, 0, 0);
+  if (r.Err || !r.Body) {
+    if (r.Body) r.Body->close();
+    if (ctx_->done()) return errCanceled();
+    if (slot->fired.load()) return errNoAnswer();
+    return asSrcErr(r.Err ? r.Err : errEndedEarly());
+  }
+  struct closer {
+    bodyStream* b;
+    ~closer() { b->close(); }
+  } closeBody{r.Body.get()};
+  if (ranged && seg.off >= 1 && !r.Meta.RangeOK)
+    return fatalProto("the server ignores the byte ranges this stream needs");
+
+  std::int64_t expect = ranged ? seg.n : r.Meta.Total;
+  if (expect > static_cast<std::int64_t>(kMaxMemPiece)) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return diskErrno("cannot create a file", errno);
+    toFile = true;
+  } else if (expect > 0) {
+    mem.reserve(static_cast<std::size_t>(expect));
+  }
+  mem.n = 0;
+  std::int64_t got = 0;
+  auto fail = [&](Error e) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
+    fd = -1;
+    mem.n = 0;
+    live_ -= got;
+    return e;
+  };
+
+  std::unique_ptr<char[]> buf(new char[kPiece]);  // for decryption, files and limited rates
+  Error readErr;
+  readPace pace;  // unlimited reads wait for bytes to gather
+  for (;;) {
+    std::size_t want = kPiece;
+    std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
+    if (ownRate > 0 || allRate > 0) want = chunkLimitFor(want, ownRate, allRate);
+    // Clear pieces headed for memory are read straight into it, in big reads.
+    bool direct = !dec && !toFile && (ownRate <= 0 && allRate <= 0) && mem.n + kBigRead <= kMaxMemPiece;
+    if (direct) want = kBigRead;
+    if (ranged) want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), seg.n - got));
+    if (want == 0) break;
+    char* dst = direct ? mem.tail(want) : buf.get();
+    auto n = r.Body->read(dst, want);
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    auto k = static_cast<std::int64_t>(*n);
+    if (ownRate > 0 || allRate > 0) {
+      slot->disarm();
+      if (it_->limiter.Wait(*ctx, k) || m_->globalLimiter().Wait(*ctx, k)) return fail(errCanceled());
+    }
+    slot->arm(cfg_.Idle);
+    if (direct) mem.n += *n;
+    else if (Error we = dec ? dec->write(buf.get(), *n) : put(buf.get(), *n)) return fail(we);
+    got += k;
+    live_ += k;
+    if (ownRate <= 0 && allRate <= 0 &&
+        !pace.after(*r.Body, ctx, *n, expect > 0 ? expect - got : -1, direct ? kBigRead : kPiece))
+      return fail(errCanceled());
+  }
+  if (readErr) {
+    if (ctx_->done()) return fail(errCanceled());
+    if (slot->fired.load()) return fail(makeSrcErr(code::Timeout, "the connection stalled", false));
+    return fail(asSrcErr(readErr));
+  }
+  slot->disarm();
+  if (ranged && got < seg.n) return fail(errEndedEarly());
+  if (!ranged && !r.Meta.Encoded && r.Meta.Total > 0 && r.Meta.Total != got) return fail(errEndedEarly());
+  if (got == 0) return fail(makeSrcErr(code::Proto, "the server sent an empty piece", false));
+  if (dec) {
+    if (Error e = dec->finish()) {
+      if (srcOf(e)) return fail(e);
+      return fail(makeSrcErr(code::Proto, "a piece could not be decrypted: " + e.message(), false));
+    }
+  }
+  received = got;
+  if (!toFile) {
+    stored = static_cast<std::int64_t>(mem.n);
+    inMem = true;
+    return {};
+  }
+  int cfd = fd;
+  fd = -1;
+  if (::close(cfd) != 0) {
+    int en = errno;
+    ::unlink(tmp.c_str());
+    live_ -= got;
+    return diskErrno("cannot write the file", en);
+  }
+  if (Error e = renameRetry(tmp, path)) {
+    ::unlink(tmp.c_str());
+    live_ -= got;
+    return diskErr("cannot store a piece", e);
+  }
+  struct stat st {};
+  stored = ::stat(path.c_str(), &st) == 0 ? st.st_size : got;
+  return {};
+}
+
+// ---- what the manager reads ----
+
+std::pair<std::int64_t, std::int64_t> hlsRunner::progress() {
+  std::lock_guard lk(mu_);
+  if (finalSize_ >= 0) return {finalSize_, finalSize_};
+  std::int64_t bytes = 0;
+  double ok = 0, dur = 0;
+  for (const auto& t : tracks_) {
+    bytes += t.bytes;
+    ok += t.durOK;
+    dur += t.totalDur;
+  }
+  if (!phase_.empty()) return {bytes, bytes};
+  std::int64_t done = bytes + live_.load();
+  if (ok <= 0 || dur <= 0) return {done, -1};
+  auto total = static_cast<std::int64_t>(static_cast<double>(bytes) / ok * dur);
+  return {done, std::max(total, done)};
+}
+
+std::vector<SegView> hlsRunner::detail() {
+  std::int64_t total = progress().second;
+  std::lock_guard lk(mu_);
+  std::vector<SegView> out;
+  if (tracks_.empty() || total <= 0) return out;
+  if (!phase_.empty()) {
+    out.push_back({0, total, total, true, phase_});
+    return out;
+  }
+  const track& t = tracks_.front();
+  if (t.totalDur <= 0) return out;
+  std::size_t n = t.done.size();
+  auto at = [&](std::size_t i) {
+    if (i >= n) return total;
+    return static_cast<std::int64_t>(t.cum[i] / t.totalDur * static_cast<double>(total));
+  };
+  auto stateOf = [&](std::size_t i) -> const char* {
+    if (t.done[i]) return "done";
+    if (busy_.count({0, static_cast<int>(i)})) return "receiving";
+    return "waiting";
+  };
+  for (std::size_t i = 0; i < n;) {
+    const char* st = stateOf(i);
+    std::size_t j = i + 1;
+    if (std::string_view(st) != "receiving")
+      while (j < n && std::string_view(stateOf(j)) == st) j++;
+    std::int64_t s = at(i), e = at(j);
+    SegView v;
+    v.Start = s;
+    v.End = e;
+    v.State = st;
+    if (v.State == "done") v.Recv = e;
+    else if (v.State == "receiving") {
+      v.Recv = s + (e - s) / 2;
+      v.Busy = true;
+    } else {
+      v.Recv = s;
+    }
+    out.push_back(std::move(v));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace vtl::core

@@ -1,0 +1,311 @@
+// Adding downloads: the address and its kind, the file name, category,
+// folder and queue, pending confirmation dialogs and their time-outs.
+#include <algorithm>
+
+#include "internal/model/checksum.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/model/filename.hpp"
+#include "internal/engine/segrun.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/net/net.hpp"
+#include "internal/ytdlp/ytdlp.hpp"
+#include "internal/plat/plat.hpp"
+
+namespace vtl::core {
+
+using base::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxURL = 16384;
+
+// Request headers never taken from a caller (compared in lower case).
+bool forbiddenHeader(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const names[] = {"host",    "content-length", "connection", "range", "accept-encoding",
+                                      "transfer-encoding", "upgrade", "te", "trailer", "keep-alive",
+                                      "proxy-authorization", "proxy-connection", "if-range", "expect"};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return name == n; });
+}
+
+// The extension of a name: from its last "." after the last "/", dot included.
+std::string extOf(const std::string& name) {
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return name.substr(dot);
+}
+
+std::string withoutExt(const std::string& name) { return name.substr(0, name.size() - extOf(name).size()); }
+
+}  // namespace
+
+base::Result<View> Manager::Add(const AddRequest& req) {
+  std::string url = plat::trimSpace(req.URL);
+  auto u = parseURL(url);
+  if (!u || u->Host.empty()) return Error::make("the address is not valid");
+  std::string kindOf;
+  if (u->Scheme == "ftp") kindOf = kind::FTP;
+  else if (u->Scheme == "http" || u->Scheme == "https")
+    kindOf = (req.Kind == kind::HLS || req.Kind == kind::YtDlp) ? req.Kind : std::string(kind::HTTP);
+  else
+    return Error::make("addresses starting with \"" + u->Scheme + "://\" are not supported");
+  if (url.size() > kMaxURL) return Error::make("the address is too long");
+
+  // A password written in the address is kept only in its protected form:
+  // the address keeps the user name, the login moves to the download's own.
+  std::string user = req.User, pass = req.Pass;
+  if (!u->Pass.empty()) {
+    url = withoutPassword(url);
+    if (user.empty()) user = u->User;
+    if (pass.empty() && user == u->User) pass = u->Pass;
+  }
+
+  auto snap = settings();
+  Download d = newDownloadTemplate();
+  d.ID = randomToken(6);
+  d.URL = url;
+  d.Kind = kindOf;
+  d.Created = nowMs();
+  d.Referer = plat::trimSpace(req.Referer);
+  d.UserAgent = plat::trimSpace(req.UserAgent);
+  d.Title = plat::trimSpace(req.Title);
+  d.Desc = req.Desc;
+  d.PageURL = req.PageURL;
+  d.User = user;
+  d.OpenDone = req.OpenDone;
+  d.Pending = req.Pending;
+  if (req.SizeHint > 0) d.Size = req.SizeHint;
+
+  HeaderMap headers;
+  for (const auto& [name, value] : req.Headers) {
+    std::string n = plat::trimSpace(name);
+    if (!n.empty() && !forbiddenHeader(n)) headers[n] = value;
+  }
+  if (std::string c = plat::trimSpace(req.Cookie); !c.empty()) headers["Cookie"] = c;
+  if (!headers.empty()) {
+    auto enc = protectHeaders(headers);
+    if (!enc) return Error::wrap("cannot store the request headers", enc.error());
+    d.HeadersEnc = *enc;
+    d.Headers = std::make_shared<const HeaderMap>(std::move(headers));
+  }
+  if (!pass.empty()) {
+    auto enc = plat::Protect(pass);
+    if (!enc) return Error::wrap("cannot store the password", enc.error());
+    d.PassEnc = *enc;
+  }
+  if (req.MaxConns > 0) d.MaxConns = std::min(req.MaxConns, 32);
+  if (auto c = parseChecksum(req.Checksum)) d.Checksum = core::Checksum{c->algo, c->expected, "", false, false};
+
+  // File name.
+  std::string host = u->Host;
+  if (std::string n = plat::trimSpace(req.FileName); !n.empty()) {
+    d.FileName = SanitizeFileName(n);
+    d.NameLocked = true;
+  } else {
+    d.FileName = NameFromURL(url);
+    bool media = kindOf == kind::HLS || kindOf == kind::YtDlp;
+    if (!d.Title.empty() && (media || looksGeneric(d.FileName)))
+      d.FileName = SanitizeFileName(d.Title + extOf(NameFromURL(url)));
+  }
+  if (kindOf == kind::HLS) {
+    d.HLS = HLSInfo{req.Variant, req.AudioURL, req.Label, 0, 0, snap->HLSToMP4};
+    d.FileName = SanitizeFileName(withoutExt(d.FileName) + ".mp4");
+    if (!d.NameLocked && d.Title.empty() && looksGeneric(d.FileName))
+      d.FileName = SanitizeFileName(host + " video.mp4");
+  } else if (kindOf == kind::YtDlp) {
+    d.YT = YTInfo{req.Format, req.Label, req.AudioOnly};
+    if (!d.NameLocked) d.FileName = videoBaseName(d.Title, host);
+  }
+
+  // Folder and category.
+  std::string dir = absDir(req.Dir);
+  if (!dir.empty()) {
+    if (auto e = usableDir(dir)) return e;
+    d.Dir = dir;
+    d.DirLocked = true;
+    if (categoryByID(*snap, req.Category)) d.Category = req.Category;
+  } else if (const Category* c = categoryByID(*snap, req.Category)) {
+    d.Category = c->ID;
+    d.Dir = c->Dir;
+    d.DirLocked = true;
+  } else if (kindOf == kind::HLS || kindOf == kind::YtDlp) {
+    const Category* c = categoryByID(*snap, req.AudioOnly ? "music" : "video");
+    if (c) {
+      d.Category = c->ID;
+      d.Dir = c->Dir;
+      d.DirLocked = true;
+    }
+  }
+
+  // Queue.
+  if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
+  bool startNow = req.Start || req.Pending;
+  if (!startNow && d.Queue.empty()) d.Queue = "main";
+
+  auto it = std::make_shared<item>();
+  it->pass = pass;
+  // The disk is asked about the likely names before the lock is taken.
+  diskNames disk = probeNames(placeDirOf(*snap, d), d.FileName, d.ID);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrShuttingDown;
+    if (!d.Queue.empty()) d.QPos = nextQPosLocked();
+    if (!startNow) d.Status = std::string(status::Queued);
+    it->d = std::move(d);
+    if (it->d.Pending) it->pendSince = steadyNow();
+    items_.emplace(it->d.ID, it);
+    order_.push_back(it->d.ID);
+    placeLocked(*it, &disk);
+    bumpLocked(*it);
+  }
+  if (startNow) {
+    std::lock_guard op(it->opMu);
+    if (auto e = startItem(it, "user")) logf("start %s: %s", it->d.ID.c_str(), e.message().c_str());
+  }
+  // The answer shows the download as added, not as its run has made it by
+  // the time the list is written.
+  View v;
+  {
+    std::lock_guard lk(mu_);
+    v = viewLocked(*it);
+  }
+  if (Error e = persist()) {
+    // Not on disk, so not added: a download the answer refuses must not
+    // turn up later.
+    forgetUnsaved(it);
+    return e;
+  }
+  if (!v.d.Pending) emit(Event{"added", v.d.ID, v.d.FileName, "", "", "", ""});
+  tickQueuesSoon();
+  checkExists(v);
+  return v;
+}
+
+Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
+  auto it = get(id);
+  if (!it) return ErrNotFound;
+  std::lock_guard op(it->opMu);
+  std::unique_lock lk(mu_);
+  std::string folder = absDir(req.Dir);
+  if (!folder.empty() && !samePath(folder, it->d.Dir)) {
+    lk.unlock();
+    if (auto e = usableDir(folder)) return e;
+    lk.lock();
+  }
+  auto snap = settings();
+  Download& d = it->d;
+  std::string name = plat::trimSpace(req.FileName);
+  if (!name.empty()) name = SanitizeFileName(name);
+  if (const Category* c = categoryByID(*snap, req.Category)) {
+    d.Category = c->ID;
+    if (folder.empty() && !samePath(c->Dir, d.Dir)) folder = c->Dir;
+  }
+  bool move = (!folder.empty() && !samePath(folder, d.Dir)) || (!name.empty() && name != d.FileName);
+  bool variantChanged = d.HLS && !req.Variant.empty() && req.Variant != d.HLS->Variant;
+  if (variantChanged) {
+    d.HLS->Variant = req.Variant;
+    d.HLS->AudioURL = req.AudioURL;
+    d.HLS->Label = req.Label;
+  }
+  d.Desc = req.Desc;
+  d.Pending = false;
+  if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
+  if (req.Later && d.Queue.empty()) d.Queue = "main";
+  if (!d.Queue.empty() && d.QPos == 0) d.QPos = nextQPosLocked();
+  bumpLocked(*it);
+  bool completed = d.Status == status::Completed;
+  lk.unlock();
+
+  if (move || variantChanged || (req.Later && !completed)) stopAndWait(it, "internal");
+  if (variantChanged) {
+    Download copy;
+    {
+      std::lock_guard l2(mu_);
+      it->d.Segments.clear();
+      it->d.Done = 0;
+      it->d.Size = -1;
+      it->d.HLS->Total = it->d.HLS->DoneSeg = 0;
+      bumpLocked(*it);
+      copy = it->d;
+    }
+    cleanupJobFiles(copy);
+  }
+  Error err;
+  if (move) err = relocate(it, folder, name);
+  std::string path, fileName;
+  bool hasRunner;
+  {
+    std::lock_guard l3(mu_);
+    if (req.Later && it->d.Status != status::Completed) {
+      it->d.Status = std::string(status::Queued);
+      it->d.RetryAt = 0;
+      bumpLocked(*it);
+    }
+    path = it->d.Dir + "/" + it->d.FileName;
+    fileName = it->d.FileName;
+    completed = it->d.Status == status::Completed;
+    hasRunner = it->run != nullptr;
+  }
+  if (!req.Later && !completed && !hasRunner) {
+    Error e = startItem(it, "user");
+    if (!err) err = e;
+  }
+  if (Error e = persist()) return e;
+  emit(Event{"added", id, fileName, "", "", "", ""});
+  if (completed) emit(Event{"completed", id, fileName, path, "", "", ""});
+  tickQueuesSoon();
+  return err;
+}
+
+void Manager::forgetUnsaved(const itemPtr& it) {
+  std::lock_guard op(it->opMu);
+  stopAndWait(it, "internal");
+  Download d;
+  {
+    std::lock_guard lk(mu_);
+    auto f = items_.find(it->d.ID);
+    if (f == items_.end() || f->second != it) return;
+    d = it->d;
+    items_.erase(f);
+    nameHints_.clear();
+    order_.erase(std::remove(order_.begin(), order_.end(), d.ID), order_.end());
+    removedSinceSave_.push_back(d.ID);
+    tombs_.push_back({d.ID, ++rev_});
+  }
+  // Its run has only just begun: nothing the user kept is in its files.
+  if (!d.PartPath.empty()) (void)removeRetry(d.PartPath);
+  cleanupJobFiles(d);
+}
+
+void Manager::TouchPending(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto f = items_.find(id);
+  if (f == items_.end() || !f->second->d.Pending) return;
+  f->second->dlgSeen = steadyNow();
+  f->second->dlgEver = true;
+}
+
+void Manager::tickPending() {
+  auto t = steadyNow();
+  std::vector<std::string> abandoned;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& id : order_) {
+      item& it = *items_.at(id);
+      if (!it.d.Pending) continue;
+      if (it.dlgEver && t - it.dlgSeen > 150s) {
+        abandoned.push_back(id);
+      } else if (!it.dlgEver && t - it.pendSince > 90s) {
+        it.d.Pending = false;
+        bumpLocked(it);
+      }
+    }
+  }
+  // Confirmed meanwhile (the dialog answered late): kept.
+  // A file it completed meanwhile was saved: nobody asked to delete it.
+  for (const auto& id : abandoned) (void)DiscardPending(id, false);
+}
+
+}  // namespace vtl::core
