@@ -15,7 +15,7 @@
 #include "internal/model/config.hpp"
 #include "internal/hls/hls_probe.hpp"
 #include "internal/manager/manager.hpp"
-#include "internal/tools/tools.hpp"
+#include "internal/tools/tools_install.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
 
@@ -110,7 +110,7 @@ void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const st
   req.Referer = referrer;
   req.UserAgent = ua;
   req.Cookie = cookie;
-  auto r = core::Probe(m, ctx, req);
+  auto r = m.Probe(ctx, req);
   if (!r) {
     item["error"] = r.error().message();
     return;
@@ -121,7 +121,7 @@ void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const st
 }
 
 // The helper tools as the extension learns them (whether yt-dlp is there).
-Json toolsJson(core::Manager& m) { return base::parseJson(core::toolsToJson(core::Tools(m))); }
+Json toolsJson(core::Manager& m) { return base::parseJson(core::toolsToJson(m.toolbox()->list())); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "internal/api/routes.hpp"
 #include "internal/hls/hls_probe.hpp"
+#include "internal/manager/manager.hpp"
 
 namespace vtl::api {
 
@@ -25,7 +26,7 @@ Reply handlers::hProbe(Call& c) {
   }
   // Ends with the request's connection, or after 90 s.
   auto ctx = base::Context::withTimeout(c.ctx, 90s);
-  auto r = core::Probe(*c.s.m_, ctx, req);
+  auto r = c.s.m_->Probe(ctx, req);
   if (!r) return r.error();
   return base::parseJson(core::probeResultToJson(*r));
 }

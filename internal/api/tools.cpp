@@ -1,11 +1,12 @@
 // The helper tools endpoints: their state, and starting an installation.
 #include "internal/api/routes.hpp"
-#include "internal/tools/tools.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/tools/tools_install.hpp"
 
 namespace vtl::api {
 
 Reply handlers::hTools(Call& c) {
-  return Json{{"tools", base::parseJson(core::toolsToJson(core::Tools(*c.s.m_)))}};
+  return Json{{"tools", base::parseJson(core::toolsToJson(c.s.m_->toolbox()->list()))}};
 }
 
 Reply handlers::hToolInstall(Call& c) {
@@ -13,7 +14,7 @@ Reply handlers::hToolInstall(Call& c) {
   if (auto err = bodyObject(c, body)) return err;
   std::string name;
   base::readField(body, "name", name);
-  if (auto err = core::InstallTool(*c.s.m_, name)) return err;
+  if (auto err = c.s.m_->toolbox()->install(name)) return err;
   return Json{{"ok", true}};
 }
 

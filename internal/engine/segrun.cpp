@@ -245,26 +245,23 @@ std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB)
 
 // ---- construction and the runner interface ----
 
-segRunner::config segRunner::configFor(const Manager& m, const Download& d) {
-  auto s = m.settings();
-  const Options& o = m.options();
+segRunner::config segRunner::configFor(const Settings* s, const runTimes& t, const Download& d) {
   config c;
   c.Connections = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
   c.MaxRetries = s ? s->MaxRetries : 20;
   int idleSec = s ? std::max(5, s->IdleTimeoutSec) : 45;
-  c.Idle = o.IdleTimeout > 0ms ? o.IdleTimeout : milliseconds(idleSec * 1000LL);
-  c.ConnectTimeout = o.ConnectTimeout > 0ms ? o.ConnectTimeout : 45s;
-  c.RetryBase = o.RetryBase > 0ms ? o.RetryBase : 500ms;
+  c.Idle = t.Idle > 0ms ? t.Idle : milliseconds(idleSec * 1000LL);
+  c.ConnectTimeout = t.Connect > 0ms ? t.Connect : 45s;
+  c.RetryBase = t.RetryBase > 0ms ? t.RetryBase : 500ms;
   c.ServerTime = s && s->ServerTime;
   if (s) c.UnknownSizeMax = s->UnknownSizeMaxMB << 20;
-  c.Budget = m.budget();
   c.Rec = d;
   return c;
 }
 
-segRunner::segRunner(std::shared_ptr<Manager> m, itemPtr it, std::unique_ptr<source> src, config cfg)
-    : m_(std::move(m)), it_(std::move(it)), src_(std::move(src)), cfg_(std::move(cfg)), id_(cfg_.Rec.ID) {
-  ctx_ = base::Context::withCancel(m_ ? m_->context() : base::Context::background());
+segRunner::segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source> src, config cfg)
+    : host_(std::move(host)), src_(std::move(src)), cfg_(std::move(cfg)), id_(cfg_.Rec.ID) {
+  ctx_ = base::Context::withCancel(host_->context());
   allowed_ = std::max(1, cfg_.Connections);
 }
 
@@ -408,8 +405,7 @@ void segRunner::run() {
   f.reset();
   if (!freed.empty()) {
     ::unlink(freed.c_str());
-    m_->update(it_, [&](Download& d) {
-      if (it_->run.get() != static_cast<runner*>(this)) return;
+    host_->updateIfCurrent([&](Download& d) {
       d.Segments.clear();
       d.Done = 0;
     });
@@ -427,12 +423,12 @@ void segRunner::run() {
   }
   // Every worker is gone: the run's own slot goes to the next download.
   if (slot && cfg_.Budget) cfg_.Budget->release();
-  m_->finishRun(it_, this, o.ok, o.err, kept, o.kind);
+  host_->finished(this, runEnd{o.ok, o.err, kept, o.kind});
   done_.signal();
 }
 
 segRunner::outcome segRunner::execute() {
-  Download rec = m_->copyOf(it_);
+  Download rec = host_->record();
   attemptPtr probe;
   Error resumeErr;
   if (!prepareResume(rec, resumeErr)) {
@@ -447,7 +443,7 @@ segRunner::outcome segRunner::execute() {
       const srcError* se = srcOf(r.err);
       if (se->Fatal) return {false, r.err, {}};
       if (++failed > cfg_.MaxRetries) return {false, r.err, {}};
-      m_->noteRetry(it_, r.err);
+      host_->noteRetry(r.err);
       if (!sleepCtx(ctx_, backoff(failed, se->RetryAfter))) return {};
     }
     if (rec.Kind == kind::HTTP && isPlaylist(*probe, rec.URL)) {
@@ -459,7 +455,7 @@ segRunner::outcome segRunner::execute() {
       return {false, e, {}};
     }
   }
-  m_->setStatus(it_, status::Downloading);
+  host_->setStatus(status::Downloading);
 
   {
     std::lock_guard lk(mu_);
@@ -523,8 +519,7 @@ segRunner::outcome segRunner::execute() {
   } else if (f) {
     std::int64_t done = 0;
     for (const auto& s : plan.segs) done += s.P - s.S;
-    m_->update(it_, [&](Download& d) {
-      if (it_->run.get() != static_cast<runner*>(this)) return;
+    host_->updateIfCurrent([&](Download& d) {
       if (partLost_) {
         // Nothing in that file can be trusted: the next start fetches it all.
         d.Segments.clear();
@@ -633,7 +628,7 @@ bool segRunner::prepareResume(const Download& rec, Error& err) {
 Error segRunner::prepareFresh(const openMeta& meta) {
   int res = (meta.Encoded || meta.Total < 1) ? -1 : meta.RangeOK ? 1 : meta.AcceptRange ? 0 : -1;
   std::string dir, part;
-  m_->update(it_, [&](Download& d) {
+  host_->update([&](Download& d) {
     if (!meta.FinalURL.empty()) d.FinalURL = meta.FinalURL;
     d.ContentType = cleanMime(meta.ContentType);
     d.Size = meta.Total;
@@ -648,21 +643,24 @@ Error segRunner::prepareFresh(const openMeta& meta) {
         picked = SanitizeFileName(d.Title) + pathExt(picked);
       d.FileName = picked;
     }
-    // Folder by category, unique name, part path.
-    m_->placeLocked(*it_);
     if ((!d.Checksum || d.Checksum->Expected.empty()) && meta.Digest) {
       d.Checksum = *meta.Digest;
       d.Checksum->Auto = true;
     }
     d.Segments.clear();
     d.Done = 0;
-    dir = d.Dir;
-    part = d.PartPath;
   });
+  // Folder by category, unique name, part path.
+  host_->place();
+  {
+    Download placed = host_->record();
+    dir = placed.Dir;
+    part = placed.PartPath;
+  }
 
   // The record names the part file before it exists, so a crash never
   // leaves one behind that no download knows of.
-  m_->persist();
+  host_->persist();
   if (Error e = makeDirs(dir, 0755)) return errCreateFolder(dir, e);
   if (meta.Total > 0) {
     auto free = plat::FreeSpace(dir);
@@ -735,7 +733,7 @@ Error segRunner::finalize() {
   std::string part = f->path;
   f.reset();
 
-  Download rec = m_->copyOf(it_);
+  Download rec = host_->record();
   if (rec.Size >= 0) {
     struct stat st;
     if (::stat(part.c_str(), &st) == 0 && st.st_size != rec.Size) {
@@ -746,14 +744,14 @@ Error segRunner::finalize() {
   }
 
   if (rec.Checksum && !rec.Checksum->Expected.empty()) {
-    m_->setStatus(it_, status::Finishing);
+    host_->setStatus(status::Finishing);
     auto sum = hashFile(*ctx_, part, rec.Checksum->Algo);
     if (!sum) {
       if (ctx_->done()) return errCanceled();
       return diskErr("cannot verify the file", sum.error());
     }
     bool ok = checksumMatches(rec.Checksum->Expected, *sum);
-    m_->update(it_, [&](Download& d) {
+    host_->update([&](Download& d) {
       if (!d.Checksum) return;
       d.Checksum->Actual = *sum;
       d.Checksum->OK = ok;
@@ -767,22 +765,21 @@ Error segRunner::finalize() {
   std::string final;
   Error renamed;
   for (int tries = 0; tries < 3; ++tries) {
-    bool replace = false;
-    diskNames disk = m_->probeNames(rec.Dir, rec.FileName, rec.ID);
-    m_->update(it_, [&](Download& d) {
-      d.FileName = m_->uniqueNameLocked(d.Dir, d.FileName, d.ID, &disk);
+    // A restart of a finished download replaces the file it left.
+    bool replace = host_->replacing();
+    host_->claimName(rec.FileName, [&](Download& d, const std::string& name) {
+      d.FileName = name;
       final = plat::joinPath(d.Dir, d.FileName);
       d.MoveFrom = part;
       d.MoveTo = final;
-      replace = it_->replace;  // a restart of a finished download replaces it
     });
-    m_->persist();
+    host_->persist();
     renamed = replace ? renameRetry(part, final) : renameNoReplaceRetry(part, final);
     // A file that took the name meanwhile keeps it; the next unique one is ours.
     if (renamed.sysErrno() != EEXIST) break;
   }
   if (renamed) {
-    m_->update(it_, [&](Download& d) {
+    host_->update([&](Download& d) {
       d.MoveFrom.clear();
       d.MoveTo.clear();
     });
@@ -858,8 +855,7 @@ bool segRunner::journal() {
   if (f->sync()) return false;
   f.reset();
   bool saved = false;
-  m_->update(it_, [&](Download& d) {
-    if (it_->run.get() != static_cast<runner*>(this)) return;
+  host_->updateIfCurrent([&](Download& d) {
     plan.applyTo(d);
     saved = true;
   });

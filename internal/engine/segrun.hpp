@@ -31,7 +31,7 @@
 #include "internal/base/sync.hpp"
 #include "internal/net/connbudget.hpp"
 #include "internal/source/httpsrc.hpp"
-#include "internal/manager/manager.hpp"
+#include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 
 namespace vtl::core {
@@ -69,12 +69,12 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
     Download Rec;
   };
 
-  // The configuration the manager's settings and options give for d. Takes
-  // no manager lock (safe with it held).
-  static config configFor(const Manager& m, const Download& d);
+  // The configuration the settings (none: the defaults) and the times give
+  // for d; the caller adds the budget.
+  static config configFor(const Settings* s, const runTimes& t, const Download& d);
 
-  // Created by the manager with its lock held; does nothing but store.
-  segRunner(std::shared_ptr<Manager> m, itemPtr it, std::unique_ptr<source> src, config cfg);
+  // Created by the owner with its lock held; does nothing but store.
+  segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source> src, config cfg);
   ~segRunner() override;
   segRunner(const segRunner&) = delete;
   segRunner& operator=(const segRunner&) = delete;
@@ -195,8 +195,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   // Why a read stopped short: stopped, idle too long, cut short, or its error.
   base::Error readFailure(const worker& w, bool idleFired, bool ended, const base::Error& readErr) const;
 
-  std::shared_ptr<Manager> m_;
-  itemPtr it_;
+  std::shared_ptr<runHost> host_;
   std::unique_ptr<source> src_;
   const config cfg_;
   const std::string id_;

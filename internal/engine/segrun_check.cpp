@@ -213,7 +213,7 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
       }
     }
     if (logSame) {
-      m_->logf("%s: the server sends varying ETags; the content was compared instead and is the same", id_.c_str());
+      host_->logf("%s: the server sends varying ETags; the content was compared instead and is the same", id_.c_str());
       return verdict::reopen;
     }
     return onOpenError(w, s, err) ? verdict::retry : verdict::stop;

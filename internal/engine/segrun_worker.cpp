@@ -382,7 +382,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
   Error readErr;
   readPace pace;  // unlimited reads wait for bytes to gather
   for (;;) {
-    std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
+    std::int64_t ownRate = host_->ownLimiter().Rate(), allRate = host_->allLimiter().Rate();
     std::size_t want = chunkLimitFor(kSegBufSize - filled, ownRate, allRate);
     auto r = a.body->read(buf + filled, want);
     if (!r) {
@@ -443,7 +443,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
     }
     if (k > 0 && (ownRate > 0 || allRate > 0)) {
       idle.disarm();
-      if (it_->limiter.Wait(*w.ctx, k) || m_->globalLimiter().Wait(*w.ctx, k)) return errCanceled();
+      if (host_->ownLimiter().Wait(*w.ctx, k) || host_->allLimiter().Wait(*w.ctx, k)) return errCanceled();
       idle.arm(cfg_.Idle);
     } else if (!pace.after(*a.body, w.ctx, n, left, kSegBufSize - filled)) {
       return errCanceled();
@@ -528,13 +528,13 @@ bool segRunner::onReadError(worker& w, const segPtr& s, const Error& err) {
 void segRunner::showWaiting(const Error& err) {
   std::lock_guard lk(showMu_);
   waitShown_ = true;
-  m_->noteWaiting(it_, this, err);
+  host_->noteWaiting(err);
 }
 
 void segRunner::showFlowing() {
   std::lock_guard lk(showMu_);
   if (!waitShown_.exchange(false)) return;
-  m_->noteFlowing(it_, this);
+  host_->noteFlowing();
 }
 
 bool segRunner::countFailureLocked(rseg& s, const Error& err, milliseconds least, milliseconds& wait) {

@@ -192,7 +192,7 @@ std::string streamType(bool hasMaps, const std::string& head) {
 
 Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
   setPhase("merging");
-  m_->setStatus(it_, status::Finishing);
+  host_->setStatus(status::Finishing);
 
   bool hasMaps = false;
   std::vector<std::string> outputs;
@@ -228,7 +228,7 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
       type = ".mp4";
     } else {
       ::unlink(out.c_str());
-      m_->logf("ffmpeg: %s %s", r.err.message().c_str(), r.errTail.c_str());
+      host_->logf("ffmpeg: %s %s", r.err.message().c_str(), r.errTail.c_str());
       if (two) return makeSrcErr(code::Tool, "ffmpeg could not join picture and sound: " + r.errTail, true);
     }
   } else if (two) {
@@ -238,21 +238,22 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
   struct stat st {};
   std::int64_t size = ::stat(result.c_str(), &st) == 0 ? st.st_size : 0;
   std::string target, replaced;
-  auto snap = m_->settings();
-  m_->update(it_, [&](Download& d) {
-    std::string name = d.FileName;
-    auto slash = name.find_last_of('/');
-    auto dot = name.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
-    name = SanitizeFileName(name + type);
-    // A restart of a finished download replaces its file: the part path
-    // names it. Under another type, nothing else at the new name is ours.
-    const bool replacing = it_->replace;
-    constexpr std::string_view kPart = ".vtlpart";
-    if (replacing && d.PartPath.ends_with(kPart)) replaced = d.PartPath.substr(0, d.PartPath.size() - kPart.size());
-    if (replacing && !Manager::samePath(plat::joinPath(d.Dir, name), replaced)) it_->replace = false;
-    d.FileName = m_->uniqueNameLocked(d.Dir, name, d.ID);
-    it_->replace = replacing;
+  auto snap = host_->settings();
+  Download now = host_->record();
+  std::string name = now.FileName;
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
+  name = SanitizeFileName(name + type);
+  // A restart of a finished download replaces its file: the part path
+  // names it. Under another type, nothing else at the new name is ours.
+  const bool replacing = host_->replacing();
+  constexpr std::string_view kPart = ".vtlpart";
+  if (replacing && now.PartPath.ends_with(kPart))
+    replaced = now.PartPath.substr(0, now.PartPath.size() - kPart.size());
+  if (replacing && !samePath(plat::joinPath(now.Dir, name), replaced)) host_->setReplacing(false);
+  host_->claimName(name, [&](Download& d, const std::string& free) {
+    d.FileName = free;
     if (!d.DirLocked && snap) {
       Category c = CategoryFor(*snap, d.FileName);
       if (!c.ID.empty()) d.Category = c.ID;
@@ -264,14 +265,15 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
     d.MoveFrom = result;
     d.MoveTo = target;
   });
+  host_->setReplacing(replacing);
   {
     std::lock_guard lk(mu_);
     finalSize_ = size;
   }
-  const bool over = !replaced.empty() && Manager::samePath(target, replaced);
-  m_->persist();
+  const bool over = !replaced.empty() && samePath(target, replaced);
+  host_->persist();
   if (Error e = over ? renameRetry(result, target) : moveFile(result, target)) {
-    m_->update(it_, [](Download& d) {
+    host_->update([](Download& d) {
       d.MoveFrom.clear();
       d.MoveTo.clear();
     });
@@ -292,7 +294,7 @@ Error hlsRunner::checkPlayingTime(const std::string& ffmpeg, const std::string& 
   if (want <= 0) return {};
   mediaProbe p = mediaDuration(ctx_, ffmpeg, out);
   if (!p.found) {
-    m_->logf("ffmpeg: no ffprobe beside it or on the PATH; the converted file is not checked");
+    host_->logf("ffmpeg: no ffprobe beside it or on the PATH; the converted file is not checked");
     return {};
   }
   if (p.err) return p.err;

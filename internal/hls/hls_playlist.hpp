@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/result.hpp"
+#include "internal/model/probe.hpp"
 
 namespace vtl::core {
 
@@ -72,14 +73,6 @@ struct hlsAudio {
   bool def = false;
 };
 
-// One HLS choice as the interface gets it.
-struct MediaVariant {
-  std::string URL;
-  std::string Label;
-  int Width = 0, Height = 0;
-  std::int64_t Bandwidth = 0;
-  std::string AudioURL;
-};
 
 struct hlsMaster {
   std::vector<hlsVariant> variants;

@@ -96,22 +96,20 @@ void hlsRunner::idleSlot::arm(milliseconds d) {
   deadline.store(base::steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-hlsRunner::config hlsRunner::configFor(const Manager& m, const Download& d) {
-  auto s = m.settings();
-  const Options& o = m.options();
+hlsRunner::config hlsRunner::configFor(const Settings* s, const runTimes& t, const Download& d) {
   config c;
   int conns = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
   c.MaxConns = std::clamp(conns, 1, kMaxStreamConns);
   c.MaxRetries = s ? s->MaxRetries : 20;
-  c.RetryBase = o.RetryBase >= 1ms ? o.RetryBase : 500ms;
+  c.RetryBase = t.RetryBase >= 1ms ? t.RetryBase : 500ms;
   int idleSec = s ? s->IdleTimeoutSec : 45;
-  c.Idle = o.IdleTimeout > 0ms ? o.IdleTimeout : (idleSec >= 1 ? milliseconds(idleSec * 1000LL) : 45s);
+  c.Idle = t.Idle > 0ms ? t.Idle : (idleSec >= 1 ? milliseconds(idleSec * 1000LL) : 45s);
   return c;
 }
 
-hlsRunner::hlsRunner(std::shared_ptr<Manager> m, itemPtr it, httpSource::config src, config cfg)
-    : m_(std::move(m)), it_(std::move(it)), src_(std::move(src)), cfg_(cfg) {
-  ctx_ = base::Context::withCancel(m_ ? m_->context() : base::Context::background());
+hlsRunner::hlsRunner(std::shared_ptr<runHost> host, httpSource::config src, config cfg)
+    : host_(std::move(host)), src_(std::move(src)), cfg_(cfg) {
+  ctx_ = base::Context::withCancel(host_->context());
 }
 
 hlsRunner::~hlsRunner() = default;
@@ -152,8 +150,8 @@ void hlsRunner::run() {
       for (const auto& t : tracks_) progressed |= t.nDone > 0;
   }
   ctx_->cancel();
-  if (stopped) m_->finishRun(it_, this, false, {}, false, "");
-  else m_->finishRun(it_, this, !err, err, progressed, "");
+  if (stopped) host_->finished(this, runEnd{});
+  else host_->finished(this, runEnd{!err, err, progressed, ""});
   done_.signal();
 }
 
@@ -168,13 +166,13 @@ Error hlsRunner::playlist(const std::string& url, hlsPlaylist& out, std::string&
     if (ctx_->done()) return errCanceled();
     const srcError* se = srcOf(p.err);
     if (se->Fatal || attempt > cfg_.MaxRetries) return p.err;
-    m_->noteRetry(it_, p.err);
+    host_->noteRetry(p.err);
     if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return errCanceled();
   }
 }
 
 Error hlsRunner::execute() {
-  Download rec = m_->copyOf(it_);
+  Download rec = host_->record();
   HLSInfo info = rec.HLS.value_or(HLSInfo{});
 
   hlsPlaylist top;
@@ -216,7 +214,7 @@ Error hlsRunner::execute() {
   };
   if (Error e = refuse(video)) return e;
 
-  std::string ffmpeg = toolPath(*m_, "ffmpeg");
+  std::string ffmpeg = host_->toolPath("ffmpeg");
   std::optional<hlsMedia> sound;
   if (!audioURL.empty()) {
     if (ffmpeg.empty())
@@ -324,7 +322,7 @@ Error hlsRunner::execute() {
     std::lock_guard lk(mu_);
     tracks_ = std::move(tracks);
   }
-  m_->update(it_, [&](Download& d) {
+  host_->update([&](Download& d) {
     if (!d.HLS) d.HLS = HLSInfo{};
     d.HLS->Variant = chosen;
     d.HLS->AudioURL = audioURL;
@@ -379,7 +377,7 @@ Error hlsRunner::execute() {
     std::lock_guard lk(mu_);
     if (fatal_) return fatal_;
   }
-  return assemble(m_->copyOf(it_), ffmpeg);
+  return assemble(host_->record(), ffmpeg);
 }
 
 void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& next) {
@@ -437,8 +435,7 @@ void hlsRunner::fetchJob(const job& j) {
         for (const auto& x : tracks_) sum += x.nDone;
       }
       live_ -= received;  // now counted in the track's bytes
-      m_->update(it_, [&](Download& d) {
-        if (it_->run.get() != this) return;
+      host_->updateIfCurrent([&](Download& d) {
         // Workers report in any order: a count taken earlier may come last.
         if (d.HLS) d.HLS->DoneSeg = std::max(d.HLS->DoneSeg, sum);
         d.Err.clear();
@@ -449,7 +446,7 @@ void hlsRunner::fetchJob(const job& j) {
     if (ctx_->done() || ErrorCode(e) == code::Canceled) return;
     const srcError* se = srcOf(e);
     if (!se->Fatal && !keyFailed && attempt <= cfg_.MaxRetries) {
-      m_->noteRetry(it_, e);
+      host_->noteRetry(e);
       if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return;
       continue;
     }
@@ -494,7 +491,7 @@ Error hlsRunner::keyFor(const hlsKey& key, std::array<unsigned char, 16>& out) {
       err = t.err;
       break;
     }
-    m_->noteRetry(it_, t.err);
+    host_->noteRetry(t.err);
     if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) {
       err = errCanceled();
       break;
@@ -632,7 +629,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
   readPace pace;  // unlimited reads wait for bytes to gather
   for (;;) {
     std::size_t want = kPiece;
-    std::int64_t ownRate = it_->limiter.Rate(), allRate = m_->globalLimiter().Rate();
+    std::int64_t ownRate = host_->ownLimiter().Rate(), allRate = host_->allLimiter().Rate();
     if (ownRate > 0 || allRate > 0) want = chunkLimitFor(want, ownRate, allRate);
     // Clear pieces headed for memory are read straight into it, in big reads.
     bool direct = !dec && !toFile && (ownRate <= 0 && allRate <= 0) && mem.n + kBigRead <= kMaxMemPiece;
@@ -649,7 +646,7 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
     auto k = static_cast<std::int64_t>(*n);
     if (ownRate > 0 || allRate > 0) {
       slot->disarm();
-      if (it_->limiter.Wait(*ctx, k) || m_->globalLimiter().Wait(*ctx, k)) return fail(errCanceled());
+      if (host_->ownLimiter().Wait(*ctx, k) || host_->allLimiter().Wait(*ctx, k)) return fail(errCanceled());
     }
     slot->arm(cfg_.Idle);
     if (direct) mem.n += *n;

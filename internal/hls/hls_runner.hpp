@@ -41,7 +41,7 @@
 #include "internal/base/sync.hpp"
 #include "internal/hls/hls_playlist.hpp"
 #include "internal/source/httpsrc.hpp"
-#include "internal/manager/manager.hpp"
+#include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 
 namespace vtl::core {
@@ -67,10 +67,11 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
     std::chrono::milliseconds RetryBase{500};
     std::chrono::milliseconds Idle{45000};
   };
-  static config configFor(const Manager& m, const Download& d);
+  // The configuration the settings (none: the defaults) and the times give for d.
+  static config configFor(const Settings* s, const runTimes& t, const Download& d);
 
-  // Created by the manager with its lock held; does nothing but store.
-  hlsRunner(std::shared_ptr<Manager> m, itemPtr it, httpSource::config src, config cfg);
+  // Created by the owner with its lock held; does nothing but store.
+  hlsRunner(std::shared_ptr<runHost> host, httpSource::config src, config cfg);
   ~hlsRunner() override;
   hlsRunner(const hlsRunner&) = delete;
   hlsRunner& operator=(const hlsRunner&) = delete;
@@ -195,8 +196,7 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   // read by ffprobe; not checked without ffprobe.
   base::Error checkPlayingTime(const std::string& ffmpeg, const std::string& out);
 
-  std::shared_ptr<Manager> m_;
-  itemPtr it_;
+  std::shared_ptr<runHost> host_;
   httpSource::config src_;
   const config cfg_;
   base::Ctx ctx_;

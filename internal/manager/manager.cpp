@@ -97,6 +97,18 @@ base::Result<std::shared_ptr<Manager>> Manager::NewManager(Options opts) {
     return self ? self->settings()->CAFile : std::string();
   };
   m->net_ = std::make_shared<netState>(std::move(no));
+  toolEnv te;
+  te.dataDir = dir;
+  te.settings = [w = std::weak_ptr<Manager>(m)]() -> std::shared_ptr<const Settings> {
+    auto self = w.lock();
+    return self ? self->settings() : nullptr;
+  };
+  te.net = m->net_;
+  te.ctx = m->ctx_;
+  te.log = [w = std::weak_ptr<Manager>(m)](const std::string& line) {
+    if (auto self = w.lock()) self->logf("%s", line.c_str());
+  };
+  m->tools_ = std::make_shared<toolBox>(std::move(te));
   // The start-at-login entry decides the setting; a program that moved
   // rewrites the entry with its current path.
   if (m->opts_.ManageAutostart) {
@@ -156,12 +168,7 @@ void Manager::Close() {
     if (t.joinable()) t.join();
   threads_.clear();
   // Tool installs and version reads end with the context.
-  std::shared_ptr<toolBox> tools;
-  {
-    std::lock_guard lk(toolsMu_);
-    tools = tools_;
-  }
-  if (tools && !tools->close(15s)) logf("a tool installation did not stop within 15 s");
+  if (tools_ && !tools_->close(15s)) logf("a tool installation did not stop within 15 s");
 
   if (auto e = saveState()) logf("save state: %s", e.message().c_str());
   if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());

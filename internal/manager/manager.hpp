@@ -48,9 +48,11 @@
 #include "internal/base/result.hpp"
 #include "internal/base/sync.hpp"
 #include "internal/model/config.hpp"
+#include "internal/model/probe.hpp"
 #include "internal/net/limiter.hpp"
 #include "internal/manager/savegate.hpp"
 #include "internal/manager/stats.hpp"
+#include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 
 namespace vtl::core {
@@ -86,6 +88,7 @@ struct Options {
 
 class netState;
 class toolBox;
+struct probeEnv;
 class connBudget;
 
 struct Event {
@@ -373,8 +376,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::shared_ptr<netState>& net() const { return net_; }
   const std::shared_ptr<connBudget>& budget() const { return budget_; }
   Stats& stats() { return stats_; }
-  // The helper tools' installation and version state (tools_install.cpp).
-  std::shared_ptr<toolBox> toolbox() const;
+  // The helper tools: where they are, their installation and versions.
+  const std::shared_ptr<toolBox>& toolbox() const { return tools_; }
 
   // Extra headers in their stored form; fails rather than store them in the clear.
   // --- run lifecycle (manager_run.cpp) ---
@@ -397,6 +400,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A file name unique in dir among the other downloads and the files there.
   std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
 
+  // --- what a run asks of its download (run_host.cpp) ---
+  // update, only while r is the download's current run.
+  bool updateIfRun(const itemPtr& it, const runner* r, const std::function<void(Download&)>& change);
+  // Folder by category, a free name and the part path for the record's
+  // name, the disk asked before the lock.
+  void placeItem(const itemPtr& it);
+  // A free name in the record's folder from wanted, applied with change.
+  std::string claimNameFor(const itemPtr& it, const std::string& wanted,
+                           const std::function<void(Download&, const std::string&)>& change);
+  bool replacing(const itemPtr& it) const;
+  void setReplacing(const itemPtr& it, bool on);
+
   // --- placement (manager_place.cpp); "Locked" ones expect mu_ held, e.g.
   // from inside an `update` change ---
   // Category and folder by file name unless locked, unique name, part path.
@@ -415,13 +430,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Creates the folder and proves a file can be made in it ("folder" error).
   static base::Error usableDir(const std::string& folder);
   base::Error CheckDir(std::string_view text) const;
-  static bool samePath(const std::string& a, const std::string& b);
 
   // --- adding (manager_add.cpp) ---
   base::Result<View> Add(const AddRequest& req);
   base::Error Confirm(const std::string& id, const ConfirmRequest& req);
   void TouchPending(const std::string& id);
   void tickPending();
+
+  // --- probing (manager_probe.cpp) ---
+  // What can be downloaded at the address: checks it and asks the probe of
+  // its kind ("hls", "video"). The caller bounds ctx in time. Errors: "the
+  // address is not valid", "unknown kind", or a transfer error.
+  base::Result<ProbeResult> Probe(const base::Ctx& ctx, const ProbeRequest& req);
+  // What a probe needs, as things are now.
+  probeEnv probeEnvNow();
 
   // --- views (views.cpp) ---
   Snapshot TakeSnapshot(std::uint64_t since) const;
@@ -519,6 +541,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void applyLimitLocked();
   void bumpLocked(item& it);
   base::Result<std::shared_ptr<runner>> newRunnerLocked(const itemPtr& it);
+ public:
+  // The times the options shorten for runs (tests).
+  runTimes runTimesOf() const;
+ private:
   void tickLoop();
   void resumeAtStart();
   // True when some download runs.
@@ -613,8 +639,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Limiter limiter_;  // the global speed limit; has its own lock
   Stats stats_;      // has its own lock, never held with mu_
   std::shared_ptr<netState> net_;
-  mutable std::mutex toolsMu_;  // leaf lock for the pointer below only
-  mutable std::shared_ptr<toolBox> tools_;
+  std::shared_ptr<toolBox> tools_;  // set once at the start
   std::shared_ptr<connBudget> budget_;  // shared: a run left behind at close still gives back its slots
   // Idle ticks since the last run ended, -1 before any ran (tick thread only).
   int idleTicks_ = -1;

@@ -6,6 +6,7 @@
 #include "internal/hls/hls_runner.hpp"
 #include "internal/source/httpsrc.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/manager/run_host.hpp"
 #include "internal/net/net.hpp"
 #include "internal/engine/segrun.hpp"
 #include "internal/model/srcerror.hpp"
@@ -53,18 +54,23 @@ base::Result<std::unique_ptr<source>> ftpSourceForLocked(Manager& m, const item&
 
 }  // namespace
 
+runTimes Manager::runTimesOf() const {
+  return runTimes{opts_.RetryBase, opts_.ConnectTimeout, opts_.IdleTimeout, opts_.ToolSilence};
+}
+
 base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it) {
   auto snap = settings();
   const Download& d = it->d;
+  auto host = std::make_shared<itemHost>(shared_from_this(), it);
+  std::shared_ptr<runner> made;
   std::unique_ptr<source> src;
   if (d.Kind == kind::HTTP) {
     src = httpSourceForLocked(*this, *it, *snap);
   } else if (d.Kind == kind::HLS) {
     auto http = httpSourceForLocked(*this, *it, *snap);
-    return std::shared_ptr<runner>(std::make_shared<hlsRunner>(shared_from_this(), it, http->cfg(),
-                                                               hlsRunner::configFor(*this, d)));
+    made = std::make_shared<hlsRunner>(host, http->cfg(), hlsRunner::configFor(snap.get(), runTimesOf(), d));
   } else if (d.Kind == kind::YtDlp) {
-    return std::shared_ptr<runner>(std::make_shared<ytRunner>(shared_from_this(), it));
+    made = std::make_shared<ytRunner>(host, runTimesOf());
   } else if (d.Kind == kind::FTP) {
     auto f = ftpSourceForLocked(*this, *it, snap);
     if (!f) return f.error();
@@ -72,8 +78,13 @@ base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it
   } else {
     return Error::make("unknown download type");
   }
-  return std::shared_ptr<runner>(
-      std::make_shared<segRunner>(shared_from_this(), it, std::move(src), segRunner::configFor(*this, d)));
+  if (!made) {
+    auto cfg = segRunner::configFor(snap.get(), runTimesOf(), d);
+    cfg.Budget = budget();
+    made = std::make_shared<segRunner>(host, std::move(src), std::move(cfg));
+  }
+  host->bind(made.get());
+  return made;
 }
 
 Error Manager::startItem(const itemPtr& it, std::string_view reason) {

@@ -40,11 +40,6 @@ bool pathExists(const std::string& p) {
 
 }  // namespace
 
-// Equal ignoring ASCII case, as paths compare on case-insensitive volumes.
-bool Manager::samePath(const std::string& a, const std::string& b) {
-  return httptext::iequals(cleanPath(a), cleanPath(b));
-}
-
 std::string Manager::absDir(std::string_view text) const {
   std::string d = typedDir(text);
   if (d.empty()) return d;

@@ -15,7 +15,7 @@
 #include "internal/base/json.hpp"
 #include "internal/plat/files.hpp"
 #include "internal/model/hostmatch.hpp"
-#include "internal/net/limiter.hpp"
+#include "internal/model/rate.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::core {

@@ -1,5 +1,4 @@
-// The download record, its small companion records, statuses and kinds, and
-// the interface every runner implements.
+// The download record, its small companion records, statuses and kinds.
 //
 // Records are plain values. The manager owns them; everything outside the
 // manager works on copies (`Manager::copyOf`), which are deep for Segments,
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "internal/base/result.hpp"
-#include "internal/base/sync.hpp"
 
 namespace vtl::core {
 
@@ -163,35 +161,6 @@ struct SegView {
   std::int64_t Recv = 0;
   bool Busy = false;
   std::string State;  // "connecting", "receiving", "retry", "waiting", "done"
-};
-
-// One run of one download. The manager creates it with its lock held, runs
-// `run` on a thread of its own, polls `progress` and `connCount` every 500 ms,
-// calls `journal` on its cadence, and ends it with `stop` followed by a wait
-// on `doneChan`.
-class runner {
- public:
-  virtual ~runner() = default;
-  virtual int connCount() = 0;
-  virtual std::vector<SegView> detail() = 0;
-  // Signalled once `run` has handed its outcome to the manager.
-  virtual base::DoneSignal& doneChan() = 0;
-  // Writes the run's progress into the record (flushing the part file first);
-  // true when the record changed and should be saved.
-  virtual bool journal() = 0;
-  // Bytes done and the expected total (-1 while unknown).
-  virtual std::pair<std::int64_t, std::int64_t> progress() = 0;
-  // The whole run on the calling thread; ends by calling the manager's
-  // finishRun and then signalling doneChan.
-  virtual void run() = 0;
-  // Starts `run` on a thread of its own; self is this runner. A runner may
-  // first wait for its turn (the segmented runner waits for a connection
-  // slot). Throws std::system_error when no thread can be made.
-  virtual void launch(std::shared_ptr<runner> self) {
-    (void)base::runThread([self] { self->run(); });
-  }
-  // Asks the run to end (cancels its context); returns at once.
-  virtual void stop() = 0;
 };
 
 }  // namespace vtl::core

@@ -21,19 +21,10 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/model/rate.hpp"
 
 namespace vtl::core {
 
-// The highest rate a limit can have: 2^31 KiB/s, far above any link, so it
-// means "no limit" in practice. Every limit taken from outside is clamped to
-// it; larger values would overflow on the way to bytes per second.
-inline constexpr int64_t kMaxRateKB = int64_t{1} << 31;
-inline constexpr int64_t kMaxRateBps = kMaxRateKB * 1024;
-
-// A rate in bytes per second brought into 0..kMaxRateBps.
-inline int64_t clampRate(int64_t bytesPerSec) {
-  return bytesPerSec < 0 ? 0 : bytesPerSec > kMaxRateBps ? kMaxRateBps : bytesPerSec;
-}
 
 class Limiter {
  public:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -210,6 +211,20 @@ Error moveFile(const std::string& from, const std::string& to) {
     return err;
   }
   return removeRetry(from);
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+  auto clean = [](const std::string& p) {
+    if (p.empty()) return p;
+    std::string out = fs::path(p).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  };
+  std::string x = clean(a), y = clean(b);
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(x[i])) != std::tolower(static_cast<unsigned char>(y[i]))) return false;
+  return true;
 }
 
 }  // namespace vtl::core

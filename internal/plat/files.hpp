@@ -48,5 +48,8 @@ Error moveFile(const std::string& from, const std::string& to);
 std::string moveTempFor(const std::string& to);
 // Creates dir and its parents with the given permission for new folders.
 Error makeDirs(const std::string& dir, unsigned perm);
+// The same path, cleaned, ignoring ASCII case, as paths compare on
+// case-insensitive volumes.
+bool samePath(const std::string& a, const std::string& b);
 
 }  // namespace vtl::core

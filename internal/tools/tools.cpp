@@ -10,7 +10,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/plat/files.hpp"
-#include "internal/manager/manager.hpp"
+#include "internal/model/config.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
 
@@ -59,10 +59,10 @@ std::string toolPathFrom(std::string_view name, const toolRoots& r) {
   return found;
 }
 
-std::string toolPath(const Manager& m, std::string_view name) {
+std::string toolPath(const Settings* s, const std::string& dataDir, std::string_view name) {
   toolRoots r;
-  if (auto s = m.settings()) r.setting = settingFor(*s, name);
-  r.dataDir = m.DataDir();
+  if (s) r.setting = settingFor(*s, name);
+  r.dataDir = dataDir;
   r.exePath = plat::executablePath();
   const char* path = std::getenv("PATH");
   r.pathVar = path ? path : "";

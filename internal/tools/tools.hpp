@@ -16,7 +16,7 @@
 
 namespace vtl::core {
 
-class Manager;
+struct Settings;
 
 // The places a tool is looked for, passed in so the rule is testable.
 struct toolRoots {
@@ -27,9 +27,9 @@ struct toolRoots {
 };
 // The path of a usable executable called name, or "".
 std::string toolPathFrom(std::string_view name, const toolRoots& roots);
-// The same with the manager's settings, data folder and this process's
-// executable and PATH. Takes no manager lock.
-std::string toolPath(const Manager& m, std::string_view name);
+// The same with the settings' paths (none: no setting), the data folder and
+// this process's executable and PATH.
+std::string toolPath(const Settings* s, const std::string& dataDir, std::string_view name);
 
 // One helper tool as the interface sees it.
 struct ToolInfo {
@@ -46,14 +46,6 @@ struct ToolInfo {
 // The JSON list of the interface ("error" and "approxMB" left out when empty).
 std::string toolsToJson(const std::vector<ToolInfo>& tools);
 
-// yt-dlp, ffmpeg and deno in that order. A tool found at a new path or with
-// a new modification time has its version read on a task of its own, so the
-// first listing after a change shows no version and later ones do.
-std::vector<ToolInfo> Tools(Manager& m);
-// Starts an installation into the data folder's "tools" and returns at once.
-// Fails only when the tool cannot be installed on this platform; a second
-// request while one runs does nothing.
-base::Error InstallTool(Manager& m, std::string_view name);
 
 // The version text of a tool ("" when the call fails), at most 25 s.
 std::string toolVersion(const base::Ctx& ctx, std::string_view name, const std::string& path);

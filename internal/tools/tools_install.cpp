@@ -18,7 +18,6 @@
 
 #include "internal/model/checksum.hpp"
 #include "internal/plat/files.hpp"
-#include "internal/manager/manager.hpp"
 #include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/tools/tools.hpp"
@@ -277,9 +276,9 @@ Error unzipOne(const std::string& archive, const std::string& member, const std:
 
 // ---------------------------------------------------------------- fetching
 
-Result<std::string> fetchSmall(Manager& m, const base::Ctx& ctx, const std::string& url, std::size_t limit) {
+Result<std::string> fetchSmall(netState& net, const base::Ctx& ctx, const std::string& url, std::size_t limit) {
   auto limited = base::Context::withTimeout(ctx, 60s);
-  auto client = m.net()->newClient();
+  auto client = net.newClient();
   auto r = client->get(limited, {url, {{"User-Agent", kUserAgent}}});
   if (!r) return r.error();
   if (r->Status != 200) {
@@ -315,7 +314,7 @@ Error tooLarge(const std::string& path, std::int64_t bound) {
 
 }  // namespace
 
-Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+Error fetchOnce(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                 std::int64_t present, const progressFn& progress, std::int64_t maxBytes) {
   auto attempt = base::Context::withCancel(ctx);
   // The idle watch: no piece for kIdleLimit cancels the attempt.
@@ -340,7 +339,7 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
 
   httpRequest req{url, {{"User-Agent", kUserAgent}}};
   if (present > 0) req.Headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
-  auto client = m.net()->newClient();
+  auto client = net.newClient();
   auto r = client->get(attempt, req);
   if (!r) return idle ? errNoData(static_cast<int>(kIdleLimit.count())) : r.error();
   struct bodyCloser {
@@ -392,12 +391,12 @@ Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const 
   return {};
 }
 
-Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+Error fetchFile(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                 const progressFn& progress, std::int64_t maxBytes) {
   Error last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     if (attempt > 1 && !ctx->sleepFor(std::chrono::seconds(2 * (attempt - 1)))) return ctx->err();
-    last = fetchOnce(m, ctx, url, path, fileSize(path), progress, maxBytes);
+    last = fetchOnce(net, ctx, url, path, fileSize(path), progress, maxBytes);
     if (!last) return {};
     if (ctx->done()) return ctx->err();
     // Another attempt would fetch the same far too large file.
@@ -406,16 +405,15 @@ Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const 
   return last;
 }
 
-void toolProgress(Manager& m, std::string_view name, double fraction) {
-  auto box = m.toolbox();
-  std::lock_guard lk(box->mu);
-  box->st[std::string(name)].progress = fraction;
+void toolBox::progress(std::string_view name, double fraction) {
+  std::lock_guard lk(mu);
+  st[std::string(name)].progress = fraction;
 }
 
-Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const std::string& toolsDir,
-                  const toolSpec& spec) {
+Error installTool(toolBox& box, netState& net, const base::Ctx& ctx, std::string_view name,
+                  const std::string& toolsDir, const toolSpec& spec) {
   if (Error e = makeDirs(toolsDir, 0755)) return e;
-  auto list = fetchSmall(m, ctx, spec.base + spec.sums, 1 << 20);
+  auto list = fetchSmall(net, ctx, spec.base + spec.sums, 1 << 20);
   if (!list) return Error::wrap("cannot get the checksum list", list.error());
   std::string want = sumFor(*list, spec.asset);
   if (want.empty()) return Error::make("the checksum list has no entry for " + spec.asset);
@@ -428,8 +426,8 @@ Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const
   }
   bool zipped = !spec.zipFile.empty();
   std::string tool(name);
-  Error e = fetchFile(m, ctx, spec.base + spec.asset, download,
-                      [&m, tool, zipped](double f) { toolProgress(m, tool, f * (zipped ? 0.9 : 1.0)); },
+  Error e = fetchFile(net, ctx, spec.base + spec.asset, download,
+                      [&box, tool, zipped](double f) { box.progress(tool, f * (zipped ? 0.9 : 1.0)); },
                       toolDownloadBound(spec.mb));
   if (e) return Error::wrap("download failed", e);
 
@@ -448,7 +446,7 @@ Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const
       (void)removeRetry(fresh);
       return e;
     }
-    toolProgress(m, tool, 0.98);
+    box.progress(tool, 0.98);
     if (::chmod(fresh.c_str(), 0755) != 0) e = Error::fromErrno("chmod " + fresh, errno);
     if (!e) e = renameRetry(fresh, target);
     if (e) (void)removeRetry(fresh);
@@ -458,12 +456,13 @@ Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const
   return renameRetry(download, target);
 }
 
-// ---------------------------------------------------------------- the manager's side
+// ---------------------------------------------------------------- the box
 
-std::shared_ptr<toolBox> Manager::toolbox() const {
-  std::lock_guard lk(toolsMu_);
-  if (!tools_) tools_ = std::make_shared<toolBox>();
-  return tools_;
+toolBox::toolBox(toolEnv env) : env_(std::move(env)) {}
+
+std::string toolBox::path(std::string_view name) const {
+  auto s = env_.settings ? env_.settings() : nullptr;
+  return toolPath(s.get(), env_.dataDir, name);
 }
 
 namespace {
@@ -484,15 +483,15 @@ std::string versionKey(const std::string& path) {
 
 }  // namespace
 
-std::vector<ToolInfo> Tools(Manager& m) {
+std::vector<ToolInfo> toolBox::list() {
   auto [os, arch] = toolPlatform();
   std::string mirror = toolMirror();
-  auto box = m.toolbox();
+  auto box = shared_from_this();
   std::vector<ToolInfo> out;
   for (const char* name : kToolNames) {
     ToolInfo t;
     t.Name = name;
-    t.Path = toolPath(m, name);
+    t.Path = path(name);
     t.Installed = !t.Path.empty();
     auto spec = toolSpecFor(name, os, arch, mirror);
     t.CanInstall = spec.has_value();
@@ -513,7 +512,7 @@ std::vector<ToolInfo> Tools(Manager& m) {
       }
     }
     if (read) {
-      Error e = box->spawn([ctx = m.context(), box, name = std::string(name), path = t.Path, key] {
+      Error e = spawn([ctx = env_.ctx, box, name = std::string(name), path = t.Path, key] {
         std::string v = toolVersion(ctx, name, path);
         std::lock_guard lk(box->mu);
         toolState& s = box->st[name];
@@ -531,12 +530,12 @@ std::vector<ToolInfo> Tools(Manager& m) {
   return out;
 }
 
-Error InstallTool(Manager& m, std::string_view name) {
+Error toolBox::install(std::string_view name) {
   if (!knownTool(name)) return Error::make("unknown tool " + quoteText(name));
   auto [os, arch] = toolPlatform();
   auto spec = toolSpecFor(name, os, arch, toolMirror());
   if (!spec) return Error::make("VTL cannot install this program on this system; install it yourself and VTL will find it");
-  auto box = m.toolbox();
+  auto box = shared_from_this();
   {
     std::lock_guard lk(box->mu);
     toolState& s = box->st[std::string(name)];
@@ -545,9 +544,9 @@ Error InstallTool(Manager& m, std::string_view name) {
     s.progress = 0;
     s.err.clear();
   }
-  std::string dir = plat::joinPath(m.DataDir(), "tools");
-  Error started = box->spawn([self = m.shared_from_this(), box, tool = std::string(name), dir, spec = *spec] {
-    Error e = installTool(*self, self->context(), tool, dir, spec);
+  std::string dir = plat::joinPath(env_.dataDir, "tools");
+  Error started = spawn([env = env_, box, tool = std::string(name), dir, spec = *spec] {
+    Error e = installTool(*box, *env.net, env.ctx, tool, dir, spec);
     {
       std::lock_guard lk(box->mu);
       toolState& s = box->st[tool];
@@ -556,7 +555,7 @@ Error InstallTool(Manager& m, std::string_view name) {
       if (e) s.err = e.message();
       else s.progress = 1;
     }
-    if (e) self->logf("install %s: %s", tool.c_str(), e.message().c_str());
+    if (e && env.log) env.log("install " + tool + ": " + e.message());
   });
   if (started) {
     std::lock_guard lk(box->mu);

@@ -22,15 +22,18 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/base/sync.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/tools/tools.hpp"
 
 namespace vtl::core {
 
-class Manager;
+class netState;
+struct Settings;
 
 struct toolSpec {
   std::string base;     // the release folder's address, ending in "/"
@@ -79,10 +82,35 @@ struct toolState {
 // reads, installs). That work runs on threads the box owns: close() refuses
 // new work and waits for what still runs (the manager cancels it first), so
 // none of it outlives the manager's Close.
+// What the tools need from their owner.
+struct toolEnv {
+  std::string dataDir;  // tools are installed into its "tools" folder
+  // The settings as they are now (the paths the user set); unset: none.
+  std::function<std::shared_ptr<const Settings>()> settings;
+  std::shared_ptr<netState> net;  // the transport installs fetch through
+  base::Ctx ctx;                  // ends with the owner: installs and version reads stop
+  std::function<void(const std::string&)> log;
+};
+
 class toolBox : public std::enable_shared_from_this<toolBox> {
  public:
+  explicit toolBox(toolEnv env);
+
   std::mutex mu;  // guards st
   std::unordered_map<std::string, toolState> st;  // by tool name
+
+  // yt-dlp, ffmpeg and deno in that order. A tool found at a new path or
+  // with a new modification time has its version read in the background, so
+  // the first listing after a change shows no version and later ones do.
+  std::vector<ToolInfo> list();
+  // Starts an installation into the data folder's "tools" and returns at
+  // once. Fails only when the tool cannot be installed on this platform (or
+  // no thread can be had); a second request while one runs does nothing.
+  base::Error install(std::string_view name);
+  // Where the tool is found now ("" nowhere).
+  std::string path(std::string_view name) const;
+  // The installation of name has reached fraction (0 to 1).
+  void progress(std::string_view name, double fraction);
 
   // Starts fn on a thread counted by the box; an error when the box is
   // closed or no thread could be started (fn is then not run).
@@ -92,6 +120,7 @@ class toolBox : public std::enable_shared_from_this<toolBox> {
   bool close(std::chrono::milliseconds limit);
 
  private:
+  const toolEnv env_;
   std::mutex jobsMu_;  // orders spawn() against close()
   bool closed_ = false;
   base::WaitGroup jobs_;
@@ -101,22 +130,21 @@ using progressFn = std::function<void(double)>;
 
 // A GET of at most limit bytes (60 s); a status other than 200 fails with
 // "<file>: HTTP <status>".
-base::Result<std::string> fetchSmall(Manager& m, const base::Ctx& ctx, const std::string& url, std::size_t limit);
+base::Result<std::string> fetchSmall(netState& net, const base::Ctx& ctx, const std::string& url, std::size_t limit);
 // The file at url into path in up to 5 attempts, each continuing from what
 // is there already; progress gets the fraction received when the size is known.
 // A file of more than maxBytes (announced, or received when nothing is
 // announced) ends it at once with ErrTooLarge, the partial file deleted:
 // a mirror serving an endless file fills no disk.
-base::Error fetchFile(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+base::Error fetchFile(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                       const progressFn& progress, std::int64_t maxBytes);
-base::Error fetchOnce(Manager& m, const base::Ctx& ctx, const std::string& url, const std::string& path,
+base::Error fetchOnce(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                       std::int64_t present, const progressFn& progress, std::int64_t maxBytes);
 extern const base::Error ErrTooLarge;
 // The most a release file of a tool of about mb MB may be: a few times that.
 std::int64_t toolDownloadBound(int mb);
 // One whole installation into toolsDir.
-base::Error installTool(Manager& m, const base::Ctx& ctx, std::string_view name, const std::string& toolsDir,
-                        const toolSpec& spec);
-void toolProgress(Manager& m, std::string_view name, double fraction);
+base::Error installTool(toolBox& box, netState& net, const base::Ctx& ctx, std::string_view name,
+                        const std::string& toolsDir, const toolSpec& spec);
 
 }  // namespace vtl::core

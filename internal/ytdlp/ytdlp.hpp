@@ -26,7 +26,6 @@
 
 namespace vtl::core {
 
-class Manager;
 struct Settings;
 
 struct ytFormat {
@@ -95,8 +94,6 @@ struct ytCall {
 // common: the fixed options and the proxy choice of the settings;
 // denoPath: deno's path ("" when it is not installed).
 ytCall ytCallFor(const Settings& s, const std::string& denoPath);
-// The same for the manager's settings and tools.
-ytCall ytCallFor(Manager& m);
 
 struct ytResult {
   base::Error err;   // start failure ("cannot start yt-dlp: ..."), exit status, or ctx's error
@@ -119,6 +116,6 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
                   const std::function<void()>& onStart = {}, const ytStall& stall = {});
 
 // The probe of kind "video".
-base::Result<ProbeResult> probeVideo(Manager& m, const base::Ctx& ctx, const ProbeRequest& req);
+base::Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req);
 
 }  // namespace vtl::core

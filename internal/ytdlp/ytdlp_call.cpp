@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "internal/net/catrust.hpp"
-#include "internal/manager/manager.hpp"
 #include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/tools/tools.hpp"
@@ -142,10 +141,6 @@ ytCall ytCallFor(const Settings& s, const std::string& denoPath) {
   return c;
 }
 
-ytCall ytCallFor(Manager& m) {
-  auto s = m.settings();
-  return ytCallFor(s ? *s : Settings{}, toolPath(m, "deno"));
-}
 
 // ---------------------------------------------------------------- running
 
@@ -299,12 +294,13 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
 
 // ---------------------------------------------------------------- probe
 
-Result<ProbeResult> probeVideo(Manager& m, const base::Ctx& ctx, const ProbeRequest& req) {
-  std::string ytdlp = toolPath(m, "yt-dlp");
+Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req) {
+  std::string ytdlp = env.toolPath("yt-dlp");
+  const ytCall call = ytCallFor(env.settings ? *env.settings : Settings{}, env.toolPath("deno"));
   if (ytdlp.empty()) return makeSrcErr(code::Tool, "yt-dlp is not installed yet (Options, Video)", true);
   std::string answer;
   bool tooBig = false;
-  auto r = runYtdlp(ctx, ytdlp, ytCallFor(m), {"-J", "--skip-download", "--", req.URL}, [&](std::string_view line) {
+  auto r = runYtdlp(ctx, ytdlp, call, {"-J", "--skip-download", "--", req.URL}, [&](std::string_view line) {
     if (answer.size() + line.size() + 1 > kMaxProbeAnswer) {
       tooBig = true;
       return;
@@ -318,7 +314,7 @@ Result<ProbeResult> probeVideo(Manager& m, const base::Ctx& ctx, const ProbeRequ
 
   auto info = tooBig ? Result<ytInfo>(Error::make("the answer is too large")) : parseYTInfo(cleanJSON(answer));
   if (!info) {
-    m.logf("yt-dlp answer not understood: %s", info.error().message().c_str());
+    if (env.log) env.log("yt-dlp answer not understood: " + info.error().message());
     return makeSrcErr(code::Tool, "yt-dlp gave an answer VTL cannot read", true);
   }
   ytInfo top = std::move(*info);
@@ -336,7 +332,7 @@ Result<ProbeResult> probeVideo(Manager& m, const base::Ctx& ctx, const ProbeRequ
     listSize = std::max(top.Count, static_cast<int>(top.Entries.size()));
   }
   if (v->IsLive) return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
-  auto choices = ytChoices(*v, !toolPath(m, "ffmpeg").empty());
+  auto choices = ytChoices(*v, !env.toolPath("ffmpeg").empty());
   if (choices.formats.empty() && !choices.needFfmpeg)
     return makeSrcErr(code::DRM, "every format of this video is protected (DRM)", true);
 

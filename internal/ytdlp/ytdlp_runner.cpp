@@ -120,8 +120,8 @@ std::int64_t ytRunner::num(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
-ytRunner::ytRunner(std::shared_ptr<Manager> m, itemPtr it) : m_(std::move(m)), it_(std::move(it)) {
-  ctx_ = base::Context::withCancel(m_ ? m_->context() : base::Context::background());
+ytRunner::ytRunner(std::shared_ptr<runHost> host, runTimes times) : host_(std::move(host)), times_(times) {
+  ctx_ = base::Context::withCancel(host_->context());
 }
 
 void ytRunner::line(std::string_view text, std::string& finalPath) {
@@ -189,20 +189,20 @@ void ytRunner::run() {
   bool stopped = ctx_->done() || ErrorCode(err) == code::Canceled;
   bool progressed = progress().first > 0;
   ctx_->cancel();
-  if (stopped) m_->finishRun(it_, this, false, {}, false, "");
-  else m_->finishRun(it_, this, !err, err, progressed, "");
+  if (stopped) host_->finished(this, runEnd{});
+  else host_->finished(this, runEnd{!err, err, progressed, ""});
   done_.signal();
 }
 
 Error ytRunner::execute() {
-  std::string ytdlp = toolPath(*m_, "yt-dlp");
+  std::string ytdlp = host_->toolPath("yt-dlp");
   if (ytdlp.empty()) return makeSrcErr(code::Tool, "yt-dlp is not installed yet (Options, Video)", true);
-  Download rec = m_->copyOf(it_);
+  Download rec = host_->record();
   if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
   std::string work = workDir(rec.PartPath);
   if (Error e = makeDirs(work, 0755)) return diskErr("cannot create the working folder", e);
 
-  std::string ffmpeg = toolPath(*m_, "ffmpeg");
+  std::string ffmpeg = host_->toolPath("ffmpeg");
   std::string selector = rec.YT && !rec.YT->Format.empty() ? rec.YT->Format : "bv*+ba/b";
   bool audioOnly = rec.YT && rec.YT->Audio;
   if (ffmpeg.empty()) {
@@ -211,11 +211,11 @@ Error ytRunner::execute() {
       return makeSrcErr(code::NeedFFmpeg,
                         "ffmpeg is not installed, so picture and sound cannot be joined (Options, Video)", true);
   }
-  auto snap = m_->settings();
+  auto snap = host_->settings();
   int conns = rec.MaxConns >= 1 ? rec.MaxConns : (snap ? snap->MaxConns : 1);
   conns = std::clamp(conns, 1, 8);
   std::int64_t rate = 0;
-  for (std::int64_t r : {it_->limiter.Rate(), m_->globalLimiter().Rate()})
+  for (std::int64_t r : {host_->ownLimiter().Rate(), host_->allLimiter().Rate()})
     if (r > 0 && (rate == 0 || r < rate)) rate = r;
 
   std::vector<std::string> args = {
@@ -238,11 +238,10 @@ Error ytRunner::execute() {
   // longer than a connection's silence, so the bound is a multiple of the
   // idle time; while it converts (ffmpeg) it may be quiet for as long as
   // that takes.
-  const Options& o = m_->options();
   int idleSec = snap ? std::max(5, snap->IdleTimeoutSec) : 45;
   ytStall stall;
-  stall.after = o.ToolSilence > std::chrono::milliseconds(0) ? o.ToolSilence
-                                                             : std::chrono::milliseconds(3000LL * idleSec);
+  stall.after = times_.ToolSilence > std::chrono::milliseconds(0) ? times_.ToolSilence
+                                                                  : std::chrono::milliseconds(3000LL * idleSec);
   stall.applies = [this] {
     std::lock_guard lk(mu_);
     return phase_ != "converting";
@@ -251,7 +250,7 @@ Error ytRunner::execute() {
   std::string finalPath;
   tailBuffer outTail;  // what it printed last, for a run that ends without a file
   auto r = runYtdlp(
-      ctx_, ytdlp, ytCallFor(*m_), args,
+      ctx_, ytdlp, ytCallFor(snap ? *snap : Settings{}, host_->toolPath("deno")), args,
       [&](std::string_view l) {
         line(l, finalPath);
         outTail.write(l.data(), l.size());
@@ -259,7 +258,7 @@ Error ytRunner::execute() {
       },
       [&] {
         active_ = 1;
-        m_->update(it_, [](Download& d) {
+        host_->update([](Download& d) {
           if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
           d.Resumable = 1;
         });
@@ -269,7 +268,7 @@ Error ytRunner::execute() {
   if (!r.started) return r.err;
   if (ctx_->done()) return errCanceled();
   if (r.stalled) {
-    m_->logf("yt-dlp stopped for %s: nothing printed for %lld s", rec.ID.c_str(),
+    host_->logf("yt-dlp stopped for %s: nothing printed for %lld s", rec.ID.c_str(),
              static_cast<long long>(stall.after.count() / 1000));
     return makeSrcErr(code::Tool,
                       "yt-dlp stopped making progress (nothing for " +
@@ -282,7 +281,7 @@ Error ytRunner::execute() {
       e = makeSrcErr(code::NeedFFmpeg,
                      "this video comes as separate picture and sound; ffmpeg is needed to join them (Options, Video)",
                      true);
-    m_->logf("yt-dlp failed for %s: %s", rec.ID.c_str(), plat::trimSpace(r.errOut).c_str());
+    host_->logf("yt-dlp failed for %s: %s", rec.ID.c_str(), plat::trimSpace(r.errOut).c_str());
     return e;
   }
 
@@ -311,11 +310,10 @@ Error ytRunner::execute() {
     cur_ = curTotal_ = 0;
   }
   std::string target;
-  m_->update(it_, [&](Download& d) {
-    std::string name = m_->uniqueNameLocked(d.Dir, ytFinalName(d.FileName, ext), d.ID);
+  host_->claimName(ytFinalName(host_->record().FileName, ext), [&](Download& d, const std::string& name) {
     d.FileName = name;
     if (!d.DirLocked)
-      if (auto s = m_->settings()) {
+      if (auto s = host_->settings()) {
         Category c = CategoryFor(*s, name);
         if (!c.ID.empty()) d.Category = c.ID;
       }

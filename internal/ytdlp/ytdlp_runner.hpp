@@ -28,15 +28,15 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
-#include "internal/manager/manager.hpp"
+#include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 
 namespace vtl::core {
 
 class ytRunner final : public runner, public std::enable_shared_from_this<ytRunner> {
  public:
-  // Created by the manager with its lock held; does nothing but store.
-  ytRunner(std::shared_ptr<Manager> m, itemPtr it);
+  // Created by the owner with its lock held; does nothing but store.
+  explicit ytRunner(std::shared_ptr<runHost> host, runTimes times = {});
 
   int connCount() override { return active_.load(); }
   std::vector<SegView> detail() override;
@@ -57,8 +57,8 @@ class ytRunner final : public runner, public std::enable_shared_from_this<ytRunn
  private:
   base::Error execute();
 
-  std::shared_ptr<Manager> m_;
-  itemPtr it_;
+  std::shared_ptr<runHost> host_;
+  const runTimes times_;
   base::Ctx ctx_;
   base::DoneSignal done_;
 

@@ -30,16 +30,9 @@ std::string randomBytes(size_t n, unsigned seed) {
 // A runner over an ftpSource attached to the download, the way the manager
 // attaches one (its own start is used where the runner need not be held).
 SegRun startFtp(SegEnv& env, const std::string& id) {
-  auto it = env.m->get(id);
-  Download d = env.m->copyOf(it);
-  auto src = vtl::core::ftpSource::make({.URL = d.URL});
+  auto src = vtl::core::ftpSource::make({.URL = env.rec(id).URL});
   EXPECT_TRUE(src) << src.error().message();
-  auto r = std::make_shared<segRunner>(env.m, it, std::move(*src), segRunner::configFor(*env.m, d));
-  env.m->update(it, [&](Download& rec) {
-    it->run = r;
-    rec.Status = "connecting";
-  });
-  return SegRun(r);
+  return env.start(id, std::move(*src));
 }
 
 class FtpSegRun : public ::testing::Test {

@@ -340,7 +340,7 @@ TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
   std::string liveURL = serveStream(env.srv, "/pr/live", media.ts, live);
   auto ctx = base::Context::withTimeout(base::Context::background(), 30s);
 
-  auto r = Probe(*env.f.m, ctx, {"  " + env.srv.url("/pr/master.m3u8") + " ", "hls", "", "", ""});
+  auto r = env.f.m->Probe(ctx, {"  " + env.srv.url("/pr/master.m3u8") + " ", "hls", "", "", ""});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Kind, "hls");
   ASSERT_EQ(r->Variants.size(), 3u);
@@ -350,7 +350,7 @@ TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
   EXPECT_EQ(r->Variants[2].Label, "720p (1.5 Mbps)");
   EXPECT_EQ(probeResultToJson(*r).find("\"live\""), std::string::npos);
 
-  auto l = Probe(*env.f.m, ctx, {liveURL, "hls", "", "", ""});
+  auto l = env.f.m->Probe(ctx, {liveURL, "hls", "", "", ""});
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_TRUE(l->Live);
   EXPECT_NEAR(l->Duration, media.ts.duration, 0.01);
@@ -358,14 +358,14 @@ TEST(Stream, ProbeListsVariantsAndDescribesOneStream) {
   EXPECT_EQ(l->Variants[0].Label, "stream");
   EXPECT_EQ(l->Variants[0].URL, liveURL);
 
-  auto bad = Probe(*env.f.m, ctx, {"ftp://127.0.0.1/x.m3u8", "hls", "", "", ""});
+  auto bad = env.f.m->Probe(ctx, {"ftp://127.0.0.1/x.m3u8", "hls", "", "", ""});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "the address is not valid");
-  auto kind = Probe(*env.f.m, ctx, {liveURL, "zip", "", "", ""});
+  auto kind = env.f.m->Probe(ctx, {liveURL, "zip", "", "", ""});
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().message(), "unknown kind");
   env.srv.add("/pr/page.html", Resource::bytes("<html></html>"));
-  auto notList = Probe(*env.f.m, ctx, {env.srv.url("/pr/page.html"), "hls", "", "", ""});
+  auto notList = env.f.m->Probe(ctx, {env.srv.url("/pr/page.html"), "hls", "", "", ""});
   ASSERT_FALSE(notList);
   EXPECT_EQ(ErrorCode(notList.error()), "proto");
   EXPECT_EQ(notList.error().message(), "not an HLS playlist");

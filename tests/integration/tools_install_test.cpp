@@ -69,7 +69,7 @@ std::shared_ptr<core::Manager> openManager(const std::string& dir) {
 }
 
 core::ToolInfo info(core::Manager& m, const std::string& name) {
-  for (auto& t : core::Tools(m))
+  for (auto& t : m.toolbox()->list())
     if (t.Name == name) return t;
   ADD_FAILURE() << "no " << name;
   return {};
@@ -117,8 +117,8 @@ TEST(ToolInstall, PlainExecutableAndZipFromTheMirror) {
   EXPECT_TRUE(before.CanInstall);
   EXPECT_EQ(before.ApproxMB, 35);
 
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
-  ASSERT_FALSE(core::InstallTool(*m, "deno"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("deno"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   ASSERT_TRUE(settled(*m, "deno"));
 
@@ -136,7 +136,7 @@ TEST(ToolInstall, PlainExecutableAndZipFromTheMirror) {
   EXPECT_EQ(mir.srv.stats(std::string("/mirror/yt-dlp/") + kYtAsset).last->header("User-Agent"),
             "Vantrel/" VTL_VERSION);
 
-  auto j = nlohmann::json::parse(core::toolsToJson(core::Tools(*m)));
+  auto j = nlohmann::json::parse(core::toolsToJson(m->toolbox()->list()));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(j[0]["name"], "yt-dlp");
   EXPECT_EQ(j[1]["name"], "ffmpeg");
@@ -154,7 +154,7 @@ TEST(ToolInstall, RefusalsLeaveNothingExecutable) {
 
   // The published digest does not match the file.
   mir.ytdlp(kYtScript, std::string(64, 'a'));
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   EXPECT_EQ(info(*m, "yt-dlp").Error, "the downloaded file is damaged (SHA-256 " + sha256(kYtScript) + ", expected " +
                                           std::string(64, 'a') + ")");
@@ -163,32 +163,32 @@ TEST(ToolInstall, RefusalsLeaveNothingExecutable) {
   // A cut archive whose digest is the published one.
   std::string zip = makeZip(data.file("whole.zip"), {{"deno", kDenoScript}});
   mir.deno(zip.substr(0, zip.size() - 30));
-  ASSERT_FALSE(core::InstallTool(*m, "deno"));
+  ASSERT_FALSE(m->toolbox()->install("deno"));
   ASSERT_TRUE(settled(*m, "deno"));
   EXPECT_EQ(info(*m, "deno").Error.rfind("the archive cannot be read", 0), 0u) << info(*m, "deno").Error;
   // An archive without the member.
   mir.deno(makeZip(data.file("other.zip"), {{"readme.txt", "hi"}}));
-  ASSERT_FALSE(core::InstallTool(*m, "deno"));
+  ASSERT_FALSE(m->toolbox()->install("deno"));
   ASSERT_TRUE(settled(*m, "deno"));
   EXPECT_EQ(info(*m, "deno").Error, "deno is not in the archive");
   EXPECT_EQ(toolFiles(data.path()), std::vector<std::string>{});
 
   // No checksum list; a list without the file.
   mir.srv.add("/mirror/yt-dlp/SHA2-256SUMS", Resource::bytes("")).fixedStatus(404);
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   EXPECT_EQ(info(*m, "yt-dlp").Error, "cannot get the checksum list: SHA2-256SUMS: HTTP 404");
   mir.srv.add("/mirror/yt-dlp/SHA2-256SUMS",
               Resource::bytes(sha256("a") + "  yt-dlp.exe\n" + sha256("b") + "  yt-dlp_macos\n"));
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   EXPECT_EQ(info(*m, "yt-dlp").Error, "the checksum list has no entry for yt-dlp_linux");
 
   // Nothing to install here; not a tool at all.
-  auto e = core::InstallTool(*m, "ffmpeg");
+  auto e = m->toolbox()->install("ffmpeg");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "VTL cannot install this program on this system; install it yourself and VTL will find it");
-  EXPECT_TRUE(core::InstallTool(*m, "bash"));
+  EXPECT_TRUE(m->toolbox()->install("bash"));
   EXPECT_EQ(toolFiles(data.path()), std::vector<std::string>{});
   m->Close();
 }
@@ -202,11 +202,11 @@ TEST(ToolInstall, InterruptedDownloadLeavesNoToolAndContinuesLater) {
   TempDir data;
   auto m = openManager(data.path());
   ASSERT_TRUE(m);
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   std::string path = std::string("/mirror/yt-dlp/") + kYtAsset;
   ASSERT_TRUE(eventually([&] { return info(*m, "yt-dlp").Progress > 0.4; }));
   // A second request while the first runs starts nothing.
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   EXPECT_TRUE(info(*m, "yt-dlp").Installing);
   EXPECT_EQ(mir.srv.stats(path).requests, 1);
   EXPECT_EQ(mir.srv.stats("/mirror/yt-dlp/SHA2-256SUMS").requests, 1);
@@ -225,7 +225,7 @@ TEST(ToolInstall, InterruptedDownloadLeavesNoToolAndContinuesLater) {
   asset.release();
   m = openManager(data.path());
   ASSERT_TRUE(m);
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   EXPECT_EQ(info(*m, "yt-dlp").Error, "");
   EXPECT_EQ(slurp(data.file("tools/yt-dlp")), body);
@@ -249,7 +249,7 @@ TEST(ToolInstall, PartialFileTheServerRefuses) {
   spit(data.file("tools/yt-dlp_linux.download"), std::string(200 << 10, 'x'));
   auto m = openManager(data.path());
   ASSERT_TRUE(m);
-  ASSERT_FALSE(core::InstallTool(*m, "yt-dlp"));
+  ASSERT_FALSE(m->toolbox()->install("yt-dlp"));
   ASSERT_TRUE(settled(*m, "yt-dlp"));
   EXPECT_EQ(info(*m, "yt-dlp").Error, "");
   EXPECT_EQ(slurp(data.file("tools/yt-dlp")), body);
@@ -282,7 +282,7 @@ TEST(ToolInstall, EndlessOrHugeFilesAreStoppedAndDeleted) {
     r.setContent(Resource::pattern(std::int64_t{1} << 40));  // a terabyte, made as it is sent
     r.chunked(!c.announced);
     core::toolSpec spec{mir.srv.base() + "/mirror/yt-dlp/", kYtAsset, "SHA2-256SUMS", "", 1};
-    auto err = core::installTool(*m, base::Context::background(), "yt-dlp", data.file("tools"), spec);
+    auto err = core::installTool(*m->toolbox(), *m->net(), base::Context::background(), "yt-dlp", data.file("tools"), spec);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.is(core::ErrTooLarge)) << err.message();
     EXPECT_EQ(err.message(), "download failed: more than 4 MiB: the download is far larger than this program is; it "

@@ -59,7 +59,7 @@ struct YtEnv {
   }
   base::Result<core::ProbeResult> probe(const std::string& url) {
     auto ctx = base::Context::withTimeout(base::Context::background(), 60s);
-    return core::Probe(*f.m, ctx, {url, "video", "", "", ""});
+    return f.m->Probe(ctx, {url, "video", "", "", ""});
   }
   std::string add(const std::string& url, const std::string& format, bool start = true) {
     core::AddRequest r;

@@ -7,6 +7,7 @@
 
 #include "internal/model/checksum.hpp"
 #include "internal/source/httpsrc.hpp"
+#include "internal/manager/run_host.hpp"
 #include "internal/net/net.hpp"
 
 namespace vtl::test {
@@ -87,13 +88,20 @@ std::vector<std::string> SegEnv::logLines() const {
 }
 
 SegRun SegEnv::start(const std::string& id) {
-  auto it = m->get(id);
-  core::Download d = m->copyOf(it);
   core::httpSource::config c;
   c.Client = m->net()->newClient();
-  c.URL = d.URL;
-  auto r = std::make_shared<core::segRunner>(m, it, std::make_unique<core::httpSource>(std::move(c)),
-                                             core::segRunner::configFor(*m, d));
+  c.URL = rec(id).URL;
+  return start(id, std::make_unique<core::httpSource>(std::move(c)));
+}
+
+SegRun SegEnv::start(const std::string& id, std::unique_ptr<core::source> src) {
+  auto it = m->get(id);
+  core::Download d = m->copyOf(it);
+  auto host = std::make_shared<core::itemHost>(m, it);
+  auto cfg = core::segRunner::configFor(m->settings().get(), m->runTimesOf(), d);
+  cfg.Budget = m->budget();
+  auto r = std::make_shared<core::segRunner>(host, std::move(src), std::move(cfg));
+  host->bind(r.get());
   // Attached under the manager's lock, as its own start does.
   m->update(it, [&](core::Download& rec) {
     it->run = r;

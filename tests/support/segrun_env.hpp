@@ -68,6 +68,8 @@ class SegEnv {
   // A runner over an httpSource for the download, attached to its item the
   // way the manager attaches one, running on its own thread.
   SegRun start(const std::string& id);
+  // The same over another source.
+  SegRun start(const std::string& id, std::unique_ptr<core::source> src);
   // The same through the manager's own start (the real wiring).
   base::Error startViaManager(const std::string& id);
   // Waits until the download has no runner (true) or the time is up.

@@ -13,6 +13,7 @@
 #include "internal/ytdlp/ytdlp_runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
+#include "support/fake_host.hpp"
 
 using namespace vtl::core;
 using namespace vtl::test;
@@ -218,7 +219,7 @@ TEST(YtErrors, LinesToCodes) {
 }
 
 TEST(YtRunnerLines, ProgressAcrossFiles) {
-  ytRunner r(nullptr, nullptr);
+  ytRunner r(std::make_shared<FakeHost>());
   std::string path;
   r.line("vtlsize|NA", path);
   r.line("vtl|downloading|1000|NA|5000", path);

@@ -1,0 +1,31 @@
+// Probing an address for the add dialog: what can be downloaded there.
+#include "internal/hls/hls_probe.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/net/net.hpp"
+#include "internal/plat/plat.hpp"
+#include "internal/tools/tools_install.hpp"
+#include "internal/ytdlp/ytdlp.hpp"
+
+namespace vtl::core {
+
+probeEnv Manager::probeEnvNow() {
+  probeEnv env;
+  env.settings = settings();
+  env.net = net_;
+  env.toolPath = [tools = tools_](std::string_view name) { return tools->path(name); };
+  env.log = [self = shared_from_this()](const std::string& line) { self->logf("%s", line.c_str()); };
+  return env;
+}
+
+base::Result<ProbeResult> Manager::Probe(const base::Ctx& ctx, const ProbeRequest& req) {
+  ProbeRequest r = req;
+  r.URL = plat::trimSpace(req.URL);
+  auto u = parseURL(r.URL);
+  if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https"))
+    return base::Error::make("the address is not valid");
+  if (r.Kind == "hls") return probeHLS(probeEnvNow(), ctx, r);
+  if (r.Kind == "video") return probeVideo(probeEnvNow(), ctx, r);
+  return base::Error::make("unknown kind");
+}
+
+}  // namespace vtl::core
