@@ -14,6 +14,7 @@
 
 #include "internal/engine/segrun.hpp"
 #include "internal/plat/plat.hpp"
+#include "support/fake_host.hpp"
 #include "support/segrun_env.hpp"
 #include "support/tmpfs_mount.hpp"
 
@@ -116,6 +117,38 @@ TEST(SegRun, RedirectChainIsWalkedOncePerRun) {
     EXPECT_GE(end, resumed ? 4 : 2);
     if (!resumed) EXPECT_EQ(d.FinalURL, env.srv.url("/f.bin?vtlhop=4"));
   }
+}
+
+// The runner needs nothing of the manager: over a host in memory it fetches
+// the file on several connections, names it, and reports its phases and its
+// end to the host alone.
+TEST(SegRun, RunsOverAHostOfItsOwn) {
+  HttpTestServer srv;
+  Content content = Resource::pattern(6 * MiB, 21);
+  srv.add("/own.bin", content).etag("\"o1\"").holdUntilConcurrent(3);
+  TempDir dir;
+  auto host = std::make_shared<FakeHost>();
+  host->rec = vtl::core::newDownloadTemplate();
+  host->rec.ID = kID;
+  host->rec.URL = srv.url("/own.bin");
+  host->rec.Kind = "http";
+  host->rec.Dir = dir.path();
+  auto net = std::make_shared<vtl::core::netState>(vtl::core::netOptions{});
+  vtl::core::httpSource::config src;
+  src.Client = net->newClient();
+  src.URL = host->rec.URL;
+  auto cfg = segRunner::configFor(nullptr, {5ms, 3s, 2s}, host->rec);
+  cfg.Connections = 3;
+  auto run = std::make_shared<segRunner>(host, std::make_unique<vtl::core::httpSource>(std::move(src)), cfg);
+  host->run = run.get();
+  run->run();
+  ASSERT_TRUE(host->end.has_value());
+  EXPECT_TRUE(host->end->success) << host->end->err.message();
+  Download d = host->copy();
+  EXPECT_EQ(d.FileName, "own.bin");
+  EXPECT_TRUE(fileMatches(dir.file("own.bin"), content));
+  EXPECT_EQ(host->statuses, (std::vector<std::string>{"downloading"}));
+  EXPECT_GE(srv.stats("/own.bin").maxActive, 3);
 }
 
 struct FaultCase {
