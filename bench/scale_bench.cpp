@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dl);
 
   long base = rssKiB("VmRSS:");
-  core::Options mo;
+  manager::Options mo;
   mo.DataDir = root + "/data";
   mo.NoAutoResume = true;
-  auto mm = core::Manager::NewManager(mo);
+  auto mm = manager::Manager::NewManager(mo);
   if (!mm) {
     std::fprintf(stderr, "manager: %s\n", mm.error().message().c_str());
     return 1;

@@ -11,6 +11,9 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# No file includes a folder above its own layer.
+python3 scripts/check-layers.py
+
 # Web interface modules (store, dictionaries, formatting) and the browser
 # extension's own rules under node's own runner.
 node --test tests/web/ tests/extension/

@@ -75,7 +75,7 @@ Error writeInstance(const std::string& dataDir, int port, int pid, const std::st
 }
 
 Result<Instance> readInstance(const std::string& dataDir) {
-  auto text = core::readFile(plat::joinPath(dataDir, kInstanceFile));
+  auto text = plat::readFile(plat::joinPath(dataDir, kInstanceFile));
   if (!text) return text.error();
   Json j = base::parseJson(*text);
   if (!j.is_object()) return Error::make("the instance file is not valid");

@@ -12,6 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/server.hpp"
+#include "internal/base/embedded.hpp"
+#include "internal/base/sync.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/batch.hpp"
+#include "internal/net/net.hpp"
+#include "internal/plat/desktop.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/plat/plat.hpp"
 #include "cmd/vtl/cli.hpp"
 #include "cmd/vtl/crash.hpp"
 #include "cmd/vtl/instance.hpp"
@@ -19,15 +28,6 @@
 #include "cmd/vtl/othercopy.hpp"
 #include "cmd/vtl/tray.hpp"
 #include "extension/embed.hpp"
-#include "internal/api/server.hpp"
-#include "internal/base/embedded.hpp"
-#include "internal/base/sync.hpp"
-#include "internal/model/batch.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/manager/manager.hpp"
-#include "internal/net/net.hpp"
-#include "internal/plat/desktop.hpp"
-#include "internal/plat/plat.hpp"
 
 namespace vtl::app {
 namespace {
@@ -42,7 +42,7 @@ void startFailure(const std::string& msg) { std::fprintf(stderr, "%s: %s\n", kPr
 class QuitOnce {
  public:
   QuitOnce(const Logger& log, std::string dataDir) : log_(log), dataDir_(std::move(dataDir)) {}
-  void setManager(std::shared_ptr<core::Manager> m) {
+  void setManager(std::shared_ptr<manager::Manager> m) {
     std::lock_guard lk(mu_);
     manager_ = std::move(m);
   }
@@ -55,7 +55,7 @@ class QuitOnce {
     log_.log("exiting");
     std::error_code ec;
     std::filesystem::remove(dataDir_ + "/" + kInstanceFile, ec);
-    std::shared_ptr<core::Manager> m;
+    std::shared_ptr<manager::Manager> m;
     std::shared_ptr<api::Server> s;
     {
       std::lock_guard lk(mu_);
@@ -75,7 +75,7 @@ class QuitOnce {
   const Logger& log_;
   std::string dataDir_;
   std::mutex mu_;
-  std::shared_ptr<core::Manager> manager_;
+  std::shared_ptr<manager::Manager> manager_;
   std::shared_ptr<api::Server> server_;
   std::atomic<bool> started_{false};
   base::DoneSignal done_;
@@ -105,7 +105,7 @@ int run(const std::vector<std::string>& argv) {
     ::setenv("VTL_DATA_DIR", dir.c_str(), 1);
   }
   std::string dataDir = plat::DataDir();
-  if (auto e = core::makeDirs(dataDir, 0700)) {
+  if (auto e = plat::makeDirs(dataDir, 0700)) {
     startFailure("Cannot create the data folder " + dataDir + ": " + e.message());
     return 1;
   }
@@ -117,7 +117,7 @@ int run(const std::vector<std::string>& argv) {
   // The addresses of the command line: the first one of each argument.
   std::vector<std::string> addresses;
   for (const auto& a : opt.args) {
-    auto found = core::ParseURLList(a, 1);
+    auto found = model::ParseURLList(a, 1);
     if (!found.empty()) addresses.push_back(found.front());
   }
 
@@ -158,10 +158,10 @@ int run(const std::vector<std::string>& argv) {
   log.logf("open files: at most %llu", static_cast<unsigned long long>(plat::RaiseOpenFileLimit()));
 
   // The manager.
-  core::Options mopts;
+  manager::Options mopts;
   mopts.ManageAutostart = true;
   mopts.Logf = log.sink();
-  auto manager = core::Manager::NewManager(std::move(mopts));
+  auto manager = manager::Manager::NewManager(std::move(mopts));
   if (!manager) {
     log.logf("start: %s", manager.error().message().c_str());
     startFailure("Cannot start: " + manager.error().message());
@@ -239,7 +239,7 @@ int run(const std::vector<std::string>& argv) {
   }
   for (const auto& a : addresses)
     if (auto e = server->PromptAdd(a))
-      log.logf("add %s: %s", core::withoutPassword(a).c_str(), e.message().c_str());
+      log.logf("add %s: %s", net::withoutPassword(a).c_str(), e.message().c_str());
 
   // The first SIGINT, SIGTERM or SIGHUP runs the quit action.
   std::thread signalWaiter([&] {

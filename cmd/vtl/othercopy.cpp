@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cmd/vtl/instance.hpp"
 #include "internal/api/server.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/version.hpp"
 #include "internal/plat/plat.hpp"
+#include "cmd/vtl/instance.hpp"
 
 namespace vtl::app {
 

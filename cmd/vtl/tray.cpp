@@ -19,11 +19,11 @@ std::vector<plat::TrayItem> trayMenu(const std::string& lang) {
   };
 }
 
-plat::TrayConfig trayConfig(const std::shared_ptr<core::Manager>& m, const std::shared_ptr<api::Server>& s,
+plat::TrayConfig trayConfig(const std::shared_ptr<manager::Manager>& m, const std::shared_ptr<api::Server>& s,
                             std::function<void()> quit, std::function<void(const std::string&)> log) {
   // Weak: a tray that outlives the quit must not keep the server or the
   // manager alive.
-  std::weak_ptr<core::Manager> wm = m;
+  std::weak_ptr<manager::Manager> wm = m;
   std::weak_ptr<api::Server> ws = s;
   plat::TrayConfig cfg;
   cfg.Title = api::kProductName;

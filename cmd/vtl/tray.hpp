@@ -10,7 +10,7 @@
 
 #include "internal/plat/desktop.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 class Manager;
 }
 namespace vtl::api {
@@ -31,7 +31,7 @@ std::vector<plat::TrayItem> trayMenu(const std::string& lang);
 // The tray of the running copy: the menu in the interface language; open
 // shows the main window, the entries stop all downloads or quit; the end of
 // the desktop session is logged and the state written to disk.
-plat::TrayConfig trayConfig(const std::shared_ptr<core::Manager>& m, const std::shared_ptr<api::Server>& s,
+plat::TrayConfig trayConfig(const std::shared_ptr<manager::Manager>& m, const std::shared_ptr<api::Server>& s,
                             std::function<void()> quit, std::function<void(const std::string&)> log);
 
 // Offers addresses copied to the clipboard; there is no clipboard watch on

@@ -6,12 +6,12 @@
 // Every reaction runs on the event's own thread; reactions share only the
 // server lock, taken for the client map, the pending shutdown and the removal
 // mark, and never held across a call into the manager or the platform.
-#include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/desktop_json.hpp"
 #include "internal/plat/plat.hpp"
+#include "extension/embed.hpp"
 
 namespace vtl::api {
 
@@ -54,7 +54,7 @@ bool Server::queueRunningFor(const std::string& id) const {
   return false;
 }
 
-void Server::onEvent(const core::Event& e) {
+void Server::onEvent(const manager::Event& e) {
   if (e.Type == "completed" || e.Type == "failed") {
     std::lock_guard lk(mu_);
     uiEvents_.push_back({++uiEventSeq_, e.Type, e.ID, e.Name, e.Error, e.Type == "completed" && !e.Queue.empty()});
@@ -123,7 +123,7 @@ Reply handlers::hBrowsers(Call& c) {
                           {"name", t.Name},
                           {"browser", t.Browser},
                           {"id", extensionID(t.Origin)},
-                          {"own", t.Via == core::kViaSecret},
+                          {"own", t.Via == model::kViaSecret},
                           {"created", t.Created}});
   // The built-in extension's ID, which pairs without asking.
   Json known = Json::array();

@@ -1,7 +1,7 @@
 // Batch lists: expanding patterns and pasted text, stored link lists, adding.
 #include "internal/api/routes.hpp"
-#include "internal/model/batch.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/batch.hpp"
 #include "internal/plat/plat.hpp"
 
 namespace vtl::api {
@@ -14,11 +14,11 @@ Reply handlers::hBatchExpand(Call& c) {
   base::readField(body, "text", text);
   std::vector<std::string> urls;
   if (!plat::trimSpace(pattern).empty()) {
-    auto r = core::ExpandBatch(pattern, core::kBatchLimit);
+    auto r = model::ExpandBatch(pattern, model::kBatchLimit);
     if (!r) return newHTTPError(400, r.error().message());
     urls = std::move(*r);
   } else {
-    auto r = core::ParseURLListWithin(text, core::kBatchLimit);
+    auto r = model::ParseURLListWithin(text, model::kBatchLimit);
     if (!r) return newHTTPError(400, r.error().message());
     urls = std::move(*r);
   }
@@ -40,8 +40,8 @@ Reply handlers::hBatchAdd(Call& c) {
   std::vector<std::string> urls;
   base::readField(body, "urls", urls);
   if (urls.empty()) return newHTTPError(400, "no addresses");
-  if (urls.size() > static_cast<size_t>(core::kBatchLimit)) return newHTTPError(400, "too many addresses");
-  core::AddRequest req;
+  if (urls.size() > static_cast<size_t>(model::kBatchLimit)) return newHTTPError(400, "too many addresses");
+  manager::AddRequest req;
   base::readField(body, "dir", req.Dir);
   base::readField(body, "category", req.Category);
   base::readField(body, "queue", req.Queue);
@@ -64,7 +64,7 @@ Reply handlers::hBatchAdd(Call& c) {
   // Without a queue and not starting, the downloads wait in the main queue.
   if (req.Queue.empty() && !req.Start) req.Queue = "main";
   std::int64_t added = 0, failed = 0;
-  core::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
+  manager::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
   for (const auto& u : urls) {
     req.URL = u;
     if (c.s.m_->Add(req)) added++;

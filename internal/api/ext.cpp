@@ -8,16 +8,16 @@
 // captured download happen with it released.
 #include <set>
 
-#include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/base/version.hpp"
-#include "internal/model/batch.hpp"
-#include "internal/model/config.hpp"
 #include "internal/hls/hls_probe.hpp"
 #include "internal/manager/manager.hpp"
-#include "internal/tools/tools_install.hpp"
+#include "internal/model/batch.hpp"
+#include "internal/model/config.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
+#include "internal/tools/tools_install.hpp"
+#include "extension/embed.hpp"
 
 namespace vtl::api {
 
@@ -77,8 +77,8 @@ bool knownExtensionID(const std::string& id) {
 }
 
 // The request of an extension download as the manager takes it.
-core::AddRequest extAddRequest(const Json& b) {
-  core::AddRequest r;
+manager::AddRequest extAddRequest(const Json& b) {
+  manager::AddRequest r;
   base::readField(b, "url", r.URL);
   // The name a link asked for with its download attribute (the browser's
   // "filename" is only a hint otherwise).
@@ -102,9 +102,9 @@ core::AddRequest extAddRequest(const Json& b) {
 
 // HLS qualities of one media item: its variants and whether it is live, or
 // the probe's error.
-void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const std::string& referrer,
+void probeMediaItem(manager::Manager& m, const base::Ctx& ctx, Json& item, const std::string& referrer,
                     const std::string& ua, const std::string& cookie) {
-  core::ProbeRequest req;
+  model::ProbeRequest req;
   base::readField(item, "url", req.URL);
   req.Kind = "hls";
   req.Referer = referrer;
@@ -115,13 +115,13 @@ void probeMediaItem(core::Manager& m, const base::Ctx& ctx, Json& item, const st
     item["error"] = r.error().message();
     return;
   }
-  Json j = base::parseJson(core::probeResultToJson(*r));
+  Json j = base::parseJson(model::probeResultToJson(*r));
   item["variants"] = j.value("variants", Json::array());
   item["live"] = r->Live;
 }
 
 // The helper tools as the extension learns them (whether yt-dlp is there).
-Json toolsJson(core::Manager& m) { return base::parseJson(core::toolsToJson(m.toolbox()->list())); }
+Json toolsJson(manager::Manager& m) { return base::parseJson(tools::toolsToJson(m.toolbox()->list())); }
 
 }  // namespace
 
@@ -197,7 +197,7 @@ Reply handlers::hExtHello(Call& c) {
   if (name.size() > kMaxPairText || browser.size() > kMaxPairText || secret.size() > kMaxSecretText ||
       key.size() > kMaxSecretText)
     return newHTTPError(400, "invalid request");
-  core::Manager& m = *c.s.m_;
+  manager::Manager& m = *c.s.m_;
   auto ok = [](const std::string& token) { return Json{{"status", "ok"}, {"token", token}, {"version", kVersion}}; };
 
   if (!secret.empty()) {
@@ -205,10 +205,10 @@ Reply handlers::hExtHello(Call& c) {
       c.s.logf("pairing: %s presented a pairing secret that does not match", origin.c_str());
       return newHTTPError(401, "the pairing secret does not match: load the extension from the folder this VTL wrote");
     }
-    core::ExtToken proof;
+    model::ExtToken proof;
     proof.Name = name;
     proof.Browser = browser;
-    proof.Via = core::kViaSecret;
+    proof.Via = model::kViaSecret;
     proof.SecretTag = c.s.pairTag_;
     return ok(m.ExtTokenFor(origin, proof));
   }
@@ -268,10 +268,10 @@ Reply handlers::hPairDecide(Call& c) {
   // records nothing (a stray Deny must not block the extension later).
   if (!waiting) return newHTTPError(409, "this pairing question was already answered", "pairdone");
   if (allow) {
-    core::ExtToken proof;
+    model::ExtToken proof;
     proof.Name = waiting->name;
     proof.Browser = waiting->browser;
-    proof.Via = core::kViaConsent;
+    proof.Via = model::kViaConsent;
     proof.KeyHash = waiting->keyHash;
     c.s.m_->ExtTokenFor(origin, proof);
   }
@@ -321,10 +321,10 @@ Reply handlers::hExtConfig(Call& c) {
   if (noteExtVersion(c.s, origin, c.req.param("v"), c.req.param("was"))) c.s.later(0ms, c.s.opts_.OldExtension);
 
   auto st = c.s.m_->settings();
-  const core::CaptureCfg& cap = st->Capture;
+  const model::CaptureCfg& cap = st->Capture;
   return Json{{"version", kVersion},
               {"enabled", cap.Enabled},
-              {"exts", cap.Exts.value_or(core::defaultCaptureExts())},
+              {"exts", cap.Exts.value_or(model::defaultCaptureExts())},
               {"minKB", cap.MinKB},
               {"media", cap.Media},
               {"dialog", cap.Dialog},
@@ -338,7 +338,7 @@ Reply handlers::hExtConfig(Call& c) {
 // defaults, or left pending for the add dialog that the extension opens.
 Reply handlers::afterExtAdd(Call& c, const std::string& id, bool noDialog) {
   if (noDialog) {
-    if (auto err = c.s.m_->Confirm(id, core::ConfirmRequest{}))
+    if (auto err = c.s.m_->Confirm(id, manager::ConfirmRequest{}))
       c.s.logf("confirm %s: %s", id.c_str(), err.message().c_str());
     return Json{{"ok", true}, {"id", id}, {"dialog", false}};
   }
@@ -358,12 +358,12 @@ Json refused(const std::string& reason) { return Json{{"ok", false}, {"reason", 
 Reply handlers::hExtCapture(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
-  core::Manager& m = *c.s.m_;
+  manager::Manager& m = *c.s.m_;
   if (!m.settings()->Capture.Enabled) return refused("disabled");
 
   // The manager decides the kind; the program proves it can fetch the file
   // by actually starting it.
-  core::AddRequest r = extAddRequest(body);
+  manager::AddRequest r = extAddRequest(body);
   r.Kind.clear();
   auto added = m.Add(r);
   if (!added) return refused(added.error().message());
@@ -385,16 +385,16 @@ Reply handlers::hExtCapture(Call& c) {
     }
     auto v = m.ViewOf(id);
     if (!v) return refused("removed");
-    const core::Download& d = v->d;
-    if (d.Status == core::status::Downloading || d.Status == core::status::Finishing ||
-        d.Status == core::status::Completed) {
-      if (d.Kind == core::kind::HTTP) {
+    const model::Download& d = v->d;
+    if (d.Status == model::status::Downloading || d.Status == model::status::Finishing ||
+        d.Status == model::status::Completed) {
+      if (d.Kind == model::kind::HTTP) {
         if (isHTML(d.ContentType) && !browserSawHTML) reason = "the server answered with a web page (login needed?)";
         else if (browserSize > 0 && d.Size > 0 && browserSize != d.Size) reason = "the server offers a different file to VTL";
       }
       break;
     }
-    if (d.Status == core::status::Error || d.Status == core::status::Paused) {
+    if (d.Status == model::status::Error || d.Status == model::status::Paused) {
       reason = "VTL could not open this download: " + d.Err;
       break;
     }
@@ -415,10 +415,10 @@ Reply handlers::hExtCapture(Call& c) {
 Reply handlers::hExtAdd(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
-  core::AddRequest r = extAddRequest(body);
+  manager::AddRequest r = extAddRequest(body);
   std::string kind;
   base::readField(body, "kind", kind);
-  r.Kind = (kind == core::kind::HLS || kind == core::kind::YtDlp) ? kind : "";
+  r.Kind = (kind == model::kind::HLS || kind == model::kind::YtDlp) ? kind : "";
   bool noDialog = false;
   base::readField(body, "noDialog", noDialog);
   auto added = c.s.m_->Add(r);
@@ -440,7 +440,7 @@ Reply handlers::hExtLinks(Call& c) {
     if (!(startsWith(l, "http://") || startsWith(l, "https://") || startsWith(l, "ftp://"))) continue;
     seen.insert(u);
     b.URLs.push_back(u);
-    if (b.URLs.size() >= static_cast<size_t>(core::kBatchLimit)) break;
+    if (b.URLs.size() >= static_cast<size_t>(model::kBatchLimit)) break;
   }
   if (b.URLs.empty()) return newHTTPError(400, "no downloadable links on this page");
   base::readField(body, "referrer", b.Referrer);

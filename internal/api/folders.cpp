@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "internal/api/routes.hpp"
+#include "internal/manager/manager.hpp"
 #include "internal/model/config.hpp"
 #include "internal/model/filename.hpp"
 #include "internal/plat/files.hpp"
-#include "internal/manager/manager.hpp"
 #include "internal/plat/pick.hpp"
 #include "internal/plat/plat.hpp"
 
@@ -49,7 +49,7 @@ Json listJson(const fsList& l) {
   return j;
 }
 
-std::string defaultDirOf(const std::shared_ptr<core::Manager>& m) {
+std::string defaultDirOf(const std::shared_ptr<manager::Manager>& m) {
   auto st = m->settings();
   return st ? st->DefaultDir : std::string();
 }
@@ -140,8 +140,8 @@ Reply handlers::hFsMkdir(Call& c) {
   path = plat::trimSpace(path);
   name = plat::trimSpace(name);
   if (path.empty() || path[0] != '/' || name.empty()) return newHTTPError(400, "invalid folder");
-  std::string target = plat::joinPath(cleanPath(path), core::SanitizeFileName(name));
-  if (auto err = core::makeDirs(target, 0755)) return newHTTPError(400, "cannot create the folder: " + err.message());
+  std::string target = plat::joinPath(cleanPath(path), model::SanitizeFileName(name));
+  if (auto err = plat::makeDirs(target, 0755)) return newHTTPError(400, "cannot create the folder: " + err.message());
   return listJson(listDir(target, defaultDirOf(c.s.m_)));
 }
 
@@ -205,7 +205,7 @@ Reply handlers::hCategoryDir(Call& c) {
   if (auto err = refuseNulPath(dir)) return err;
   if (auto err = c.s.m_->SetCategoryDir(id, dir)) return newHTTPError(400, err.message());
   auto st = c.s.m_->settings();
-  Json settings = base::parseJson(core::settingsToJson(core::publicSettings(*st)));
+  Json settings = base::parseJson(model::settingsToJson(model::publicSettings(*st)));
   return Json{{"settings", settings}, {"rev", c.s.m_->SettingsRev()}};
 }
 

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "internal/api/routes.hpp"
-#include "internal/model/config.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/manager/views_json.hpp"
+#include "internal/model/config.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/source/httpsrc.hpp"
 
 namespace vtl::api {
 
@@ -43,8 +43,8 @@ void readPlacement(const Json& b, Req& r) {
   base::readField(b, "label", r.Label);
 }
 
-core::AddRequest addRequestFrom(const Json& b) {
-  core::AddRequest r;
+manager::AddRequest addRequestFrom(const Json& b) {
+  manager::AddRequest r;
   readPlacement(b, r);
   base::readField(b, "url", r.URL);
   base::readField(b, "referer", r.Referer);
@@ -71,8 +71,8 @@ core::AddRequest addRequestFrom(const Json& b) {
   return r;
 }
 
-core::ConfirmRequest confirmRequestFrom(const Json& b) {
-  core::ConfirmRequest r;
+manager::ConfirmRequest confirmRequestFrom(const Json& b) {
+  manager::ConfirmRequest r;
   readPlacement(b, r);
   base::readField(b, "later", r.Later);
   return r;
@@ -93,8 +93,8 @@ void optField(const Json& b, const char* key, std::optional<T>& out) {
   out = v;
 }
 
-core::Patch patchFrom(const Json& b) {
-  core::Patch p;
+manager::Patch patchFrom(const Json& b) {
+  manager::Patch p;
   optField(b, "url", p.URL);
   optField(b, "desc", p.Desc);
   optField(b, "queue", p.Queue);
@@ -110,10 +110,10 @@ core::Patch patchFrom(const Json& b) {
   return p;
 }
 
-base::Result<Json> viewReply(core::Manager& m, const std::string& id) {
+base::Result<Json> viewReply(manager::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
-  return core::viewJson(*v);
+  return manager::viewJson(*v);
 }
 
 bool pathExists(const std::string& p) {
@@ -121,19 +121,19 @@ bool pathExists(const std::string& p) {
   return !p.empty() && std::filesystem::exists(p, ec);
 }
 
-Reply openFile(core::Manager& m, const std::string& id) {
+Reply openFile(manager::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
-  if (v->d.Status != core::status::Completed) return newHTTPError(400, "the download is not complete yet");
+  if (v->d.Status != model::status::Completed) return newHTTPError(400, "the download is not complete yet");
   if (!pathExists(v->Path)) return newHTTPError(410, "the file is no longer there (moved or deleted)");
   if (auto err = plat::OpenWithSystem(v->Path)) return newHTTPError(400, "cannot open the file: " + err.message());
   return Json();
 }
 
-Reply revealFile(core::Manager& m, const std::string& id) {
+Reply revealFile(manager::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
-  std::string target = v->d.Status == core::status::Completed ? v->Path : v->d.Dir;
+  std::string target = v->d.Status == model::status::Completed ? v->Path : v->d.Dir;
   if (!pathExists(target)) target = v->d.Dir;
 #ifdef __APPLE__
   Error err = plat::startDetached("/usr/bin/open", {"-R", target});
@@ -149,14 +149,14 @@ Reply revealFile(core::Manager& m, const std::string& id) {
 
 // One bulk or single action on a download; the caller has checked the name
 // (knownBulkAction).
-Error runAction(core::Manager& m, const std::string& action, const std::string& id, bool deleteFile,
+Error runAction(manager::Manager& m, const std::string& action, const std::string& id, bool deleteFile,
                 const std::string& queue) {
   if (action == "pause") return m.Pause(id);
   if (action == "start") return m.Start(id);
   if (action == "restart") return m.Restart(id);
   if (action == "remove") return m.Remove(id, deleteFile);
   if (action == "queue") {
-    core::Patch p;
+    manager::Patch p;
     p.Queue = queue;
     return m.Update(id, p);
   }
@@ -199,7 +199,7 @@ Reply handlers::hState(Call& c) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
   if (ec != std::errc() || end != text.data() + text.size()) since = 0;
 
-  Json out = core::snapshotJson(c.s.m_->TakeSnapshot(since));
+  Json out = manager::snapshotJson(c.s.m_->TakeSnapshot(since));
   auto t = c.s.now();
   if (auto other = plat::FindOtherCopy(); other && !other->Dir.empty()) out["otherCopy"] = other->Dir;
   if (extOutdated(c.s)) out["extOld"] = true;
@@ -252,7 +252,7 @@ Reply handlers::hAbout(Call& c) {
 Reply handlers::hAdd(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
-  core::AddRequest r = addRequestFrom(body);
+  manager::AddRequest r = addRequestFrom(body);
   if (auto err = refuseNulPath(r.Dir)) return err;
   // A video dialog's window adds the video it was opened for, nothing else,
   // and never to be opened by itself once done.
@@ -271,28 +271,28 @@ Reply handlers::hAdd(Call& c) {
   Json dups = Json::array();
   for (const auto& id : c.s.m_->FindByURL(plat::trimSpace(r.URL)))
     if (id != v->d.ID) dups.push_back(id);
-  return Json{{"download", core::viewJson(*v)}, {"duplicates", dups}};
+  return Json{{"download", manager::viewJson(*v)}, {"duplicates", dups}};
 }
 
 Reply handlers::hDetail(Call& c) {
   touchClient(c);
   auto d = c.s.m_->DetailOf(c.var("id"));
   if (!d) return d.error();
-  return core::detailJson(*d);
+  return manager::detailJson(*d);
 }
 
 Reply handlers::hAction(Call& c) {
   std::string id = c.var("id"), action = c.var("action");
-  core::Manager& m = *c.s.m_;
+  manager::Manager& m = *c.s.m_;
   Json body;
   if (action == "open") return openFile(m, id);
   if (action == "reveal") return revealFile(m, id);
   if (action == "update") {
     if (auto err = bodyObject(c, body)) return err;
-    core::Patch patch = patchFrom(body);
+    manager::Patch patch = patchFrom(body);
     // A dialog's window may change the speed limit only.
     if (c.scope) {
-      core::Patch limitOnly;
+      manager::Patch limitOnly;
       limitOnly.LimitBps = patch.LimitBps;
       if (patch.OpenDone.value_or(false) || patch.URL || patch.Desc || patch.Queue || patch.MaxConns || patch.User ||
           patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName)
@@ -305,7 +305,7 @@ Reply handlers::hAction(Call& c) {
   }
   if (action == "confirm") {
     if (auto err = bodyObject(c, body)) return err;
-    core::ConfirmRequest confirm = confirmRequestFrom(body);
+    manager::ConfirmRequest confirm = confirmRequestFrom(body);
     if (auto err = refuseNulPath(confirm.Dir)) return err;
     if (auto err = m.Confirm(id, confirm)) return err;
     return viewReply(m, id);
@@ -320,7 +320,7 @@ Reply handlers::hAction(Call& c) {
     // The add dialog discards only what still waits for its decision.
     if (pendingOnly) {
       Error err = m.DiscardPending(id, deleteFile);
-      if (err.is(core::ErrNotPending)) return newHTTPError(409, err.message());
+      if (err.is(manager::ErrNotPending)) return newHTTPError(409, err.message());
       if (err) return err;
       return Json();
     }
@@ -344,7 +344,7 @@ Reply handlers::hBulk(Call& c) {
   int done = 0, failed = 0;
   std::string first;
   if (!ids.empty() && !knownBulkAction(action)) return newHTTPError(400, "unknown action");
-  core::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
+  manager::SaveGroup oneWrite(*c.s.m_);  // answered once the state file holds them all
   for (const auto& id : ids) {
     Error err = runAction(*c.s.m_, action, id, deleteFile, queue);
     if (err) {
@@ -376,31 +376,31 @@ Reply handlers::hRemoveCompleted(Call& c) {
 
 Reply handlers::hGetSettings(Call& c) {
   auto st = c.s.m_->settings();
-  core::Settings pub = core::publicSettings(*st);
+  model::Settings pub = model::publicSettings(*st);
   pub.Autostart = plat::AutostartEnabled();
-  return Json{{"settings", parsed(core::settingsToJson(pub))},
+  return Json{{"settings", parsed(model::settingsToJson(pub))},
               {"rev", c.s.m_->SettingsRev()},
-              {"defaultExts", core::defaultCaptureExts()},
-              {"defaultUA", std::string(core::kDefaultUserAgent)}};
+              {"defaultExts", model::defaultCaptureExts()},
+              {"defaultUA", std::string(source::kDefaultUserAgent)}};
 }
 
 Reply handlers::hPutSettings(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
   auto current = c.s.m_->settings();
-  auto incoming = core::settingsFromJson(base::dumpJson(body), *current);
+  auto incoming = model::settingsFromJson(base::dumpJson(body), *current);
   if (!incoming) return newHTTPError(400, "invalid request: " + incoming.error().message());
   for (const std::string* path : {&incoming->DefaultDir, &incoming->YtDlpPath, &incoming->FfmpegPath})
     if (auto err = refuseNulPath(*path)) return err;
   for (const auto& cat : incoming->Categories)
     if (auto err = refuseNulPath(cat.Dir)) return err;
   if (auto err = c.s.m_->SetSettings(*incoming)) {
-    if (err.is(core::ErrUnsafeProgram)) return newHTTPError(400, err.message(), "unsafetool");
-    if (err.is(core::ErrBadProxy)) return newHTTPError(400, err.message(), "badproxy");
+    if (err.is(manager::ErrUnsafeProgram)) return newHTTPError(400, err.message(), "unsafetool");
+    if (err.is(manager::ErrBadProxy)) return newHTTPError(400, err.message(), "badproxy");
     return err;
   }
   auto st = c.s.m_->settings();
-  return Json{{"settings", parsed(core::settingsToJson(core::publicSettings(*st)))},
+  return Json{{"settings", parsed(model::settingsToJson(model::publicSettings(*st)))},
               {"rev", c.s.m_->SettingsRev()}};
 }
 
@@ -442,7 +442,7 @@ Reply handlers::hStats(Call& c) {
   int days = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
   if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > 366) days = 30;
-  return core::statsViewJson(c.s.m_->StatsSnapshot(days));
+  return manager::statsViewJson(c.s.m_->StatsSnapshot(days));
 }
 
 }  // namespace vtl::api

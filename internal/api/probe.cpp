@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 Reply handlers::hProbe(Call& c) {
   Json body;
   if (auto err = bodyObject(c, body)) return err;
-  core::ProbeRequest req;
+  model::ProbeRequest req;
   base::readField(body, "url", req.URL);
   base::readField(body, "kind", req.Kind);
   base::readField(body, "referer", req.Referer);
@@ -28,7 +28,7 @@ Reply handlers::hProbe(Call& c) {
   auto ctx = base::Context::withTimeout(c.ctx, 90s);
   auto r = c.s.m_->Probe(ctx, req);
   if (!r) return r.error();
-  return base::parseJson(core::probeResultToJson(*r));
+  return base::parseJson(model::probeResultToJson(*r));
 }
 
 }  // namespace vtl::api

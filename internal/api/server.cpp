@@ -13,8 +13,8 @@
 
 #include "internal/api/http.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/model/config.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/config.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
@@ -72,7 +72,7 @@ Error newHTTPError(int code, std::string msg, std::string errCode) {
   return Error::fromInfo(std::move(info));
 }
 
-std::string randHex(std::size_t n) { return core::randomToken(n); }
+std::string randHex(std::size_t n) { return model::randomToken(n); }
 
 bool tokenEqual(std::string_view given, std::string_view expected) {
   if (given.empty() || given.size() != expected.size()) return false;
@@ -249,7 +249,7 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   s->http_ = std::move(http);
 
   std::weak_ptr<Server> weak = s;
-  s->m_->Listen([weak](const core::Event& e) {
+  s->m_->Listen([weak](const manager::Event& e) {
     if (auto srv = weak.lock()) srv->onEvent(e);
   });
   return s;
@@ -373,9 +373,9 @@ void writeReply(Response& res, const Reply& out) {
     if (auto* he = err.as<httpError>()) {
       if (he->errCode.empty()) writeErr(res, he->code, he->msg);
       else writeJSON(res, he->code, Json{{"error", he->msg}, {"code", he->errCode}});
-    } else if (err.is(core::ErrNotFound)) {
+    } else if (err.is(manager::ErrNotFound)) {
       writeErr(res, 404, "not found");
-    } else if (auto code = core::ErrorCode(err); !code.empty()) {
+    } else if (auto code = model::ErrorCode(err); !code.empty()) {
       writeJSON(res, 400, Json{{"error", err.message()}, {"code", code}});
     } else {
       writeErr(res, 400, err.message());
@@ -598,7 +598,7 @@ void Server::ShowMain() { OpenWindow("main", 1180, 720); }
 Error Server::PromptAdd(const std::string& url) {
   std::string u = plat::trimSpace(url);
   if (u.empty()) return newHTTPError(400, "empty address");
-  core::AddRequest req;
+  manager::AddRequest req;
   req.URL = u;
   req.Pending = true;
   auto v = m_->Add(req);
@@ -606,7 +606,7 @@ Error Server::PromptAdd(const std::string& url) {
   if (opts_.NoWindows) {
     // Nobody could confirm it in a dialog: it is confirmed at once with the
     // manager's defaults, as a capture without a dialog is.
-    if (auto err = m_->Confirm(v->d.ID, core::ConfirmRequest{})) {
+    if (auto err = m_->Confirm(v->d.ID, manager::ConfirmRequest{})) {
       logf("offered address %s: windows are off, confirm %s: %s", v->d.URL.c_str(), v->d.ID.c_str(),
            err.message().c_str());
       return err;

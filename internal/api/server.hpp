@@ -44,10 +44,10 @@
 #include "internal/base/result.hpp"
 #include "internal/base/sync.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 class Manager;
 struct Event;
-}  // namespace vtl::core
+}  // namespace vtl::manager
 
 namespace vtl::api {
 
@@ -71,7 +71,7 @@ inline constexpr const char* kStaticCSP =
 using LogFunc = std::function<void(const std::string&)>;
 
 struct Options {
-  std::shared_ptr<core::Manager> Manager;
+  std::shared_ptr<manager::Manager> Manager;
   int Port = 0;  // 1 or more: this port only; else the first free of 28640-28644
   // The web interface's files, rooted at their folder; absent: no static files.
   std::optional<std::span<const base::EmbeddedFile>> WebFS;
@@ -270,7 +270,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   std::chrono::system_clock::time_point now() const;
   // The reactions to the manager's events (appctl.cpp).
-  void onEvent(const core::Event& e);
+  void onEvent(const manager::Event& e);
   void startShutdown();
   // A main window / a window on download id polled in the last 5 s.
   bool uiAlive() const;
@@ -283,7 +283,7 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Error openWindowBuiltIn(const std::string& url, int width, int height);
 
   Options opts_;
-  std::shared_ptr<core::Manager> m_;
+  std::shared_ptr<manager::Manager> m_;
   int port_ = 0;
   std::string secret_;
   std::string pairTag_;  // digest of opts_.PairSecret; empty without one

@@ -6,7 +6,7 @@
 namespace vtl::api {
 
 Reply handlers::hTools(Call& c) {
-  return Json{{"tools", base::parseJson(core::toolsToJson(c.s.m_->toolbox()->list()))}};
+  return Json{{"tools", base::parseJson(tools::toolsToJson(c.s.m_->toolbox()->list()))}};
 }
 
 Reply handlers::hToolInstall(Call& c) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vtl::core::httptext {
+namespace vtl::base::httptext {
 
 // Without surrounding blanks, tabs and line ends.
 inline std::string_view trim(std::string_view s) {
@@ -40,4 +40,4 @@ inline bool endsWith(std::string_view s, std::string_view suf) {
 // A character allowed in a header name (an HTTP token).
 inline bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
-}  // namespace vtl::core::httptext
+}  // namespace vtl::base::httptext

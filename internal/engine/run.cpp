@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace vtl::core {
+namespace vtl::engine {
 
 void runHost::logf(const char* fmt, ...) {
   char buf[2048];
@@ -14,4 +14,4 @@ void runHost::logf(const char* fmt, ...) {
   log(buf);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

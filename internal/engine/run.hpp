@@ -28,7 +28,7 @@
 #include "internal/model/types.hpp"
 #include "internal/net/limiter.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
 class runner;
 
@@ -59,14 +59,14 @@ class runHost {
   // The context every wait of the run descends from (the owner's life).
   virtual base::Ctx context() const = 0;
   // The settings as they are now: an unchangeable copy.
-  virtual std::shared_ptr<const Settings> settings() const = 0;
+  virtual std::shared_ptr<const model::Settings> settings() const = 0;
   // The download's record as it is now (a copy).
-  virtual Download record() const = 0;
+  virtual model::Download record() const = 0;
   // Applies change to the record under the owner's lock and asks for a save.
-  virtual void update(const std::function<void(Download&)>& change) = 0;
+  virtual void update(const std::function<void(model::Download&)>& change) = 0;
   // The same, only while this run is still the download's current one;
   // false (nothing applied) once another run or none has taken over.
-  virtual bool updateIfCurrent(const std::function<void(Download&)>& change) = 0;
+  virtual bool updateIfCurrent(const std::function<void(model::Download&)>& change) = 0;
   // Returns once the record's changes so far are on disk.
   virtual void persist() = 0;
   // The run's phase on the record: "downloading", "finishing".
@@ -85,15 +85,15 @@ class runHost {
   // files there), starting from wanted; change(record, name) is applied
   // together with it, under the owner's lock. Returns the name.
   virtual std::string claimName(const std::string& wanted,
-                                const std::function<void(Download&, const std::string&)>& change) = 0;
+                                const std::function<void(model::Download&, const std::string&)>& change) = 0;
   // Whether the run replaces the file a finished download left (a restart
   // of a finished download), and a way to drop that once the file it would
   // replace is no longer the one it makes.
   virtual bool replacing() const = 0;
   virtual void setReplacing(bool on) = 0;
   // The download's own speed limit and the one all downloads share.
-  virtual Limiter& ownLimiter() = 0;
-  virtual Limiter& allLimiter() = 0;
+  virtual net::Limiter& ownLimiter() = 0;
+  virtual net::Limiter& allLimiter() = 0;
   // The path of a helper tool ("ffmpeg", "yt-dlp"), "" when there is none.
   virtual std::string toolPath(std::string_view name) const = 0;
   // A line for the program's log.
@@ -111,7 +111,7 @@ class runner {
  public:
   virtual ~runner() = default;
   virtual int connCount() = 0;
-  virtual std::vector<SegView> detail() = 0;
+  virtual std::vector<model::SegView> detail() = 0;
   // Signalled once `run` has handed its outcome to the host.
   virtual base::DoneSignal& doneChan() = 0;
   // Writes the run's progress into the record (flushing the part file first);
@@ -132,4 +132,4 @@ class runner {
   virtual void stop() = 0;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

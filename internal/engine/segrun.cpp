@@ -15,18 +15,53 @@
 #include <random>
 #include <system_error>
 
-#include "internal/model/checksum.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/model/filename.hpp"
 #include "internal/engine/segrun_impl.hpp"
+#include "internal/model/checksum.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
-using base::Error;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using base::Error;
+using plat::makeDirs;
+using plat::renameNoReplaceRetry;
+using plat::renameRetry;
+namespace code = model::code;
+namespace kind = model::kind;
+namespace status = model::status;
+using model::Download;
+using model::ErrorCode;
+using model::PickFileName;
+using model::SanitizeFileName;
+using model::SegView;
+using model::Segment;
+using model::Settings;
+using model::checksumMatches;
+using model::cleanMime;
+using model::diskErr;
+using model::errCanceled;
+using model::errChecksum;
+using model::errCreateFolder;
+using model::errDiskShorter;
+using model::errFolderGone;
+using model::errKeepsCutting;
+using model::errNeedSpace;
+using model::errPartCut;
+using model::errPartGone;
+using model::errPartReplaced;
+using model::errStoppedEarly;
+using model::errTooLarge;
+using model::hashFile;
+using model::makeSrcErr;
+using model::pathExt;
+using model::srcError;
+using model::srcOf;
+using net::parseHTTPDate;
+using source::openMeta;
 
 // ---- shared pieces ----
 
@@ -259,7 +294,7 @@ segRunner::config segRunner::configFor(const Settings* s, const runTimes& t, con
   return c;
 }
 
-segRunner::segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source> src, config cfg)
+segRunner::segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source::source> src, config cfg)
     : host_(std::move(host)), src_(std::move(src)), cfg_(std::move(cfg)), id_(cfg_.Rec.ID) {
   ctx_ = base::Context::withCancel(host_->context());
   allowed_ = std::max(1, cfg_.Connections);
@@ -862,4 +897,4 @@ bool segRunner::journal() {
   return saved;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

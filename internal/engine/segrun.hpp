@@ -29,12 +29,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
-#include "internal/net/connbudget.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
+#include "internal/net/connbudget.hpp"
+#include "internal/source/httpsrc.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
 // True for names like "download.php" or "videoplayback.mp4" that say nothing
 // about the file (compared without extension and case).
@@ -63,24 +63,24 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
     // The most a download of unknown size may write (setting unknownSizeMaxMB).
     std::int64_t UnknownSizeMax = std::int64_t{64} << 30;
     // Connection slots shared with every other download (none: no limit).
-    std::shared_ptr<connBudget> Budget;
+    std::shared_ptr<net::connBudget> Budget;
     // The record as it was when the run was created (ID and Kind are used;
     // the run reads the current record again when it starts).
-    Download Rec;
+    model::Download Rec;
   };
 
   // The configuration the settings (none: the defaults) and the times give
   // for d; the caller adds the budget.
-  static config configFor(const Settings* s, const runTimes& t, const Download& d);
+  static config configFor(const model::Settings* s, const runTimes& t, const model::Download& d);
 
   // Created by the owner with its lock held; does nothing but store.
-  segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source> src, config cfg);
+  segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source::source> src, config cfg);
   ~segRunner() override;
   segRunner(const segRunner&) = delete;
   segRunner& operator=(const segRunner&) = delete;
 
   int connCount() override;
-  std::vector<SegView> detail() override;
+  std::vector<model::SegView> detail() override;
   base::DoneSignal& doneChan() override { return done_; }
   bool journal() override;
   std::pair<std::int64_t, std::int64_t> progress() override;
@@ -120,22 +120,22 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   // True when the saved plan was taken over. False with err set ends the
   // run with it (the part file is there but cannot be opened now); false
   // without means planning afresh.
-  bool prepareResume(const Download& rec, base::Error& err);
+  bool prepareResume(const model::Download& rec, base::Error& err);
   // open(2) of the part file that waits out a shortage of open files, which
   // passes as other transfers end; -1 with errno set otherwise or once the
   // run is stopped.
   int openPart(const std::string& path, int flags);
-  base::Error prepareFresh(const openMeta& meta);
+  base::Error prepareFresh(const source::openMeta& meta);
   base::Error finalize();
-  std::vector<Segment> snapshotLocked() const;
+  std::vector<model::Segment> snapshotLocked() const;
   // What the record keeps of the plan, copied under mu_ and applied to the
   // record after the part file is flushed.
   struct planCopy {
-    std::vector<Segment> segs;
+    std::vector<model::Segment> segs;
     std::int64_t size = -1;
     int resumable = 0;
     bool sampled = false;
-    void applyTo(Download& d) const;
+    void applyTo(model::Download& d) const;
   };
   planCopy planLocked() const;
   std::chrono::milliseconds timerGrain() const;
@@ -176,7 +176,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   static bool sleepCtx(const base::Ctx& ctx, std::chrono::milliseconds d);
 
   // --- content checks (segrun_check.cpp) ---
-  verdict checkMeta(worker& w, const segPtr& s, std::int64_t from, const openMeta& meta);
+  verdict checkMeta(worker& w, const segPtr& s, std::int64_t from, const source::openMeta& meta);
   verdict settleContent(worker& w, const segPtr& s, attempt& a);
   // An answer without validator proves it is the same file first: sampled
   // bytes already written are compared with the server's (one comparison
@@ -184,7 +184,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   verdict checkOverlap(worker& w, const segPtr& s, attempt& a);
   // Under mu_: the verdict for an answer the checks accept (overlap when it
   // carries no validator).
-  verdict proceedLocked(worker& w, const openMeta& meta);
+  verdict proceedLocked(worker& w, const source::openMeta& meta);
   std::vector<sample> samplesLocked(std::int64_t least) const;
   std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
                                                std::int64_t expectedSize, const std::vector<sample>& samples);
@@ -196,7 +196,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   base::Error readFailure(const worker& w, bool idleFired, bool ended, const base::Error& readErr) const;
 
   std::shared_ptr<runHost> host_;
-  std::unique_ptr<source> src_;
+  std::unique_ptr<source::source> src_;
   const config cfg_;
   const std::string id_;
   base::Ctx ctx_;
@@ -263,4 +263,4 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   base::WakeSignal exitCh_;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

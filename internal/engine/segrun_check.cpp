@@ -6,17 +6,35 @@
 #include <cctype>
 #include <cstring>
 
-#include "internal/model/filename.hpp"
 #include "internal/base/httptext.hpp"
 #include "internal/engine/segrun.hpp"
 #include "internal/engine/segrun_impl.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
-using base::Error;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+namespace httptext = base::httptext;
+using base::Error;
+namespace code = model::code;
+using model::ErrorCode;
+using model::asSrcErr;
+using model::cleanMime;
+using model::diskErr;
+using model::errCanceled;
+using model::errChanged;
+using model::errEndedEarly;
+using model::errInterrupted;
+using model::errNoData;
+using model::errPartMismatch;
+using model::makeSrcErr;
+using model::srcOf;
+using model::withFatal;
+using net::bodyStream;
+using net::parseURL;
+using source::openMeta;
 
 namespace {
 
@@ -389,4 +407,4 @@ bool segRunner::isPlaylist(attempt& a, const std::string& address) {
   return playlist;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

@@ -13,7 +13,7 @@
 
 #include "internal/engine/segrun.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
 inline constexpr std::size_t kSegBufSize = 524288;       // one worker's read buffer
 inline constexpr std::int64_t kMinSplit = 1048576;       // never split a smaller remainder
@@ -115,8 +115,8 @@ class segRunner::watchdog {
 // One opened request: its body, what the answer said, and the token that
 // aborts it. close() closes the body, then cancels the token.
 struct segRunner::attempt {
-  std::unique_ptr<bodyStream> body;
-  openMeta meta;
+  std::unique_ptr<net::bodyStream> body;
+  source::openMeta meta;
   base::Ctx ctx;
   std::shared_ptr<timerSlot> slot;
   watchdog* dog = nullptr;
@@ -140,4 +140,4 @@ void giveSegBuffer(char* buf);
 base::Error pwriteAll(int fd, const char* buf, std::size_t n, std::int64_t off);
 base::Error preadAll(int fd, char* buf, std::size_t n, std::int64_t off);
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

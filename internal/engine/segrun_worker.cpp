@@ -5,16 +5,31 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/net/readpace.hpp"
 #include "internal/engine/segrun.hpp"
 #include "internal/engine/segrun_impl.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/readpace.hpp"
 
-namespace vtl::core {
+namespace vtl::engine {
 
-using base::Error;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using base::Error;
+namespace code = model::code;
+using model::ErrorCode;
+using model::asSrcErr;
+using model::diskErr;
+using model::errCanceled;
+using model::errChanged;
+using model::errEndedEarly;
+using model::errIgnoredResume;
+using model::errKeepsCutting;
+using model::errNoAnswer;
+using model::makeSrcErr;
+using model::srcError;
+using model::srcOf;
+using net::readPace;
+using source::openResult;
 
 namespace {
 
@@ -557,4 +572,4 @@ bool segRunner::retryAfter(worker& w, rseg& s, milliseconds wait) {
   return false;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::engine

@@ -16,14 +16,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal/plat/files.hpp"
 #include "internal/hls/hls_assemble.hpp"
 #include "internal/hls/hls_runner.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/plat/files.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 using base::Error;
+using plat::renameRetry;
+using plat::writeFileAtomic;
+using plat::writeFully;
+using model::diskErr;
+using model::diskErrno;
+using model::srcOf;
 
 namespace {
 
@@ -283,4 +289,4 @@ Error hlsRunner::settleAppend(track& t) {
   return err;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

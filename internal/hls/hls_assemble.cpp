@@ -15,20 +15,46 @@
 #include <filesystem>
 
 #include "internal/base/json.hpp"
-#include "internal/model/config.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/model/filename.hpp"
 #include "internal/hls/hls_fetch.hpp"
 #include "internal/hls/hls_runner.hpp"
+#include "internal/model/config.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
-#include "internal/tools/tools.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/tools/tools.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
-using base::Error;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using base::Error;
+using plat::moveFile;
+using plat::readFile;
+using plat::removeRetry;
+using plat::renameRetry;
+using plat::samePath;
+using plat::writeFileAtomic;
+using plat::writeFully;
+namespace code = model::code;
+namespace status = model::status;
+using model::Category;
+using model::Download;
+using model::SanitizeFileName;
+using model::asSrcErr;
+using model::diskErr;
+using model::diskErrno;
+using model::errCanceled;
+using model::errEndedEarly;
+using model::makeSrcErr;
+using model::randomToken;
+using model::srcOf;
+using source::httpSource;
+using source::openResult;
+using tools::ffmpegJoin;
+using tools::mediaDuration;
+using tools::mediaProbe;
+using tools::toolRun;
 
 namespace {
 
@@ -397,4 +423,4 @@ Error hlsRunner::fetchMap(const hlsMap& m, std::string& out) {
   return last;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -21,7 +21,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 struct joinPos {
   int map = -1;
@@ -64,4 +64,4 @@ std::string toolRecordPath(const std::string& jobDir);
 // Removes the converted files ("out*.mp4") earlier runs left in a job folder.
 void removeOldOutputs(const std::string& jobDir);
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

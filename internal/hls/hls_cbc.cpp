@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace vtl::core {
+namespace vtl::hls {
 
 using base::Error;
 
@@ -76,4 +76,4 @@ Error cbcWriter::finish() {
   return out_(reinterpret_cast<const char*>(hold_), 16 - p);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -12,7 +12,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 class cbcWriter {
  public:
@@ -40,4 +40,4 @@ class cbcWriter {
   std::string work_;  // decrypted bytes of one write
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

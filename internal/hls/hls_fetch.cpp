@@ -1,12 +1,20 @@
 // Text fetches for playlists and keys.
 #include "internal/hls/hls_fetch.hpp"
 
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 using namespace std::chrono_literals;
+namespace code = model::code;
+using model::asSrcErr;
+using model::errCanceled;
+using model::errEndedEarly;
+using model::makeSrcErr;
+using net::parseURL;
+using source::httpSource;
+using source::openResult;
 
 httpSource::config sourceFor(const httpSource::config& src, const std::string& url) {
   httpSource::config c = src;
@@ -80,4 +88,4 @@ fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& sr
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

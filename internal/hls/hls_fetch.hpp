@@ -11,12 +11,12 @@
 #include "internal/hls/hls_playlist.hpp"
 #include "internal/source/httpsrc.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 // A source for another address of the same stream: src with url in place of
 // its address. Credentials stay with the host they were given for; they are
 // not sent to other hosts a playlist names.
-httpSource::config sourceFor(const httpSource::config& src, const std::string& url);
+source::httpSource::config sourceFor(const source::httpSource::config& src, const std::string& url);
 
 // The largest playlist text read.
 inline constexpr std::size_t kMaxPlaylistBytes = 16u << 20;
@@ -28,7 +28,7 @@ struct fetchedText {
 };
 // The whole resource at url, at most limit bytes (more: fatal "proto", "the
 // playlist is unreasonably large"), within 40 s.
-fetchedText fetchText(const base::Ctx& ctx, const httpSource::config& src, const std::string& url,
+fetchedText fetchText(const base::Ctx& ctx, const source::httpSource::config& src, const std::string& url,
                       std::size_t limit);
 
 struct fetchedPlaylist {
@@ -38,6 +38,6 @@ struct fetchedPlaylist {
 };
 // fetchText with the playlist limit, then parseM3U8 against the final address
 // (its failures are fatal "proto" with the reader's message).
-fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& src, const std::string& url);
+fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const source::httpSource::config& src, const std::string& url);
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

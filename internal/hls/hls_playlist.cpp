@@ -9,7 +9,10 @@
 
 #include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
+
+using model::MediaVariant;
+using net::resolveURL;
 
 namespace {
 
@@ -376,4 +379,4 @@ base::Result<hlsPlaylist> parseM3U8(std::string_view text, std::string_view base
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

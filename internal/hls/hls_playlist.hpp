@@ -22,7 +22,7 @@
 #include "internal/base/result.hpp"
 #include "internal/model/probe.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 // The most segments one media playlist may list.
 inline constexpr std::size_t kMaxPlaylistSegments = 200000;
@@ -79,7 +79,7 @@ struct hlsMaster {
   std::vector<hlsAudio> audios;
   // Best first (taller, then faster, then playlist order), duplicates dropped.
   std::vector<hlsVariant> sorted() const;
-  std::vector<MediaVariant> toVariants() const;
+  std::vector<model::MediaVariant> toVariants() const;
 };
 
 // Exactly one of the two is set.
@@ -108,4 +108,4 @@ byteRange parseByteRange(std::string_view text);
 // "800 kbps", "2.6 Mbps".
 std::string mbps(std::int64_t bitsPerSecond);
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

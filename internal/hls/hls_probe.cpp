@@ -3,9 +3,13 @@
 #include "internal/hls/hls_fetch.hpp"
 #include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 using base::Error;
+using model::MediaVariant;
+using model::ProbeRequest;
+using model::ProbeResult;
+using source::httpSource;
 
 base::Result<ProbeResult> probeHLS(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req) {
   httpSource::config c;
@@ -34,4 +38,4 @@ base::Result<ProbeResult> probeHLS(const probeEnv& env, const base::Ctx& ctx, co
 }
 
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -14,20 +14,23 @@
 #include "internal/model/config.hpp"
 #include "internal/model/probe.hpp"
 
-namespace vtl::core {
-
+namespace vtl::net {
 class netState;
+}  // namespace vtl::net
+
+namespace vtl::hls {
+
 
 // What a probe needs from its owner.
 struct probeEnv {
-  std::shared_ptr<const Settings> settings;  // the user agent, the tools' paths
-  std::shared_ptr<netState> net;
+  std::shared_ptr<const model::Settings> settings;  // the user agent, the tools' paths
+  std::shared_ptr<net::netState> net;
   // The path of a helper tool ("" when there is none).
   std::function<std::string(std::string_view)> toolPath;
   std::function<void(const std::string&)> log;
 };
 
 // The caller checks the address and bounds ctx in time.
-base::Result<ProbeResult> probeHLS(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req);
+base::Result<model::ProbeResult> probeHLS(const probeEnv& env, const base::Ctx& ctx, const model::ProbeRequest& req);
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -15,22 +15,53 @@
 #include <thread>
 
 #include "internal/base/json.hpp"
-#include "internal/plat/files.hpp"
+#include "internal/engine/segrun.hpp"
 #include "internal/hls/hls_assemble.hpp"
 #include "internal/hls/hls_cbc.hpp"
 #include "internal/hls/hls_fetch.hpp"
-#include "internal/net/readpace.hpp"
-#include "internal/engine/segrun.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/readpace.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/tools/tools.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
-using base::Error;
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
-
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using base::Error;
+using plat::makeDirs;
+using plat::readFile;
+using plat::renameRetry;
+using plat::writeFileAtomic;
+using plat::writeFully;
+namespace code = model::code;
+namespace status = model::status;
+using model::Download;
+using model::ErrorCode;
+using model::HLSInfo;
+using model::MediaVariant;
+using model::SegView;
+using model::Settings;
+using model::asSrcErr;
+using model::diskErr;
+using model::diskErrno;
+using model::errCanceled;
+using model::errEndedEarly;
+using model::errNoAnswer;
+using model::makeSrcErr;
+using model::srcError;
+using model::srcOf;
+using model::withFatal;
+using net::bodyStream;
+using net::readPace;
+using source::httpSource;
+using source::openResult;
+using engine::chunkLimitFor;
+using engine::runEnd;
+using engine::runHost;
+using engine::runTimes;
+using tools::endLeftover;
 
 namespace {
 
@@ -759,4 +790,4 @@ std::vector<SegView> hlsRunner::detail() {
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -39,12 +39,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
-#include "internal/hls/hls_playlist.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/engine/run.hpp"
+#include "internal/hls/hls_playlist.hpp"
 #include "internal/model/types.hpp"
+#include "internal/source/httpsrc.hpp"
 
-namespace vtl::core {
+namespace vtl::hls {
 
 // The most parallel piece transfers of one stream download.
 inline constexpr int kMaxStreamConns = 8;
@@ -59,7 +59,7 @@ struct pieceBuf {
   void append(const char* s, std::size_t k);
 };
 
-class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRunner> {
+class hlsRunner final : public engine::runner, public std::enable_shared_from_this<hlsRunner> {
  public:
   struct config {
     int MaxConns = 8;   // 1..8
@@ -68,16 +68,16 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
     std::chrono::milliseconds Idle{45000};
   };
   // The configuration the settings (none: the defaults) and the times give for d.
-  static config configFor(const Settings* s, const runTimes& t, const Download& d);
+  static config configFor(const model::Settings* s, const engine::runTimes& t, const model::Download& d);
 
   // Created by the owner with its lock held; does nothing but store.
-  hlsRunner(std::shared_ptr<runHost> host, httpSource::config src, config cfg);
+  hlsRunner(std::shared_ptr<engine::runHost> host, source::httpSource::config src, config cfg);
   ~hlsRunner() override;
   hlsRunner(const hlsRunner&) = delete;
   hlsRunner& operator=(const hlsRunner&) = delete;
 
   int connCount() override { return active_.load(); }
-  std::vector<SegView> detail() override;
+  std::vector<model::SegView> detail() override;
   base::DoneSignal& doneChan() override { return done_; }
   // Nothing to journal: the progress lives in the job folder.
   bool journal() override { return false; }
@@ -141,7 +141,7 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   // --- the run (hls_runner.cpp) ---
   base::Error execute();
   base::Error playlist(const std::string& url, hlsPlaylist& out, std::string& finalURL);
-  base::Error prepareFolder(const Download& rec, const std::string& dir, const std::string& variant,
+  base::Error prepareFolder(const model::Download& rec, const std::string& dir, const std::string& variant,
                             const std::string& audio, std::vector<job>& jobs);
   void work(const std::vector<job>& jobs, std::atomic<std::size_t>& next);
   void fetchJob(const job& j);
@@ -189,15 +189,15 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   void syncPositions();
 
   // --- the assembly (hls_assemble.cpp) ---
-  base::Error assemble(const Download& rec, const std::string& ffmpeg);
+  base::Error assemble(const model::Download& rec, const std::string& ffmpeg);
   base::Error joinTrack(track& t);
   base::Error fetchMap(const hlsMap& m, std::string& out);
   // The converted file plays as long as the playlist says (within a second),
   // read by ffprobe; not checked without ffprobe.
   base::Error checkPlayingTime(const std::string& ffmpeg, const std::string& out);
 
-  std::shared_ptr<runHost> host_;
-  httpSource::config src_;
+  std::shared_ptr<engine::runHost> host_;
+  source::httpSource::config src_;
   const config cfg_;
   base::Ctx ctx_;
   base::DoneSignal done_;
@@ -231,4 +231,4 @@ class hlsRunner final : public runner, public std::enable_shared_from_this<hlsRu
   std::vector<std::weak_ptr<idleSlot>> slots_;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::hls

@@ -8,17 +8,30 @@
 
 #include "internal/base/json.hpp"
 #include "internal/net/connbudget.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/net/net.hpp"
-#include "internal/tools/tools_install.hpp"
 #include "internal/plat/desktop.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/tools/tools_install.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
+using namespace std::chrono_literals;
 using base::Error;
 using base::Json;
-using namespace std::chrono_literals;
+using plat::makeDirs;
+namespace status = model::status;
+using model::Download;
+using model::HeaderMap;
+using model::Settings;
+using model::loadConfig;
+using net::connBudget;
+using net::netOptions;
+using net::netState;
+using net::proxySettings;
+using engine::runner;
+using tools::toolBox;
+using tools::toolEnv;
 
 const Error ErrNotFound = Error::sentinel("download not found");
 const Error ErrShuttingDown = Error::sentinel("the program is shutting down");
@@ -329,4 +342,4 @@ std::shared_ptr<const HeaderMap> Manager::unprotectHeaders(const std::string& en
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -47,15 +47,26 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/base/sync.hpp"
-#include "internal/model/config.hpp"
-#include "internal/model/probe.hpp"
-#include "internal/net/limiter.hpp"
+#include "internal/engine/run.hpp"
 #include "internal/manager/savegate.hpp"
 #include "internal/manager/stats.hpp"
-#include "internal/engine/run.hpp"
+#include "internal/model/config.hpp"
+#include "internal/model/probe.hpp"
 #include "internal/model/types.hpp"
+#include "internal/net/limiter.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
+class netState;
+class connBudget;
+}  // namespace vtl::net
+namespace vtl::tools {
+class toolBox;
+}  // namespace vtl::tools
+namespace vtl::hls {
+struct probeEnv;
+}  // namespace vtl::hls
+
+namespace vtl::manager {
 
 using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 using SteadyClockFunc = std::function<std::chrono::steady_clock::time_point()>;
@@ -86,10 +97,6 @@ struct Options {
   LogFunc Logf;  // default: discard
 };
 
-class netState;
-class toolBox;
-struct probeEnv;
-class connBudget;
 
 struct Event {
   std::string Type;  // "added", "completed", "failed", "queueDone"
@@ -115,13 +122,13 @@ extern const base::Error ErrBadProxy;
 // One download in memory. Owned by the manager's map through shared_ptr so
 // operations can hold it while the map changes.
 struct item {
-  Download d;
-  std::shared_ptr<runner> run;
+  model::Download d;
+  std::shared_ptr<engine::runner> run;
   std::mutex opMu;  // serialises operations on this download; before mu_
   std::uint64_t rev = 0;
   std::string pass;
-  Limiter limiter;  // this download's own limit (LimitBps; 0 unlimited)
-  SpeedMeter meter;  // speed samples of the current run
+  net::Limiter limiter;  // this download's own limit (LimitBps; 0 unlimited)
+  net::SpeedMeter meter;  // speed samples of the current run
   std::int64_t speed = 0;
   int conns = 0;
   std::int64_t lastDone = 0;
@@ -191,7 +198,7 @@ struct Patch {
 // What the interface, a batch or the extension asks to add.
 struct AddRequest {
   std::string URL, Dir, FileName, Category, Queue, Desc, Referer, UserAgent, Cookie;
-  HeaderMap Headers;
+  model::HeaderMap Headers;
   std::string User, Pass;
   int MaxConns = 0;
   std::string Checksum;
@@ -215,7 +222,7 @@ struct ConfirmRequest {
 // One download as the interface sees it: a copy of the record plus what is
 // computed from the running state.
 struct View {
-  Download d;
+  model::Download d;
   std::string Path;
   int MaxConns = 0;
   int Conns = 0;
@@ -243,7 +250,7 @@ struct Snapshot {
 
 struct Detail {
   View v;
-  std::vector<SegView> Segs;
+  std::vector<model::SegView> Segs;
 };
 
 struct StatsView {
@@ -268,7 +275,7 @@ bool crossed(std::chrono::system_clock::time_point prev, std::chrono::system_clo
 
 // The record's error fields from err: a srcError's message and code, else
 // the error's text with the code "internal".
-void setErrorFields(Download& d, const base::Error& err);
+void setErrorFields(model::Download& d, const base::Error& err);
 
 class Manager;
 
@@ -316,29 +323,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string& DataDir() const { return dir_; }
 
   // Settings: an unchangeable copy, read without locks.
-  std::shared_ptr<const Settings> settings() const {
+  std::shared_ptr<const model::Settings> settings() const {
     std::lock_guard lk(snapMu_);
     return snap_;
   }
   std::uint64_t SettingsRev() const;
-  base::Error SetSettings(const Settings& incoming);
+  base::Error SetSettings(const model::Settings& incoming);
   base::Error SetCategoryDir(const std::string& categoryID, const std::string& folder);
   base::Error SetSpeedLimit(bool on, int kib);
   std::string UIToken() const;
   // The token of origin for this proof (see ExtToken): the one it has when
   // the proof is the same, else a new one in place of any old entry.
-  std::string ExtTokenFor(const std::string& origin, const ExtToken& proof);
+  std::string ExtTokenFor(const std::string& origin, const model::ExtToken& proof);
   // The origin of a token whose proof holds (secretTag: the current secret's).
   std::string ExtTokenOrigin(const std::string& token, std::string_view secretTag) const;
   // The token the user allowed for origin and the key with this hash, or "".
   std::string ExtTokenByKey(const std::string& origin, const std::string& keyHash) const;
   bool ExtPaired(const std::string& origin) const;
   base::Error ExtRevoke(const std::string& origin);
-  std::vector<ExtToken> ExtList() const;
+  std::vector<model::ExtToken> ExtList() const;
 
   // Copies of records, for callers outside the manager.
-  base::Result<Download> Get(const std::string& id) const;
-  std::vector<Download> List() const;
+  base::Result<model::Download> Get(const std::string& id) const;
+  std::vector<model::Download> List() const;
   std::uint64_t Rev() const;
 
   // --- for the manager's own parts and the runners ---
@@ -346,8 +353,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   itemPtr get(const std::string& id) const;
   // Applies change to the record under the lock, bumps its revision and asks
   // for a save.
-  void update(const itemPtr& it, const std::function<void(Download&)>& change);
-  Download copyOf(const itemPtr& it) const;
+  void update(const itemPtr& it, const std::function<void(model::Download&)>& change);
+  model::Download copyOf(const itemPtr& it) const;
   // Asks for a state write within the save loop's delay.
   void dirty() { saves_.post(); }
   // Returns once the state file holds every change made so far (a write
@@ -372,12 +379,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   const Options& options() const { return opts_; }
   base::Ctx context() const { return ctx_; }
-  Limiter& globalLimiter() { return limiter_; }
-  const std::shared_ptr<netState>& net() const { return net_; }
-  const std::shared_ptr<connBudget>& budget() const { return budget_; }
+  net::Limiter& globalLimiter() { return limiter_; }
+  const std::shared_ptr<net::netState>& net() const { return net_; }
+  const std::shared_ptr<net::connBudget>& budget() const { return budget_; }
   Stats& stats() { return stats_; }
   // The helper tools: where they are, their installation and versions.
-  const std::shared_ptr<toolBox>& toolbox() const { return tools_; }
+  const std::shared_ptr<tools::toolBox>& toolbox() const { return tools_; }
 
   // Extra headers in their stored form; fails rather than store them in the clear.
   // --- run lifecycle (manager_run.cpp) ---
@@ -385,7 +392,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // the item's opMu to be held. A start the reason does not allow does nothing.
   base::Error startItem(const itemPtr& it, std::string_view reason);
   // Called once by every runner at the end of its run (from its own thread).
-  void finishRun(const itemPtr& it, runner* r, bool success, const base::Error& err, bool progressed,
+  void finishRun(const itemPtr& it, engine::runner* r, bool success, const base::Error& err, bool progressed,
                  const std::string& restartKind);
   // A runner's status note ("downloading", "finishing").
   void setStatus(const itemPtr& it, std::string_view st);
@@ -394,21 +401,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Every connection of runner r waits to try again: as noteRetry, and a
   // download "downloading" shows "connecting" (the interface's "retrying")
   // until noteFlowing. Ignored once r is not the item's runner.
-  void noteWaiting(const itemPtr& it, const runner* r, const base::Error& err);
+  void noteWaiting(const itemPtr& it, const engine::runner* r, const base::Error& err);
   // Bytes come again after noteWaiting: "downloading", the error cleared.
-  void noteFlowing(const itemPtr& it, const runner* r);
+  void noteFlowing(const itemPtr& it, const engine::runner* r);
   // A file name unique in dir among the other downloads and the files there.
   std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
 
   // --- what a run asks of its download (run_host.cpp) ---
   // update, only while r is the download's current run.
-  bool updateIfRun(const itemPtr& it, const runner* r, const std::function<void(Download&)>& change);
+  bool updateIfRun(const itemPtr& it, const engine::runner* r, const std::function<void(model::Download&)>& change);
   // Folder by category, a free name and the part path for the record's
   // name, the disk asked before the lock.
   void placeItem(const itemPtr& it);
   // A free name in the record's folder from wanted, applied with change.
   std::string claimNameFor(const itemPtr& it, const std::string& wanted,
-                           const std::function<void(Download&, const std::string&)>& change);
+                           const std::function<void(model::Download&, const std::string&)>& change);
   bool replacing(const itemPtr& it) const;
   void setReplacing(const itemPtr& it, bool on);
 
@@ -424,7 +431,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // folder uses, then looks at the disk for them without it.
   diskNames probeNames(const std::string& folder, const std::string& name, const std::string& id);
   // The folder placeLocked would give d (settings from snap; no lock needed).
-  static std::string placeDirOf(const Settings& snap, const Download& d);
+  static std::string placeDirOf(const model::Settings& snap, const model::Download& d);
   // A folder as typed, made absolute against the default folder; "" stays "".
   std::string absDir(std::string_view text) const;
   // Creates the folder and proves a file can be made in it ("folder" error).
@@ -441,9 +448,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // What can be downloaded at the address: checks it and asks the probe of
   // its kind ("hls", "video"). The caller bounds ctx in time. Errors: "the
   // address is not valid", "unknown kind", or a transfer error.
-  base::Result<ProbeResult> Probe(const base::Ctx& ctx, const ProbeRequest& req);
+  base::Result<model::ProbeResult> Probe(const base::Ctx& ctx, const model::ProbeRequest& req);
   // What a probe needs, as things are now.
-  probeEnv probeEnvNow();
+  hls::probeEnv probeEnvNow();
 
   // --- views (views.cpp) ---
   Snapshot TakeSnapshot(std::uint64_t since) const;
@@ -486,11 +493,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // How many were removed; saveErr (optional) gets the error of saving that.
   int RemoveCompleted(bool deleteFiles, base::Error* saveErr = nullptr);
   bool stopAndWait(const itemPtr& it, const std::string& intent);
-  static void cleanupJobFiles(const Download& d);
+  static void cleanupJobFiles(const model::Download& d);
   base::Error relocate(const itemPtr& it, const std::string& folder, const std::string& name);
 
-  static base::Result<std::string> protectHeaders(const HeaderMap& headers);
-  static std::shared_ptr<const HeaderMap> unprotectHeaders(const std::string& enc);
+  static base::Result<std::string> protectHeaders(const model::HeaderMap& headers);
+  static std::shared_ptr<const model::HeaderMap> unprotectHeaders(const std::string& enc);
 
   // The whole list into the state file; the journal starts again empty.
   base::Error saveState();
@@ -503,10 +510,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend class SaveGroup;
   explicit Manager(Options opts);
   void loadState();
-  std::vector<Download> readStateFile(std::uint64_t& gen);
+  std::vector<model::Download> readStateFile(std::uint64_t& gen);
   // Applies the journal's lines of generation gen to the records of the
   // state file (store_journal.cpp).
-  void replayJournal(std::vector<Download>& recs, std::uint64_t gen);
+  void replayJournal(std::vector<model::Download>& recs, std::uint64_t gen);
   // Appends the downloads changed or removed since the last write to the
   // journal and makes it durable: what an acknowledged change costs, a few
   // records instead of the whole list.
@@ -515,7 +522,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // be written, and so is every download.
   void unsaved(const std::vector<std::string>& removed);
   // The record as it is saved: its timers as wall times by today's clock.
-  Download savedRecordLocked(const item& it) const;
+  model::Download savedRecordLocked(const item& it) const;
   // False once the journal has grown to the size of the list: the next write
   // should be a whole one.
   bool journalHasRoom();
@@ -533,17 +540,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Runs what waited for a successful write (file removals of changes whose
   // first write failed).
   void runAfterSaved();
-  void settleMove(Download& d);
+  void settleMove(model::Download& d);
   void saveLoop();
   // Waits for a state write that holds every change made so far; its error.
   base::Error waitSaved();
   void publishSettingsLocked();
   void applyLimitLocked();
   void bumpLocked(item& it);
-  base::Result<std::shared_ptr<runner>> newRunnerLocked(const itemPtr& it);
+  base::Result<std::shared_ptr<engine::runner>> newRunnerLocked(const itemPtr& it);
  public:
   // The times the options shorten for runs (tests).
-  runTimes runTimesOf() const;
+  engine::runTimes runTimesOf() const;
  private:
   void tickLoop();
   void resumeAtStart();
@@ -566,7 +573,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string dir_;
 
   mutable std::mutex mu_;
-  Config cfg_;
+  model::Config cfg_;
   std::unordered_map<std::string, itemPtr> items_;
   std::vector<std::string> order_;
   // The paths that downloads not completed use, by key (cleaned, lower
@@ -634,13 +641,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // A leaf lock for the pointer copy only. (libstdc++'s atomic shared_ptr
   // hides its lock from ThreadSanitizer, so a plain mutex is used instead.)
   mutable std::mutex snapMu_;
-  std::shared_ptr<const Settings> snap_;
+  std::shared_ptr<const model::Settings> snap_;
 
-  Limiter limiter_;  // the global speed limit; has its own lock
+  net::Limiter limiter_;  // the global speed limit; has its own lock
   Stats stats_;      // has its own lock, never held with mu_
-  std::shared_ptr<netState> net_;
-  std::shared_ptr<toolBox> tools_;  // set once at the start
-  std::shared_ptr<connBudget> budget_;  // shared: a run left behind at close still gives back its slots
+  std::shared_ptr<net::netState> net_;
+  std::shared_ptr<tools::toolBox> tools_;  // set once at the start
+  std::shared_ptr<net::connBudget> budget_;  // shared: a run left behind at close still gives back its slots
   // Idle ticks since the last run ended, -1 before any ran (tick thread only).
   int idleTicks_ = -1;
 
@@ -675,4 +682,4 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::vector<std::thread> threads_;  // the loops; joined by Close
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

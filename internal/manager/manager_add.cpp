@@ -2,19 +2,37 @@
 // folder and queue, pending confirmation dialogs and their time-outs.
 #include <algorithm>
 
-#include "internal/model/checksum.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/model/filename.hpp"
 #include "internal/engine/segrun.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/checksum.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/net/net.hpp"
-#include "internal/ytdlp/ytdlp.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/ytdlp/ytdlp.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
-using base::Error;
 using namespace std::chrono_literals;
+using base::Error;
+using plat::removeRetry;
+using plat::samePath;
+namespace kind = model::kind;
+namespace status = model::status;
+using model::Category;
+using model::Download;
+using model::HLSInfo;
+using model::HeaderMap;
+using model::NameFromURL;
+using model::SanitizeFileName;
+using model::YTInfo;
+using model::newDownloadTemplate;
+using model::parseChecksum;
+using model::randomToken;
+using net::parseURL;
+using net::withoutPassword;
+using engine::looksGeneric;
+using ytdlp::videoBaseName;
 
 namespace {
 
@@ -96,7 +114,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     d.PassEnc = *enc;
   }
   if (req.MaxConns > 0) d.MaxConns = std::min(req.MaxConns, 32);
-  if (auto c = parseChecksum(req.Checksum)) d.Checksum = core::Checksum{c->algo, c->expected, "", false, false};
+  if (auto c = parseChecksum(req.Checksum)) d.Checksum = model::Checksum{c->algo, c->expected, "", false, false};
 
   // File name.
   std::string host = u->Host;
@@ -308,4 +326,4 @@ void Manager::tickPending() {
   for (const auto& id : abandoned) (void)DiscardPending(id, false);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -2,19 +2,35 @@
 // download's kind over its source.
 #include <system_error>
 
-#include "internal/source/ftp.hpp"
+#include "internal/engine/segrun.hpp"
 #include "internal/hls/hls_runner.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/manager/run_host.hpp"
-#include "internal/net/net.hpp"
-#include "internal/engine/segrun.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "internal/source/ftp.hpp"
+#include "internal/source/httpsrc.hpp"
 #include "internal/ytdlp/ytdlp_runner.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 using base::Error;
+namespace code = model::code;
+namespace kind = model::kind;
+namespace status = model::status;
+using model::Download;
+using model::Settings;
+using model::loginFor;
+using model::makeSrcErr;
+using net::parseURL;
+using source::ftpSource;
+using source::ftpSourceConfig;
+using source::httpSource;
+using engine::runTimes;
+using engine::runner;
+using engine::segRunner;
+using hls::hlsRunner;
+using ytdlp::ytRunner;
 
 namespace {
 
@@ -39,7 +55,7 @@ std::unique_ptr<httpSource> httpSourceForLocked(Manager& m, const item& it, cons
   return std::make_unique<httpSource>(std::move(c));
 }
 
-base::Result<std::unique_ptr<source>> ftpSourceForLocked(Manager& m, const item& it, std::shared_ptr<const Settings> s) {
+base::Result<std::unique_ptr<source::source>> ftpSourceForLocked(Manager& m, const item& it, std::shared_ptr<const Settings> s) {
   ftpSourceConfig c;
   c.URL = it.d.URL;
   c.User = it.d.User;
@@ -49,7 +65,7 @@ base::Result<std::unique_ptr<source>> ftpSourceForLocked(Manager& m, const item&
   c.Options.Proxy = [net = m.net()](const std::string& url) { return net->proxyFor(url); };
   auto src = ftpSource::make(std::move(c));
   if (!src) return src.error();
-  return std::unique_ptr<source>(std::move(*src));
+  return std::unique_ptr<source::source>(std::move(*src));
 }
 
 }  // namespace
@@ -63,7 +79,7 @@ base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it
   const Download& d = it->d;
   auto host = std::make_shared<itemHost>(shared_from_this(), it);
   std::shared_ptr<runner> made;
-  std::unique_ptr<source> src;
+  std::unique_ptr<source::source> src;
   if (d.Kind == kind::HTTP) {
     src = httpSourceForLocked(*this, *it, *snap);
   } else if (d.Kind == kind::HLS) {
@@ -154,4 +170,4 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

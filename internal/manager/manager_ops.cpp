@@ -5,17 +5,33 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "internal/model/checksum.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/model/filename.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/checksum.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/net/net.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 namespace fs = std::filesystem;
 using base::Error;
+using plat::makeDirs;
+using plat::moveFile;
+using plat::removeRetry;
+using plat::renameRetry;
+using plat::renameRetryShort;
+using plat::samePath;
+namespace kind = model::kind;
+namespace status = model::status;
+using model::Checksum;
+using model::Download;
+using model::SanitizeFileName;
+using model::clampRate;
+using model::parseChecksum;
+using net::parseURL;
+using net::withoutPassword;
+using engine::runner;
 
 namespace {
 
@@ -398,4 +414,4 @@ int Manager::RemoveCompleted(bool deleteFiles, Error* saveErr) {
   return static_cast<int>(ids.size());
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -8,16 +8,26 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/plat/files.hpp"
-#include "internal/model/filename.hpp"
 #include "internal/base/httptext.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/plat/files.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 namespace fs = std::filesystem;
+namespace httptext = base::httptext;
 using base::Error;
+using plat::makeDirs;
+using plat::samePath;
+namespace status = model::status;
+using model::Download;
+using model::Settings;
+using model::makeSrcErr;
+using model::randomToken;
+using model::typedDir;
+using model::uniqueName;
 
 namespace {
 
@@ -275,4 +285,4 @@ void Manager::placeLocked(item& it, const diskNames* disk) {
   d.PartPath = joinPath(d.Dir, d.FileName) + ".vtlpart";
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

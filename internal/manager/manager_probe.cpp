@@ -6,7 +6,13 @@
 #include "internal/tools/tools_install.hpp"
 #include "internal/ytdlp/ytdlp.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
+
+using model::ProbeRequest;
+using model::ProbeResult;
+using net::parseURL;
+using hls::probeEnv;
+using ytdlp::probeVideo;
 
 probeEnv Manager::probeEnvNow() {
   probeEnv env;
@@ -28,4 +34,4 @@ base::Result<ProbeResult> Manager::Probe(const base::Ctx& ctx, const ProbeReques
   return base::Error::make("unknown kind");
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -5,10 +5,12 @@
 
 #include "internal/manager/manager.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
-using base::Error;
 using namespace std::chrono_literals;
+using base::Error;
+namespace status = model::status;
+using model::validHHMM;
 
 std::optional<std::chrono::system_clock::time_point> hhmmToday(std::chrono::system_clock::time_point t,
                                                                std::string_view text) {
@@ -217,4 +219,4 @@ void Manager::tickSchedules() {
   for (auto& id : toStart) StartQueue(id);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

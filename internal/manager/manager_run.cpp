@@ -5,17 +5,29 @@
 #include <system_error>
 #include <tuple>
 
-#include "internal/model/filename.hpp"
 #include "internal/engine/segrun.hpp"
 #include "internal/manager/manager.hpp"
-#include "internal/net/net.hpp"
+#include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
-using base::Error;
 using namespace std::chrono_literals;
+using base::Error;
+namespace code = model::code;
+namespace kind = model::kind;
+namespace status = model::status;
+using model::Download;
+using model::HLSInfo;
+using model::SanitizeFileName;
+using model::srcError;
+using model::srcOf;
+using net::parseURL;
+using engine::looksGeneric;
+using engine::releaseSegBuffers;
+using engine::runner;
 
 namespace {
 
@@ -332,4 +344,4 @@ void Manager::tickRetries() {
   }
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -2,15 +2,24 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/net/catrust.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/net/catrust.hpp"
 #include "internal/net/net.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 using base::Error;
+using model::Category;
+using model::ExtToken;
+using model::Settings;
+using model::cleanDirOr;
+using model::kMaxRateKB;
+using model::randomToken;
+using model::typedDir;
+using net::checkCAFile;
+using net::normalizeProxyAddress;
 
 void Manager::publishSettingsLocked() {
   auto next = std::make_shared<const Settings>(cloneSettings(cfg_.Settings));
@@ -178,4 +187,4 @@ std::vector<ExtToken> Manager::ExtList() const {
   return extListPublic(cfg_.ExtTokens);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

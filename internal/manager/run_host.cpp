@@ -3,7 +3,13 @@
 #include "internal/manager/manager.hpp"
 #include "internal/tools/tools.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
+
+using model::Download;
+using model::Settings;
+using net::Limiter;
+using engine::runEnd;
+using engine::runner;
 
 itemHost::itemHost(std::shared_ptr<Manager> m, itemPtr it) : m_(std::move(m)), it_(std::move(it)) {}
 
@@ -29,7 +35,7 @@ void itemHost::setReplacing(bool on) { m_->setReplacing(it_, on); }
 Limiter& itemHost::ownLimiter() { return it_->limiter; }
 Limiter& itemHost::allLimiter() { return m_->globalLimiter(); }
 std::string itemHost::toolPath(std::string_view name) const {
-  return core::toolPath(m_->settings().get(), m_->DataDir(), name);
+  return tools::toolPath(m_->settings().get(), m_->DataDir(), name);
 }
 void itemHost::log(const std::string& line) { m_->logf("%s", line.c_str()); }
 void itemHost::finished(runner* r, const runEnd& end) {
@@ -76,4 +82,4 @@ void Manager::setReplacing(const itemPtr& it, bool on) {
   it->replace = on;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -10,24 +10,24 @@
 
 #include "internal/engine/run.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 class Manager;
 struct item;
 
-class itemHost final : public runHost {
+class itemHost final : public engine::runHost {
  public:
   itemHost(std::shared_ptr<Manager> m, std::shared_ptr<item> it);
 
   // The run this host serves; set once, after the run is made and before
   // it starts.
-  void bind(const runner* r) { run_ = r; }
+  void bind(const engine::runner* r) { run_ = r; }
 
   base::Ctx context() const override;
-  std::shared_ptr<const Settings> settings() const override;
-  Download record() const override;
-  void update(const std::function<void(Download&)>& change) override;
-  bool updateIfCurrent(const std::function<void(Download&)>& change) override;
+  std::shared_ptr<const model::Settings> settings() const override;
+  model::Download record() const override;
+  void update(const std::function<void(model::Download&)>& change) override;
+  bool updateIfCurrent(const std::function<void(model::Download&)>& change) override;
   void persist() override;
   void setStatus(std::string_view st) override;
   void noteRetry(const base::Error& err) override;
@@ -35,19 +35,19 @@ class itemHost final : public runHost {
   void noteFlowing() override;
   void place() override;
   std::string claimName(const std::string& wanted,
-                        const std::function<void(Download&, const std::string&)>& change) override;
+                        const std::function<void(model::Download&, const std::string&)>& change) override;
   bool replacing() const override;
   void setReplacing(bool on) override;
-  Limiter& ownLimiter() override;
-  Limiter& allLimiter() override;
+  net::Limiter& ownLimiter() override;
+  net::Limiter& allLimiter() override;
   std::string toolPath(std::string_view name) const override;
   void log(const std::string& line) override;
-  void finished(runner* r, const runEnd& end) override;
+  void finished(engine::runner* r, const engine::runEnd& end) override;
 
  private:
   const std::shared_ptr<Manager> m_;
   const std::shared_ptr<item> it_;
-  const runner* run_ = nullptr;
+  const engine::runner* run_ = nullptr;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

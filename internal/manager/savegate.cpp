@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vtl::core {
+namespace vtl::manager {
 
 void saveGate::post() {
   {
@@ -66,4 +66,4 @@ void saveGate::close() {
   writerCv_.notify_all();
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -25,7 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 class saveGate {
  public:
@@ -61,4 +61,4 @@ class saveGate {
   base::Error lastErr_;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

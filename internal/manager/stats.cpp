@@ -5,9 +5,11 @@
 #include "internal/base/json.hpp"
 #include "internal/plat/files.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 using base::Json;
+using plat::readFileWithBackup;
+using plat::writeFileAtomic;
 
 namespace {
 std::int64_t unixMs(Stats::TimePoint t) {
@@ -142,4 +144,4 @@ Stats::Totals Stats::snapshot(int n, TimePoint now) const {
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

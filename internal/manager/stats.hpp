@@ -12,7 +12,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 struct DayStat {
   std::int64_t bytes = 0;
@@ -62,4 +62,4 @@ class Stats {
   bool changed_ = false;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -8,19 +8,34 @@
 #include <filesystem>
 #include <string_view>
 
-#include "internal/base/json.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/base/httptext.hpp"
+#include "internal/base/json.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/model/types_json.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
+using namespace std::chrono_literals;
+namespace httptext = base::httptext;
 using base::Error;
 using base::Json;
-using namespace std::chrono_literals;
+using plat::moveTempFor;
+using plat::readFile;
+using plat::readFileWithBackup;
+using plat::removeRetry;
+using plat::renameRetry;
+using plat::writeFileAtomic;
+namespace status = model::status;
+using model::Active;
+using model::Config;
+using model::Download;
+using model::clampRate;
+using model::errUnsaved;
+using model::newDownloadTemplate;
+using model::saveConfig;
 
 namespace {
 
@@ -391,4 +406,4 @@ Error Manager::persist(std::function<void()> after) {
   return err;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -28,14 +28,19 @@
 #include <unordered_map>
 
 #include "internal/base/json.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/types_json.hpp"
+#include "internal/plat/files.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 using base::Error;
 using base::Json;
+using plat::readFile;
+using plat::renameRetry;
+using plat::writeFully;
+using model::Download;
+using model::newDownloadTemplate;
 
 namespace {
 
@@ -312,4 +317,4 @@ Error Manager::appendJournal() {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -5,14 +5,19 @@
 #include <filesystem>
 
 #include "internal/base/json.hpp"
-#include "internal/manager/views_json.hpp"
 #include "internal/manager/manager.hpp"
-#include "internal/net/net.hpp"
+#include "internal/manager/views_json.hpp"
 #include "internal/model/types_json.hpp"
+#include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 using base::Json;
+namespace status = model::status;
+using model::Download;
+using model::SegView;
+using net::withoutPassword;
+using engine::runner;
 
 View Manager::viewLocked(const item& it) const {
   View v;
@@ -270,4 +275,4 @@ Json statsViewJson(const StatsView& s) {
 
 std::string statsViewToJson(const StatsView& s) { return base::dumpJson(statsViewJson(s)); }
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

@@ -6,11 +6,11 @@
 #include "internal/base/json.hpp"
 #include "internal/manager/manager.hpp"
 
-namespace vtl::core {
+namespace vtl::manager {
 
 base::Json viewJson(const View& v);
 base::Json snapshotJson(const Snapshot& s);
 base::Json detailJson(const Detail& d);
 base::Json statsViewJson(const StatsView& s);
 
-}  // namespace vtl::core
+}  // namespace vtl::manager

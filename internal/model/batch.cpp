@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
-namespace vtl::core {
+namespace vtl::model {
 
 using base::Error;
 
@@ -281,4 +281,4 @@ base::Result<std::vector<std::string>> ParseURLListWithin(std::string_view text,
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -10,7 +10,7 @@
 
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 // The limit used when a caller passes one below 1.
 inline constexpr int kBatchLimit = 5000;
@@ -34,4 +34,4 @@ std::vector<std::string> ParseURLList(std::string_view text, int limit);
 // (0: kBatchMaxBytes) together.
 base::Result<std::vector<std::string>> ParseURLListWithin(std::string_view text, int limit, std::size_t maxBytes = 0);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace vtl::core {
+namespace vtl::model {
 
 namespace {
 
@@ -167,4 +167,4 @@ bool checksumMatches(std::string_view expected, std::string_view actual) {
   return lower(expected) == lower(actual);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -13,7 +13,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 struct ParsedChecksum {
   std::string algo;      // md5, sha1, sha256 or sha512
@@ -56,4 +56,4 @@ base::Result<std::string> hashStream(const base::Context& ctx, const HashReadFn&
 // expected.
 bool checksumMatches(std::string_view expected, std::string_view actual);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

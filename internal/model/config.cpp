@@ -13,12 +13,17 @@
 #include <set>
 
 #include "internal/base/json.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/model/hostmatch.hpp"
 #include "internal/model/rate.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
+
+using plat::isNotExist;
+using plat::readFile;
+using plat::readFileWithBackup;
+using plat::writeFileAtomic;
 
 namespace {
 
@@ -793,4 +798,4 @@ std::string extTokensToJson(const std::vector<ExtToken>& list) {
   return dump(a, -1);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -18,7 +18,7 @@
 
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 using base::Error;
 using base::Result;
@@ -69,7 +69,7 @@ struct QueueCfg {
   std::string ID;
   std::string Name;
   int MaxActive = 3;  // 1..16
-  ::vtl::core::Schedule Schedule;
+  ::vtl::model::Schedule Schedule;
   std::string OnDone;  // "", "exit" or "shutdown"
 };
 
@@ -132,7 +132,7 @@ inline constexpr const char* kViaConsent = "consent";
 
 struct Config {
   int Version = 1;
-  ::vtl::core::Settings Settings;
+  ::vtl::model::Settings Settings;
   std::string UIToken;
   std::vector<ExtToken> ExtTokens;
 };
@@ -233,4 +233,4 @@ std::vector<ExtToken> extListPublic(const std::vector<ExtToken>& list);
 // JSON list [{"origin","token","name","created","browser","via",...}...].
 std::string extTokensToJson(const std::vector<ExtToken>& list);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

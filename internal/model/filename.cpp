@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace vtl::core {
+namespace vtl::model {
 
 namespace {
 
@@ -918,5 +918,5 @@ int64_t fileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model
 

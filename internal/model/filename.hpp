@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace vtl::core {
+namespace vtl::model {
 
 // A safe file name, never empty ("download" when nothing usable is left).
 std::string SanitizeFileName(std::string_view name);
@@ -68,5 +68,5 @@ std::string uniqueName(const std::string& name, const std::function<bool(const s
 // Size of the file at path in bytes, -1 when it cannot be examined.
 int64_t fileSize(const std::string& path);
 
-}  // namespace vtl::core
+}  // namespace vtl::model
 

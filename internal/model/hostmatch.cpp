@@ -5,7 +5,7 @@
 
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool matchHostPattern(std::string_view pattern, std::string_view host) {
   return h.size() > p.size() && h.compare(h.size() - p.size(), p.size(), p) == 0 && h[h.size() - p.size() - 1] == '.';
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

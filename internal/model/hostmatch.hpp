@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace vtl::core {
+namespace vtl::model {
 
 // pattern and host are compared without regard to case; host carries no port.
 bool matchHostPattern(std::string_view pattern, std::string_view host);
@@ -18,4 +18,4 @@ bool matchHostPattern(std::string_view pattern, std::string_view host);
 // match exactly and the whole text must be covered.
 bool wildcardMatch(std::string_view pattern, std::string_view text);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

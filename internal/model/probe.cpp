@@ -2,7 +2,7 @@
 
 #include "internal/base/json.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 using base::Json;
 
@@ -42,4 +42,4 @@ std::string probeResultToJson(const ProbeResult& r) {
   return base::dumpJson(j);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vtl::core {
+namespace vtl::model {
 
 // One HLS choice as the interface gets it.
 struct MediaVariant {
@@ -45,4 +45,4 @@ struct ProbeResult {
 // The JSON answer (optional keys left out when empty, zero or false).
 std::string probeResultToJson(const ProbeResult& r);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

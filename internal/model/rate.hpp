@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace vtl::core {
+namespace vtl::model {
 
 // The highest rate a limit can have: 2^31 KiB/s, far above any link, so it
 // means "no limit" in practice. Every limit taken from outside is clamped to
@@ -16,4 +16,4 @@ inline std::int64_t clampRate(std::int64_t bytesPerSec) {
   return bytesPerSec < 0 ? 0 : bytesPerSec > kMaxRateBps ? kMaxRateBps : bytesPerSec;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <memory>
 
-namespace vtl::core {
+namespace vtl::model {
 
-using base::Error;
 using std::chrono::milliseconds;
+using base::Error;
 
 namespace {
 
@@ -551,4 +551,4 @@ std::string_view displayText(std::string_view c, std::string_view lang) {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

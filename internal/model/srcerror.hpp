@@ -23,7 +23,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 // The codes of the table (see `errorCodes` for display texts).
 namespace code {
@@ -219,4 +219,4 @@ const std::vector<codeText>& errorCodes();
 // the code has no text of its own.
 std::string_view displayText(std::string_view code, std::string_view lang);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -5,7 +5,7 @@
 #include "internal/base/json.hpp"
 #include "internal/model/types_json.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 using base::Json;
 using base::readField;
@@ -254,4 +254,4 @@ base::Result<Download> downloadFromJson(const std::string& text) {
   return d;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::model

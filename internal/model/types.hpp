@@ -17,7 +17,7 @@
 
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 // Status values ("queued", "connecting", ...). Kept as text: that is how the
 // state file and the interface spell them.
@@ -117,7 +117,7 @@ struct Download {
   std::int64_t ActiveMs = 0;
   std::int64_t AvgSpeed = 0;
   std::int64_t LimitBps = 0;
-  std::optional<core::Checksum> Checksum;
+  std::optional<model::Checksum> Checksum;
   std::string PartPath;
   bool Pending = false;
   std::int64_t RetryAt = 0;
@@ -163,4 +163,4 @@ struct SegView {
   std::string State;  // "connecting", "receiving", "retry", "waiting", "done"
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::model

@@ -6,7 +6,7 @@
 
 #include "internal/model/types.hpp"
 
-namespace vtl::core {
+namespace vtl::model {
 
 void to_json(nlohmann::json& j, const Segment& s);
 void from_json(const nlohmann::json& j, Segment& s);
@@ -21,4 +21,4 @@ void to_json(nlohmann::json& j, const Download& d);
 // Tolerant: a wrong-typed field keeps the value d already has.
 void from_json(const nlohmann::json& j, Download& d);
 
-}  // namespace vtl::core
+}  // namespace vtl::model

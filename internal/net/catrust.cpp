@@ -14,9 +14,10 @@
 
 #include "internal/model/srcerror.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 using base::Error;
+using model::makeSrcErr;
 
 namespace {
 
@@ -151,4 +152,4 @@ Error checkCAFile(const std::string& path) {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

@@ -16,7 +16,7 @@
 
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 using envLookup = std::function<std::optional<std::string>(const char*)>;
 
@@ -51,4 +51,4 @@ std::string caBundleText(const caTrust& t);
 // certificate. Errors carry the code "cafile".
 base::Error checkCAFile(const std::string& path);
 
-}  // namespace vtl::core
+}  // namespace vtl::net

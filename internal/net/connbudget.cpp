@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vtl::core {
+namespace vtl::net {
 
 connBudget::connBudget(int slots) : slots_(std::max(1, slots)) {}
 
@@ -67,4 +67,4 @@ int connBudget::waiting() const {
   return static_cast<int>(queue_.size());
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

@@ -20,7 +20,7 @@
 #include <functional>
 #include <mutex>
 
-namespace vtl::core {
+namespace vtl::net {
 
 class connBudget {
  public:
@@ -57,4 +57,4 @@ class connBudget {
   std::deque<waiter> queue_;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::net

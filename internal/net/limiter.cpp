@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vtl::core {
+namespace vtl::net {
+
+using model::clampRate;
 
 namespace {
 
@@ -94,4 +96,4 @@ void SpeedMeter::Reset() {
   count_ = 0;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

@@ -23,7 +23,7 @@
 #include "internal/base/error.hpp"
 #include "internal/model/rate.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 
 class Limiter {
@@ -84,4 +84,4 @@ class SpeedMeter {
   int count_ = 0;
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::net

@@ -14,17 +14,33 @@
 #include <deque>
 #include <map>
 
-#include "internal/net/catrust.hpp"
 #include "internal/model/hostmatch.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/catrust.hpp"
 
 #include "internal/base/httptext.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
+using std::chrono::milliseconds;
+namespace httptext = base::httptext;
 using base::Error;
 using base::Result;
-using std::chrono::milliseconds;
+namespace code = model::code;
+using model::classifyNetErr;
+using model::curlFailure;
+using model::errInvalidAddress;
+using model::errProxyAuth;
+using model::errProxyLogin;
+using model::errProxyRefused;
+using model::makeNetErr;
+using model::makeSrcErr;
+using model::matchHostPattern;
+using model::netKind;
+using model::netTimeout;
+using model::quoteText;
+using model::redirectLimitError;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -1448,4 +1464,4 @@ Result<proxyChoice> netState::proxyFor(std::string_view url) {
   return proxyChoice{};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

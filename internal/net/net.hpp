@@ -44,7 +44,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 
@@ -256,4 +256,4 @@ class netState : public std::enable_shared_from_this<netState> {
   std::chrono::steady_clock::time_point sysAt_{};
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::net

@@ -8,11 +8,16 @@
 #include "internal/model/srcerror.hpp"
 #include "internal/plat/plat_unix.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 using base::Error;
 using base::Result;
 using base::SteadyTime;
+using model::errProxyAuth;
+using model::errProxyLogin;
+using model::errProxyRefused;
+using model::makeNetErr;
+using model::netKind;
 
 namespace {
 
@@ -164,4 +169,4 @@ Result<std::unique_ptr<tcpConn>> dialThrough(const base::Ctx& ctx, const proxyCh
   return std::move(*conn);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

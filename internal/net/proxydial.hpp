@@ -26,7 +26,7 @@
 #include "internal/net/net.hpp"
 #include "internal/net/tcp.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 // A connection to host:port, through proxy unless it is direct. timeout
 // bounds the dial of the proxy and its whole handshake.
@@ -34,4 +34,4 @@ base::Result<std::unique_ptr<tcpConn>> dialThrough(const base::Ctx& ctx, const p
                                                    const std::string& host, int port,
                                                    std::chrono::milliseconds timeout);
 
-}  // namespace vtl::core
+}  // namespace vtl::net

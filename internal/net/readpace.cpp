@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vtl::core {
+namespace vtl::net {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool readPace::after(bodyStream& body, const base::Ctx& ctx, std::size_t n, std:
   return ctx->sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

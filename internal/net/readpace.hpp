@@ -18,7 +18,7 @@
 #include "internal/base/context.hpp"
 #include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 class readPace {
  public:
@@ -38,4 +38,4 @@ class readPace {
   std::chrono::steady_clock::time_point from_{};
 };
 
-}  // namespace vtl::core
+}  // namespace vtl::net

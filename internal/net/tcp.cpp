@@ -18,12 +18,18 @@
 
 #include "internal/model/srcerror.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
+using std::chrono::milliseconds;
 using base::Error;
 using base::Result;
 using base::SteadyTime;
-using std::chrono::milliseconds;
+using model::dialError;
+using model::dnsError;
+using model::ioError;
+using model::makeNetErr;
+using model::netKind;
+using model::netTimeout;
 
 namespace {
 
@@ -280,4 +286,4 @@ Error tcpConn::writeAll(std::string_view data, SteadyTime end) {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::net

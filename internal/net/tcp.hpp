@@ -25,7 +25,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::net {
 
 class tcpConn {
  public:
@@ -74,4 +74,4 @@ class tcpConn {
 // "host:port", or "[host]:port" for an IPv6 address.
 std::string joinHostPort(std::string_view host, int port);
 
-}  // namespace vtl::core
+}  // namespace vtl::net

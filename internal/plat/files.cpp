@@ -14,7 +14,7 @@
 
 #include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::plat {
 
 namespace fs = std::filesystem;
 
@@ -227,4 +227,4 @@ bool samePath(const std::string& a, const std::string& b) {
   return true;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::plat

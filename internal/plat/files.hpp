@@ -12,7 +12,7 @@
 
 #include "internal/base/result.hpp"
 
-namespace vtl::core {
+namespace vtl::plat {
 
 using base::Error;
 using base::Result;
@@ -52,4 +52,4 @@ Error makeDirs(const std::string& dir, unsigned perm);
 // case-insensitive volumes.
 bool samePath(const std::string& a, const std::string& b);
 
-}  // namespace vtl::core
+}  // namespace vtl::plat

@@ -7,15 +7,39 @@
 #include <utility>
 #include <vector>
 
-#include "internal/net/proxydial.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/proxydial.hpp"
 #include "internal/net/tcp.hpp"
 
-namespace vtl::core {
+namespace vtl::source {
 
 using base::Error;
 using base::Result;
 using base::SteadyTime;
+namespace code = model::code;
+using model::SiteLoginMatch;
+using model::classifyNetErr;
+using model::errBadAddressChars;
+using model::errChanged;
+using model::errEndedEarly;
+using model::errFTPBadAddress;
+using model::errFTPBusy;
+using model::errFTPDenied;
+using model::errFTPLogin;
+using model::errFTPNotFound;
+using model::errFTPTrouble;
+using model::errFTPUnexpected;
+using model::makeNetErr;
+using model::makeSrcErr;
+using model::netKind;
+using model::srcError;
+using model::srcOf;
+using model::toError;
+using net::bodyStream;
+using net::dialThrough;
+using net::joinHostPort;
+using net::proxyChoice;
+using net::tcpConn;
 
 namespace {
 
@@ -563,4 +587,4 @@ openResult ftpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_t
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::source

@@ -34,10 +34,10 @@
 #include "internal/base/context.hpp"
 #include "internal/base/result.hpp"
 #include "internal/model/config.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/net/net.hpp"
+#include "internal/source/httpsrc.hpp"
 
-namespace vtl::core {
+namespace vtl::source {
 
 struct ftpOptions {
   std::chrono::milliseconds DialTimeout{25000};   // control and data connections
@@ -47,7 +47,7 @@ struct ftpOptions {
   // Told of every TCP connection before it is made (host as dialled, port).
   std::function<void(const std::string& host, int port)> OnDial{};
   // The proxy for an address ("ftp://host:port/"); unset: always direct.
-  std::function<base::Result<proxyChoice>(const std::string& url)> Proxy{};
+  std::function<base::Result<net::proxyChoice>(const std::string& url)> Proxy{};
 };
 
 struct ftpSourceConfig {
@@ -56,7 +56,7 @@ struct ftpSourceConfig {
   std::string User{};
   std::string Pass{};
   // The site login for a host (the settings' site logins); optional.
-  std::function<SiteLoginMatch(std::string_view host)> SiteLogin{};
+  std::function<model::SiteLoginMatch(std::string_view host)> SiteLogin{};
   ftpOptions Options{};
 };
 
@@ -104,4 +104,4 @@ std::string ftpPercentDecode(std::string_view s);
 // "YYYYMMDDhhmmss[.fff]" (UTC) as an IMF-fixdate; "" when unparsable.
 std::string ftpTimeToHTTPDate(std::string_view mdtm);
 
-}  // namespace vtl::core
+}  // namespace vtl::source

@@ -8,16 +8,48 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/httptext.hpp"
 #include "internal/model/checksum.hpp"
 #include "internal/model/filename.hpp"
-#include "internal/base/httptext.hpp"
 #include "internal/plat/plat_unix.hpp"
 
-namespace vtl::core {
+namespace vtl::source {
 
+using std::chrono::milliseconds;
+namespace httptext = base::httptext;
 using base::Error;
 using base::Result;
-using std::chrono::milliseconds;
+namespace code = model::code;
+using model::Checksum;
+using model::asSrcErr;
+using model::cleanMime;
+using model::errAuth;
+using model::errBadGzip;
+using model::errCompressedRanges;
+using model::errEndedEarly;
+using model::errForbidden;
+using model::errInvalidAddress;
+using model::errNotFound;
+using model::errOverLimit;
+using model::errProxyAuth;
+using model::errRefused;
+using model::errServer;
+using model::errShorter;
+using model::errUnexpectedRedirect;
+using model::errUnsupportedEncoding;
+using model::errWrongRange;
+using model::hexLower;
+using model::makeSrcErr;
+using model::quoteText;
+using net::bodyStream;
+using net::headerGet;
+using net::headerList;
+using net::headerValues;
+using net::httpRequest;
+using net::httpResponse;
+using net::parseHTTPDate;
+using net::parseURL;
+using net::stripUserInfo;
 
 namespace {
 
@@ -565,4 +597,4 @@ openResult httpSource::handle(httpResponse resp, std::int64_t from, std::int64_t
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::source

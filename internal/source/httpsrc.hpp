@@ -21,11 +21,11 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/model/types.hpp"
+#include "internal/net/net.hpp"
 
-namespace vtl::core {
+namespace vtl::source {
 
 struct openMeta {
   int Status = 0;
@@ -38,14 +38,14 @@ struct openMeta {
   std::string Disposition;
   std::string FinalURL;
   bool Encoded = false;  // the body is being decoded: sizes and ranges mean nothing
-  std::optional<Checksum> Digest;
+  std::optional<model::Checksum> Digest;
 };
 
 // What `open` gives: on success Body is set (the caller closes it); on
 // failure Err is a srcError and Body is null. Meta is filled whenever an
 // answer arrived, also beside an error.
 struct openResult {
-  std::unique_ptr<bodyStream> Body;
+  std::unique_ptr<net::bodyStream> Body;
   openMeta Meta;
   base::Error Err;
 };
@@ -61,11 +61,11 @@ class source {
 class httpSource final : public source {
  public:
   struct config {
-    std::shared_ptr<httpClient> Client;
+    std::shared_ptr<net::httpClient> Client;
     std::string URL;
     std::string Referer;
     std::string UA;
-    HeaderMap Headers;  // extra request headers (cookie included)
+    model::HeaderMap Headers;  // extra request headers (cookie included)
     std::string User;  // a login, offered when the server asks (Basic or Digest)
     std::string Pass;
   };
@@ -85,7 +85,7 @@ class httpSource final : public source {
 
   // The request headers of one attempt, in the order sent (exposed for tests).
   // Error: "url", fatal, when the address cannot be used.
-  base::Result<headerList> requestHeaders(std::int64_t from, std::int64_t to, bool withRange) const;
+  base::Result<net::headerList> requestHeaders(std::int64_t from, std::int64_t to, bool withRange) const;
 
  private:
   struct walkTurn;
@@ -93,7 +93,7 @@ class httpSource final : public source {
   // after any other open's walk ended), else where a walk ended.
   std::string pickTarget(const base::Ctx& ctx, walkTurn& turn);
   void forgetWalk(const std::string& end);
-  openResult handle(httpResponse resp, std::int64_t from, std::int64_t to);
+  openResult handle(net::httpResponse resp, std::int64_t from, std::int64_t to);
   config cfg_;
   std::atomic<bool> noRange_{false};
   // The redirect walk, made by one open at a time; the others wait for where
@@ -130,10 +130,10 @@ std::chrono::milliseconds parseRetryAfter(
 
 // A whole-file checksum announced by Repr-Digest, Digest, X-Goog-Hash or (for
 // status 200) Content-MD5.
-std::optional<Checksum> digestFromHeaders(const headerList& headers, int status);
+std::optional<model::Checksum> digestFromHeaders(const net::headerList& headers, int status);
 
 // Standard base64 with padding; nullopt when malformed.
 std::optional<std::string> decodeBase64(std::string_view s);
 std::string encodeBase64(std::string_view s);
 
-}  // namespace vtl::core
+}  // namespace vtl::source

@@ -9,15 +9,18 @@
 #include <thread>
 
 #include "internal/base/json.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/model/config.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
 
-namespace vtl::core {
+namespace vtl::tools {
 
-using base::Error;
 using namespace std::chrono_literals;
+using base::Error;
+using plat::readFile;
+using plat::writeFileAtomic;
+using model::Settings;
 
 namespace {
 
@@ -212,4 +215,4 @@ toolRun ffmpegJoin(const base::Ctx& ctx, const std::string& ffmpeg, const std::s
   return res;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::tools

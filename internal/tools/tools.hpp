@@ -14,9 +14,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 
-namespace vtl::core {
-
+namespace vtl::model {
 struct Settings;
+}  // namespace vtl::model
+
+namespace vtl::tools {
+
 
 // The places a tool is looked for, passed in so the rule is testable.
 struct toolRoots {
@@ -29,7 +32,7 @@ struct toolRoots {
 std::string toolPathFrom(std::string_view name, const toolRoots& roots);
 // The same with the settings' paths (none: no setting), the data folder and
 // this process's executable and PATH.
-std::string toolPath(const Settings* s, const std::string& dataDir, std::string_view name);
+std::string toolPath(const model::Settings* s, const std::string& dataDir, std::string_view name);
 
 // One helper tool as the interface sees it.
 struct ToolInfo {
@@ -77,4 +80,4 @@ struct mediaProbe {
 };
 mediaProbe mediaDuration(const base::Ctx& ctx, const std::string& ffmpeg, const std::string& file);
 
-}  // namespace vtl::core
+}  // namespace vtl::tools

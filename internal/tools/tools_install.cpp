@@ -17,15 +17,27 @@
 #include <vector>
 
 #include "internal/model/checksum.hpp"
-#include "internal/plat/files.hpp"
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/tools/tools.hpp"
 
-namespace vtl::core {
+namespace vtl::tools {
 
-using base::Error;
 using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+using plat::makeDirs;
+using plat::removeRetry;
+using plat::renameRetry;
+using plat::writeFully;
+using model::errEndedEarly;
+using model::errNoData;
+using model::hashFile;
+using model::quoteText;
+using net::httpRequest;
+using net::httpResponse;
+using net::netState;
 
 namespace {
 
@@ -594,4 +606,4 @@ bool toolBox::close(std::chrono::milliseconds limit) {
   return jobs_.waitFor(limit);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::tools

@@ -30,10 +30,15 @@
 #include "internal/plat/plat.hpp"
 #include "internal/tools/tools.hpp"
 
-namespace vtl::core {
-
+namespace vtl::net {
 class netState;
+}  // namespace vtl::net
+namespace vtl::model {
 struct Settings;
+}  // namespace vtl::model
+
+namespace vtl::tools {
+
 
 struct toolSpec {
   std::string base;     // the release folder's address, ending in "/"
@@ -86,8 +91,8 @@ struct toolState {
 struct toolEnv {
   std::string dataDir;  // tools are installed into its "tools" folder
   // The settings as they are now (the paths the user set); unset: none.
-  std::function<std::shared_ptr<const Settings>()> settings;
-  std::shared_ptr<netState> net;  // the transport installs fetch through
+  std::function<std::shared_ptr<const model::Settings>()> settings;
+  std::shared_ptr<net::netState> net;  // the transport installs fetch through
   base::Ctx ctx;                  // ends with the owner: installs and version reads stop
   std::function<void(const std::string&)> log;
 };
@@ -130,21 +135,21 @@ using progressFn = std::function<void(double)>;
 
 // A GET of at most limit bytes (60 s); a status other than 200 fails with
 // "<file>: HTTP <status>".
-base::Result<std::string> fetchSmall(netState& net, const base::Ctx& ctx, const std::string& url, std::size_t limit);
+base::Result<std::string> fetchSmall(net::netState& net, const base::Ctx& ctx, const std::string& url, std::size_t limit);
 // The file at url into path in up to 5 attempts, each continuing from what
 // is there already; progress gets the fraction received when the size is known.
 // A file of more than maxBytes (announced, or received when nothing is
 // announced) ends it at once with ErrTooLarge, the partial file deleted:
 // a mirror serving an endless file fills no disk.
-base::Error fetchFile(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
+base::Error fetchFile(net::netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                       const progressFn& progress, std::int64_t maxBytes);
-base::Error fetchOnce(netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
+base::Error fetchOnce(net::netState& net, const base::Ctx& ctx, const std::string& url, const std::string& path,
                       std::int64_t present, const progressFn& progress, std::int64_t maxBytes);
 extern const base::Error ErrTooLarge;
 // The most a release file of a tool of about mb MB may be: a few times that.
 std::int64_t toolDownloadBound(int mb);
 // One whole installation into toolsDir.
-base::Error installTool(toolBox& box, netState& net, const base::Ctx& ctx, std::string_view name,
+base::Error installTool(toolBox& box, net::netState& net, const base::Ctx& ctx, std::string_view name,
                         const std::string& toolsDir, const toolSpec& spec);
 
-}  // namespace vtl::core
+}  // namespace vtl::tools

@@ -24,9 +24,12 @@
 #include "internal/hls/hls_probe.hpp"
 #include "internal/plat/plat_unix.hpp"
 
-namespace vtl::core {
-
+namespace vtl::model {
 struct Settings;
+}  // namespace vtl::model
+
+namespace vtl::ytdlp {
+
 
 struct ytFormat {
   std::string ID, Protocol;
@@ -56,7 +59,7 @@ std::string cleanJSON(std::string_view bytes);
 base::Result<ytInfo> parseYTInfo(std::string_view json);
 
 struct ytChoiceSet {
-  std::vector<VideoFormat> formats;
+  std::vector<model::VideoFormat> formats;
   bool needFfmpeg = false;
   int bestHeight = 0;
 };
@@ -93,7 +96,7 @@ struct ytCall {
 };
 // common: the fixed options and the proxy choice of the settings;
 // denoPath: deno's path ("" when it is not installed).
-ytCall ytCallFor(const Settings& s, const std::string& denoPath);
+ytCall ytCallFor(const model::Settings& s, const std::string& denoPath);
 
 struct ytResult {
   base::Error err;   // start failure ("cannot start yt-dlp: ..."), exit status, or ctx's error
@@ -116,6 +119,6 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
                   const std::function<void()>& onStart = {}, const ytStall& stall = {});
 
 // The probe of kind "video".
-base::Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req);
+base::Result<model::ProbeResult> probeVideo(const hls::probeEnv& env, const base::Ctx& ctx, const model::ProbeRequest& req);
 
-}  // namespace vtl::core
+}  // namespace vtl::ytdlp

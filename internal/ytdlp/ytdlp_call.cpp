@@ -10,15 +10,29 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/model/srcerror.hpp"
 #include "internal/net/catrust.hpp"
 #include "internal/net/net.hpp"
-#include "internal/model/srcerror.hpp"
 #include "internal/tools/tools.hpp"
 #include "internal/ytdlp/ytdlp.hpp"
 
-namespace vtl::core {
+namespace vtl::ytdlp {
 
 using base::Error;
+using base::Result;
+namespace code = model::code;
+using model::ProbeRequest;
+using model::ProbeResult;
+using model::ProxyCfg;
+using model::Settings;
+using model::makeSrcErr;
+using net::caTrust;
+using net::caTrustFrom;
+using net::defaultCAPath;
+using net::normalizeProxyAddress;
+using net::parseURL;
+using net::stripUserInfo;
+using hls::probeEnv;
 
 namespace {
 
@@ -351,4 +365,4 @@ Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const 
   return out;
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::ytdlp

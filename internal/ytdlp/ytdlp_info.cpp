@@ -10,13 +10,17 @@
 #include "internal/base/json.hpp"
 #include "internal/model/filename.hpp"
 #include "internal/model/srcerror.hpp"
-#include "internal/ytdlp/ytdlp.hpp"
 #include "internal/plat/plat.hpp"
+#include "internal/ytdlp/ytdlp.hpp"
 
-namespace vtl::core {
+namespace vtl::ytdlp {
 
 using base::Error;
 using base::Json;
+namespace code = model::code;
+using model::SanitizeFileName;
+using model::VideoFormat;
+using model::makeSrcErr;
 
 namespace {
 
@@ -444,4 +448,4 @@ Error ytError(std::string_view errOut, const Error& procErr) {
   return makeSrcErr(code::Tool, "yt-dlp: " + text, true);
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::ytdlp

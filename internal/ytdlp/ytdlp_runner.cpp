@@ -13,17 +13,36 @@
 
 #include "internal/model/config.hpp"
 #include "internal/model/filename.hpp"
-#include "internal/plat/files.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/plat/files.hpp"
+#include "internal/plat/plat.hpp"
 #include "internal/tools/tools.hpp"
 #include "internal/tools/tools_install.hpp"
 #include "internal/ytdlp/ytdlp.hpp"
-#include "internal/plat/plat.hpp"
 
-namespace vtl::core {
+namespace vtl::ytdlp {
 
-using base::Error;
 namespace fs = std::filesystem;
+using base::Error;
+using plat::makeDirs;
+using plat::moveFile;
+using plat::removeRetry;
+namespace code = model::code;
+namespace status = model::status;
+using model::Category;
+using model::Download;
+using model::ErrorCode;
+using model::SanitizeFileName;
+using model::SegView;
+using model::Settings;
+using model::diskErr;
+using model::diskErrno;
+using model::errCanceled;
+using model::makeSrcErr;
+using engine::runEnd;
+using engine::runHost;
+using engine::runTimes;
+using tools::isFile;
 
 namespace {
 
@@ -327,4 +346,4 @@ Error ytRunner::execute() {
   return {};
 }
 
-}  // namespace vtl::core
+}  // namespace vtl::ytdlp

@@ -31,15 +31,15 @@
 #include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 
-namespace vtl::core {
+namespace vtl::ytdlp {
 
-class ytRunner final : public runner, public std::enable_shared_from_this<ytRunner> {
+class ytRunner final : public engine::runner, public std::enable_shared_from_this<ytRunner> {
  public:
   // Created by the owner with its lock held; does nothing but store.
-  explicit ytRunner(std::shared_ptr<runHost> host, runTimes times = {});
+  explicit ytRunner(std::shared_ptr<engine::runHost> host, engine::runTimes times = {});
 
   int connCount() override { return active_.load(); }
-  std::vector<SegView> detail() override;
+  std::vector<model::SegView> detail() override;
   base::DoneSignal& doneChan() override { return done_; }
   // Nothing to journal: yt-dlp keeps its partial files itself.
   bool journal() override { return false; }
@@ -57,8 +57,8 @@ class ytRunner final : public runner, public std::enable_shared_from_this<ytRunn
  private:
   base::Error execute();
 
-  std::shared_ptr<runHost> host_;
-  const runTimes times_;
+  std::shared_ptr<engine::runHost> host_;
+  const engine::runTimes times_;
   base::Ctx ctx_;
   base::DoneSignal done_;
 
@@ -76,4 +76,4 @@ std::string ytFinalName(const std::string& current, const std::string& ext);
 // The newest finished media file in folder (partial files skipped), or "".
 std::string newestMedia(const std::string& folder);
 
-}  // namespace vtl::core
+}  // namespace vtl::ytdlp

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "internal/base/sync.hpp"
-#include "internal/net/connbudget.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/net/connbudget.hpp"
+#include "support/layers.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

@@ -25,12 +25,12 @@ TEST(Concurrency, ManagerUpdatesReadsSettingsAndSavesAtOnce) {
     recs.push_back({{"id", id}, {"url", "http://127.0.0.1/x"}, {"kind", "http"}, {"status", "paused"}});
   }
   test::spit(dir.file("state.json"), nlohmann::json{{"version", 1}, {"downloads", recs}}.dump());
-  core::Options o;
+  manager::Options o;
   o.DataDir = dir.path();
   o.NoAutoResume = true;
-  auto m = *core::Manager::NewManager(o);
+  auto m = *manager::Manager::NewManager(o);
   std::atomic<int> events = 0;
-  m->Listen([&](const core::Event&) { events++; });
+  m->Listen([&](const manager::Event&) { events++; });
 
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++) {
@@ -38,12 +38,12 @@ TEST(Concurrency, ManagerUpdatesReadsSettingsAndSavesAtOnce) {
       auto list = m->List();
       auto it = m->get(list[t].ID);
       for (int i = 0; i < 200; i++) {
-        m->update(it, [&](core::Download& d) { d.Done = i; });
+        m->update(it, [&](model::Download& d) { d.Done = i; });
         (void)m->Get(list[(t + 1) % 8].ID);
         (void)m->settings()->MaxConns;
         if (i % 50 == 0) {
           (void)m->SetSpeedLimit(i % 100 == 0, 100 + i);
-          m->emit(core::Event{"added", it->d.ID, "", "", "", "", ""});
+          m->emit(manager::Event{"added", it->d.ID, "", "", "", "", ""});
           (void)m->saveState();
         }
       }

@@ -6,8 +6,8 @@
 
 #include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 using vtl::base::Context;
 

@@ -13,10 +13,10 @@
 
 #include "internal/base/sync.hpp"
 #include "internal/manager/manager.hpp"
+#include "support/layers.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

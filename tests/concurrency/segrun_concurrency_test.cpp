@@ -42,7 +42,7 @@ TEST(SegRunConcurrency, ManyRunsStoppedAtRandomMoments) {
     rec.maxConns = 4;
     recs.push_back(rec);
   }
-  ASSERT_TRUE(env.open(recs, [](vtl::core::Options& o) { o.JournalEvery = 500ms; }));
+  ASSERT_TRUE(env.open(recs, [](vtl::manager::Options& o) { o.JournalEvery = 500ms; }));
 
   std::atomic<bool> polling{true};
   std::thread poller([&] {

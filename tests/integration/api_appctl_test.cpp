@@ -15,10 +15,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "extension/embed.hpp"
 #include "internal/model/config.hpp"
 #include "internal/plat/desktop.hpp"
 #include "internal/plat/plat.hpp"
+#include "extension/embed.hpp"
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/plat_env.hpp"
@@ -124,13 +124,13 @@ struct App {
   json state(std::multimap<std::string, std::string> query = {}) {
     return json::parse(call("GET", "/api/state", {}, std::move(query)).body);
   }
-  void settings(const std::function<void(core::Settings&)>& change) {
-    core::Settings st = *env.m->settings();
+  void settings(const std::function<void(model::Settings&)>& change) {
+    model::Settings st = *env.m->settings();
     change(st);
     ASSERT_FALSE(env.m->SetSettings(st));
   }
   std::string add(const std::string& url, const std::string& queue = "") {
-    core::AddRequest r;
+    manager::AddRequest r;
     r.URL = url;
     r.Dir = out.path();
     r.Queue = queue;
@@ -170,7 +170,7 @@ TEST(ApiAppControl, CompletionDialogOnlyWhenNothingWatches) {
     SCOPED_TRACE(c.name);
     App app;
     ASSERT_TRUE(app.env.s);
-    app.settings([&](core::Settings& s) { s.CompleteDialog = c.completeDialog; });
+    app.settings([&](model::Settings& s) { s.CompleteDialog = c.completeDialog; });
     std::string queue = c.queueRuns ? "main" : "";
     std::string id = app.add(web.url("/done.bin"), queue);
     if (c.queueRuns && !c.lastOfQueue) app.add(web.url("/stall.bin"), queue);  // keeps the queue busy
@@ -206,9 +206,9 @@ TEST(ApiAppControl, EndsBetweenPollsComeWithTheNextPoll) {
   web.add("/queued.bin", Resource::pattern(32 << 10, 6));
   App app;
   ASSERT_TRUE(app.env.s);
-  app.settings([](core::Settings& s) {
+  app.settings([](model::Settings& s) {
     s.CompleteDialog = false;
-    core::QueueCfg q;
+    model::QueueCfg q;
     q.ID = "later";
     q.Name = "Later";
     s.Queues.push_back(q);
@@ -246,7 +246,7 @@ TEST(ApiAppControl, FailuresNotifyAndNotificationsCanBeOff) {
   web.add("/done.bin", Resource::pattern(32 << 10, 3));
   App app;
   ASSERT_TRUE(app.env.s);
-  app.settings([](core::Settings& s) { s.CompleteDialog = false; });
+  app.settings([](model::Settings& s) { s.CompleteDialog = false; });
   std::string missing = app.add(web.url("/missing.bin"));
   ASSERT_FALSE(app.env.m->Start(missing));
   ASSERT_TRUE(eventually([&] { return !app.desk.get(app.desk.notes).empty(); })) << app.status(missing);
@@ -254,7 +254,7 @@ TEST(ApiAppControl, FailuresNotifyAndNotificationsCanBeOff) {
   EXPECT_EQ(app.status(missing), "error");
 
   // Without notifications a finished download still gets its dialog.
-  app.settings([](core::Settings& s) {
+  app.settings([](model::Settings& s) {
     s.Notify = false;
     s.CompleteDialog = true;
   });
@@ -275,7 +275,7 @@ TEST(ApiAppControl, QueueEndingWithShutdownCountsDownUntilCancelled) {
     SCOPED_TRACE(mainAlive ? "main window open" : "no window");
     App app;
     ASSERT_TRUE(app.env.s);
-    app.settings([](core::Settings& s) {
+    app.settings([](model::Settings& s) {
       for (auto& q : s.Queues)
         if (q.ID == "main") q.OnDone = "shutdown";
     });
@@ -317,7 +317,7 @@ TEST(ApiAppControl, CountdownEndsOnItsOwnAndAFailedShutdownLeavesNone) {
   web.add("/a.bin", Resource::pattern(16 << 10, 5));
   App app;
   ASSERT_TRUE(app.env.s);
-  app.settings([](core::Settings& s) {
+  app.settings([](model::Settings& s) {
     for (auto& q : s.Queues)
       if (q.ID == "main") q.OnDone = "shutdown";
   });
@@ -347,7 +347,7 @@ TEST(ApiAppControl, QueueEndingWithExitQuitsAndWithNothingDoesNothing) {
     SCOPED_TRACE("onDone '" + action + "'");
     App app;
     ASSERT_TRUE(app.env.s);
-    app.settings([&](core::Settings& s) {
+    app.settings([&](model::Settings& s) {
       for (auto& q : s.Queues)
         if (q.ID == "main") q.OnDone = action;
     });
@@ -469,7 +469,7 @@ TEST(ApiAppControl, BrowserListExtensionPagesAndAppWindows) {
   EXPECT_EQ(bodyOf(broken)["error"].get<std::string>().rfind("cannot start Vivaldi: ", 0), 0u) << broken.body;
 
   // The interface opens as an app window of the chosen browser.
-  core::Settings st = *live.m->settings();
+  model::Settings st = *live.m->settings();
   st.UIBrowser = "brave";
   ASSERT_FALSE(live.m->SetSettings(st));
   live.s->ShowMain();

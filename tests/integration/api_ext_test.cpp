@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "extension/embed.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/manager/manager.hpp"
+#include "extension/embed.hpp"
 #include "support/api_env.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"
@@ -64,14 +64,14 @@ struct ExtEnv {
       o.PairSecret = kSecret;
     });
     // Downloads land in the test's own folder.
-    core::Settings s = *m().settings();
+    model::Settings s = *m().settings();
     s.DefaultDir = out.path();
     s.Categories.clear();
     EXPECT_FALSE(m().SetSettings(s));
   }
   ~ExtEnv() { env.reset(); }
 
-  core::Manager& m() { return *env->m; }
+  manager::Manager& m() { return *env->m; }
   api::Server& s() { return *env->s; }
 
   api::Request request(const std::string& method, const std::string& path, const json& body,
@@ -329,7 +329,7 @@ TEST(ExtPairing, RevokedOriginPairsAgain) {
 
 TEST(ExtConfig, AnswerFollowsTheSettings) {
   ExtEnv e;
-  core::Settings s = *e.m().settings();
+  model::Settings s = *e.m().settings();
   s.Capture.MinKB = 250;
   s.Capture.Dialog = false;
   s.Capture.SkipHosts = {"example.org"};
@@ -438,7 +438,7 @@ TEST(ExtCapture, TakenOverWithTheBrowsersDetails) {
   EXPECT_EQ(seen->header("Referer"), "http://pages.example/list");
   EXPECT_EQ(seen->header("User-Agent"), "TestBrowser/1.0");
   // It keeps running while the dialog is open and completes.
-  ASSERT_TRUE(eventually([&] { return c.e.m().Get(id)->Status == core::status::Completed; }, 20s));
+  ASSERT_TRUE(eventually([&] { return c.e.m().Get(id)->Status == model::status::Completed; }, 20s));
   EXPECT_TRUE(fileMatches(c.e.m().ViewOf(id)->Path, data));
 }
 
@@ -450,7 +450,7 @@ TEST(ExtCapture, WithoutTheDialog) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Captured c;
-    core::Settings s = *c.e.m().settings();
+    model::Settings s = *c.e.m().settings();
     s.Capture.Dialog = k.dialogSetting;
     ASSERT_FALSE(c.e.m().SetSettings(s));
     c.srv.add("/a.iso", Resource::pattern(5000));
@@ -520,7 +520,7 @@ TEST(ExtCapture, SizesAreComparedOnlyWhenBothAreKnown) {
 TEST(ExtCapture, DisabledTimeoutAndCanceled) {
   {
     Captured c;
-    core::Settings s = *c.e.m().settings();
+    model::Settings s = *c.e.m().settings();
     s.Capture.Enabled = false;
     ASSERT_FALSE(c.e.m().SetSettings(s));
     c.srv.add("/a.zip", Resource::pattern(100));
@@ -684,7 +684,7 @@ TEST(ExtDialogs, ACodeHandedToTheExtensionReachesItsDialogOnly) {
   c.srv.add("/a.zip", Resource::pattern(2000));
   c.srv.add("/b.zip", Resource::pattern(2000));
   // A download of the interface's own, which no dialog of the extension may touch.
-  core::AddRequest mine;
+  manager::AddRequest mine;
   mine.URL = c.srv.url("/b.zip");
   auto other = c.e.m().Add(mine);
   ASSERT_TRUE(other);

@@ -5,11 +5,11 @@
 #include <future>
 #include <mutex>
 
-#include "internal/source/ftp.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/source/ftp.hpp"
 #include "support/ftp_server.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using namespace std::chrono_literals;
 using vtl::base::Context;
 using vtl::base::Ctx;

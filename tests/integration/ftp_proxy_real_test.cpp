@@ -9,19 +9,19 @@
 
 #include <filesystem>
 
+#include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
 #include "internal/source/ftp.hpp"
 #include "internal/source/httpsrc.hpp"
-#include "internal/net/net.hpp"
-#include "internal/model/srcerror.hpp"
 #include "support/api_env.hpp"
 #include "support/ftp_server.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 #include "support/process.hpp"
 #include "support/tcp_fixture.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using vtl::base::Context;

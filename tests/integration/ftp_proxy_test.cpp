@@ -7,17 +7,17 @@
 
 #include <filesystem>
 
-#include "internal/source/ftp.hpp"
 #include "internal/manager/manager.hpp"
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "internal/source/ftp.hpp"
 #include "support/ftp_server.hpp"
+#include "support/layers.hpp"
 #include "support/process.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using vtl::base::Context;
@@ -147,11 +147,11 @@ TEST_F(FtpProxy, WhatTheProxyRefusesIsToldNeverGoneAround) {
 TEST_F(FtpProxy, TheManagersFtpDownloadsUseTheSettingsProxy) {
   Socks5Proxy socks;
   TempDir data;
-  core::Options o;
+  manager::Options o;
   o.DataDir = data.path();
   o.NoAutoResume = true;
   o.ProxyLoopback = true;
-  auto made = core::Manager::NewManager(o);
+  auto made = manager::Manager::NewManager(o);
   ASSERT_TRUE(made) << made.error().message();
   auto m = *made;
   Settings s = *m->settings();

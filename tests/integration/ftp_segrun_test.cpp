@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/source/ftp.hpp"
 #include "internal/engine/segrun.hpp"
+#include "internal/source/ftp.hpp"
 #include "support/ftp_server.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/segrun_env.hpp"
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
-using vtl::core::Download;
-using vtl::core::segRunner;
+using vtl::model::Download;
+using vtl::engine::segRunner;
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 // A runner over an ftpSource attached to the download, the way the manager
 // attaches one (its own start is used where the runner need not be held).
 SegRun startFtp(SegEnv& env, const std::string& id) {
-  auto src = vtl::core::ftpSource::make({.URL = env.rec(id).URL});
+  auto src = vtl::source::ftpSource::make({.URL = env.rec(id).URL});
   EXPECT_TRUE(src) << src.error().message();
   return env.start(id, std::move(*src));
 }
@@ -111,7 +111,7 @@ TEST_F(FtpSegRun, TypeSuffixIsNotPartOfTheName) {
   serve(content, {});
   ManagerFixture f;
   ASSERT_TRUE(f.open());
-  vtl::core::AddRequest req;
+  vtl::manager::AddRequest req;
   req.URL = server_.url("/big.bin;type=i");
   req.Start = true;
   auto v = f.m->Add(req);
@@ -120,7 +120,7 @@ TEST_F(FtpSegRun, TypeSuffixIsNotPartOfTheName) {
   ASSERT_TRUE(f.waitStatus(v->d.ID, "completed"));
   Download d = *f.m->Get(v->d.ID);
   EXPECT_EQ(d.FileName, "big.bin");
-  EXPECT_EQ(d.Category, vtl::core::CategoryFor(*f.m->settings(), "big.bin").ID);
+  EXPECT_EQ(d.Category, vtl::model::CategoryFor(*f.m->settings(), "big.bin").ID);
   EXPECT_NE(d.Category, "general");
   EXPECT_TRUE(slurp(d.Dir + "/big.bin") == content);
 }
@@ -133,7 +133,7 @@ TEST_F(FtpSegRun, PasswordInTheAddressLogsInButIsNotKeptInTheClear) {
   ManagerFixture f;
   ASSERT_TRUE(f.open());
   std::string plain = server_.url("/big.bin");  // ftp://127.0.0.1:PORT/big.bin
-  vtl::core::AddRequest req;
+  vtl::manager::AddRequest req;
   req.URL = "ftp://alice:s3cret@" + plain.substr(std::string("ftp://").size());
   req.Start = true;
   auto v = f.m->Add(req);
@@ -158,7 +158,7 @@ TEST_F(FtpSegRun, ConnectionLimitIsNotFatalAndTheCapSettlesOnIt) {
   std::string content = randomBytes(6 << 20, 11);
   serve(content, {.MaxConsPerIP = 3, .WriteLimit = 256 << 10});
   SegEnv env;
-  ASSERT_TRUE(env.open({record(8)}, [](vtl::core::Options& o) { o.RetryBase = std::chrono::milliseconds(100); }));
+  ASSERT_TRUE(env.open({record(8)}, [](vtl::manager::Options& o) { o.RetryBase = std::chrono::milliseconds(100); }));
   SegRun run = startFtp(env, kID);
   run.wait();
   Download d = env.rec(kID);
@@ -187,10 +187,10 @@ TEST(FtpSegRunEnd, AbortedTransferOfUnknownSizeIsNotAFinishedFile) {
                          .maxConns = 4,
                          .extra = R"({"kind":"ftp","url":")" + server.url("/big.bin") + R"("})"}}));
   ASSERT_FALSE(env.startViaManager(kID));
-  ASSERT_TRUE(eventually([&] { return server.dataConnections() >= 3 || !vtl::core::Active(env.rec(kID).Status); }));
+  ASSERT_TRUE(eventually([&] { return server.dataConnections() >= 3 || !vtl::model::Active(env.rec(kID).Status); }));
   Download d = env.rec(kID);
   ASSERT_NE(d.Status, "completed") << "done " << d.Done << " of " << s.File.size();
-  if (vtl::core::Active(d.Status)) {
+  if (vtl::model::Active(d.Status)) {
     ASSERT_FALSE(env.m->Pause(kID));
     ASSERT_TRUE(env.waitIdle(kID));
     d = env.rec(kID);

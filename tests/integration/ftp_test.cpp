@@ -6,12 +6,12 @@
 #include <random>
 #include <thread>
 
-#include "internal/source/ftp.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/source/ftp.hpp"
 #include "support/ftp_server.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 using namespace std::chrono_literals;
 using vtl::base::Context;
 using vtl::base::Ctx;

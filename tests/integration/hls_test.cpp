@@ -13,11 +13,11 @@
 #include "internal/model/srcerror.hpp"
 #include "support/hls_media.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/process.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -5,11 +5,11 @@
 
 #include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 #include "support/lighttpd.hpp"
 #include "support/manager_fixture.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

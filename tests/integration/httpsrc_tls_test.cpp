@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "internal/source/httpsrc.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 using vtl::base::Context;
 
 namespace {

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "cmd/vtl/instance.hpp"
 #include "internal/plat/plat.hpp"
+#include "cmd/vtl/instance.hpp"
 #include "support/api_env.hpp"
 #include "support/tempdir.hpp"
 

@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "internal/manager/manager.hpp"
+#include "support/layers.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/ops_env.hpp"
 #include "support/process.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

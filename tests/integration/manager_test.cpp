@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/plat/files.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/plat/files.hpp"
+#include "support/layers.hpp"
 #include "support/process.hpp"
 #include "support/saved_state.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using vtl::test::slurp;

@@ -6,9 +6,9 @@
 
 #include "internal/source/httpsrc.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 #include "support/proxy_servers.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using vtl::base::Context;

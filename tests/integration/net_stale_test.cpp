@@ -5,11 +5,11 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
 #include "support/http_server.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using vtl::base::Context;

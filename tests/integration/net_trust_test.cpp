@@ -7,15 +7,15 @@
 
 #include <map>
 
+#include "internal/manager/manager.hpp"
 #include "internal/net/catrust.hpp"
 #include "internal/source/httpsrc.hpp"
-#include "internal/manager/manager.hpp"
+#include "support/layers.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/tempdir.hpp"
 #include "support/tls_certs.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 

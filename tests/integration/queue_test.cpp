@@ -9,10 +9,10 @@
 #include <map>
 
 #include "internal/manager/manager.hpp"
+#include "support/layers.hpp"
 #include "support/ops_env.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;

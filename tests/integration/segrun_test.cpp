@@ -20,8 +20,8 @@
 
 using namespace vtl::test;
 using namespace std::chrono_literals;
-using vtl::core::Download;
-using vtl::core::segRunner;
+using vtl::model::Download;
+using vtl::engine::segRunner;
 
 namespace {
 
@@ -56,7 +56,7 @@ SegRecord R(std::string path, int conns = 4, std::string extra = "", std::string
   return r;
 }
 
-int64_t doneOf(const std::vector<vtl::core::Segment>& plan) {
+int64_t doneOf(const std::vector<vtl::model::Segment>& plan) {
   int64_t d = 0;
   for (const auto& s : plan) d += s.P - s.S;
   return d;
@@ -128,18 +128,18 @@ TEST(SegRun, RunsOverAHostOfItsOwn) {
   srv.add("/own.bin", content).etag("\"o1\"").holdUntilConcurrent(3);
   TempDir dir;
   auto host = std::make_shared<FakeHost>();
-  host->rec = vtl::core::newDownloadTemplate();
+  host->rec = vtl::model::newDownloadTemplate();
   host->rec.ID = kID;
   host->rec.URL = srv.url("/own.bin");
   host->rec.Kind = "http";
   host->rec.Dir = dir.path();
-  auto net = std::make_shared<vtl::core::netState>(vtl::core::netOptions{});
-  vtl::core::httpSource::config src;
+  auto net = std::make_shared<vtl::net::netState>(vtl::net::netOptions{});
+  vtl::source::httpSource::config src;
   src.Client = net->newClient();
   src.URL = host->rec.URL;
   auto cfg = segRunner::configFor(nullptr, {5ms, 3s, 2s}, host->rec);
   cfg.Connections = 3;
-  auto run = std::make_shared<segRunner>(host, std::make_unique<vtl::core::httpSource>(std::move(src)), cfg);
+  auto run = std::make_shared<segRunner>(host, std::make_unique<vtl::source::httpSource>(std::move(src)), cfg);
   host->run = run.get();
   run->run();
   ASSERT_TRUE(host->end.has_value());
@@ -171,7 +171,7 @@ TEST_P(SegRunFaults, StillGiveTheExactFile) {
   Resource& r = env.srv.add("/f.bin", content);
   r.etag("\"e1\"");
   c.setup(r);
-  ASSERT_TRUE(env.open({R("/f.bin", c.conns)}, [&](vtl::core::Options& o) { o.RetryBase = c.retryBase; }));
+  ASSERT_TRUE(env.open({R("/f.bin", c.conns)}, [&](vtl::manager::Options& o) { o.RetryBase = c.retryBase; }));
   SegRun run = env.start(kID);
   run.wait();
   Download d = env.rec(kID);
@@ -451,7 +451,7 @@ TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
 TEST(SegRun, PauseDuringTheProbeBackOffCreatesNoPartFile) {
   SegEnv env;
   env.srv.add("/f.bin", Resource::pattern(MiB, 1)).fixedStatus(503);
-  ASSERT_TRUE(env.open({R("/f.bin")}, [](vtl::core::Options& o) { o.RetryBase = 60s; }));
+  ASSERT_TRUE(env.open({R("/f.bin")}, [](vtl::manager::Options& o) { o.RetryBase = 60s; }));
   SegRun run = env.start(kID);
   ASSERT_TRUE(eventually([&] { return env.rec(kID).ErrCode == "overlimit"; }));
   run.stop();
@@ -689,7 +689,7 @@ TEST_P(SegRunBounds, UnknownSizeStopsBeforeTheDiskFills) {
   c.shape(r);
   ASSERT_TRUE(env.open({R("/f.bin", 1, R"({"dir":")" + dir + R"("})")}));
   if (c.maxMB > 0) {
-    vtl::core::Settings s = *env.m->settings();
+    vtl::model::Settings s = *env.m->settings();
     s.UnknownSizeMaxMB = c.maxMB;
     ASSERT_FALSE(env.m->SetSettings(s));
   }
@@ -726,15 +726,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SegRunNames, GenericNames) {
   for (const char* n : {"videoplayback.mp4", "Download.PHP", "file", "dir/get.bin"})
-    EXPECT_TRUE(vtl::core::looksGeneric(n)) << n;
-  for (const char* n : {"report.pdf", "downloads.zip", "video-1.mp4"}) EXPECT_FALSE(vtl::core::looksGeneric(n)) << n;
+    EXPECT_TRUE(vtl::engine::looksGeneric(n)) << n;
+  for (const char* n : {"report.pdf", "downloads.zip", "video-1.mp4"}) EXPECT_FALSE(vtl::engine::looksGeneric(n)) << n;
 }
 
 TEST(SegRunLimits, ReadSizeFollowsTheSlowerRate) {
-  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 8 * 1024, 0), 2048u);
-  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 0, MiB), 131072u);
-  EXPECT_EQ(vtl::core::chunkLimitFor(524288, 4 * MiB, MiB), 131072u);
-  EXPECT_EQ(vtl::core::chunkLimitFor(1000, 0, 0), 1000u);
+  EXPECT_EQ(vtl::engine::chunkLimitFor(524288, 8 * 1024, 0), 2048u);
+  EXPECT_EQ(vtl::engine::chunkLimitFor(524288, 0, MiB), 131072u);
+  EXPECT_EQ(vtl::engine::chunkLimitFor(524288, 4 * MiB, MiB), 131072u);
+  EXPECT_EQ(vtl::engine::chunkLimitFor(1000, 0, 0), 1000u);
 }
 
 TEST(SegRunLimits, BackOffDoublesUpToItsCapWithAQuarterOfJitter) {
@@ -747,11 +747,11 @@ TEST(SegRunLimits, BackOffDoublesUpToItsCapWithAQuarterOfJitter) {
                {9, 20000ms, 25000ms}, {40, 20000ms, 25000ms}};
   for (const auto& c : cases) {
     for (int i = 0; i < 20; i++) {
-      auto d = vtl::core::backoffFor(500ms, c.n, 0ms);
+      auto d = vtl::engine::backoffFor(500ms, c.n, 0ms);
       EXPECT_GE(d, c.low) << c.n;
       EXPECT_LE(d, c.high) << c.n;
     }
   }
   // A server's Retry-After is waited for in full.
-  EXPECT_EQ(vtl::core::backoffFor(500ms, 1, 30s), 30s);
+  EXPECT_EQ(vtl::engine::backoffFor(500ms, 1, 30s), 30s);
 }

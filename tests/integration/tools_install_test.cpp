@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/model/checksum.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/model/checksum.hpp"
 #include "internal/tools/tools.hpp"
 #include "internal/tools/tools_install.hpp"
 #include "support/api_env.hpp"
@@ -31,7 +31,7 @@ const char* kYtAsset = "yt-dlp_linux";
 const char* kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
 std::string sha256(const std::string& bytes) {
-  auto h = core::newHash("sha256");
+  auto h = model::newHash("sha256");
   h->update(bytes.data(), bytes.size());
   return h->finalHex();
 }
@@ -59,23 +59,23 @@ struct Mirror {
   }
 };
 
-std::shared_ptr<core::Manager> openManager(const std::string& dir) {
-  core::Options o;
+std::shared_ptr<manager::Manager> openManager(const std::string& dir) {
+  manager::Options o;
   o.DataDir = dir;
   o.NoAutoResume = true;
-  auto m = core::Manager::NewManager(o);
+  auto m = manager::Manager::NewManager(o);
   EXPECT_TRUE(m) << (m ? "" : m.error().message());
   return m ? *m : nullptr;
 }
 
-core::ToolInfo info(core::Manager& m, const std::string& name) {
+tools::ToolInfo info(manager::Manager& m, const std::string& name) {
   for (auto& t : m.toolbox()->list())
     if (t.Name == name) return t;
   ADD_FAILURE() << "no " << name;
   return {};
 }
 
-bool settled(core::Manager& m, const std::string& name) {
+bool settled(manager::Manager& m, const std::string& name) {
   return eventually([&] { return !info(m, name).Installing; }, 30s);
 }
 
@@ -136,7 +136,7 @@ TEST(ToolInstall, PlainExecutableAndZipFromTheMirror) {
   EXPECT_EQ(mir.srv.stats(std::string("/mirror/yt-dlp/") + kYtAsset).last->header("User-Agent"),
             "Vantrel/" VTL_VERSION);
 
-  auto j = nlohmann::json::parse(core::toolsToJson(m->toolbox()->list()));
+  auto j = nlohmann::json::parse(tools::toolsToJson(m->toolbox()->list()));
   ASSERT_EQ(j.size(), 3u);
   EXPECT_EQ(j[0]["name"], "yt-dlp");
   EXPECT_EQ(j[1]["name"], "ffmpeg");
@@ -217,7 +217,7 @@ TEST(ToolInstall, InterruptedDownloadLeavesNoToolAndContinuesLater) {
   EXPECT_FALSE(info(*m, "yt-dlp").Installing);
   EXPECT_EQ(toolFiles(data.path()), std::vector<std::string>{"yt-dlp_linux.download"});
   EXPECT_FALSE(exists(data.file("tools/yt-dlp")));
-  std::weak_ptr<core::Manager> closed = m;
+  std::weak_ptr<manager::Manager> closed = m;
   m.reset();
   EXPECT_TRUE(closed.expired()) << "a thread of the install outlived Close";
 
@@ -268,7 +268,7 @@ TEST(ToolInstall, EndlessOrHugeFilesAreStoppedAndDeleted) {
   TempDir data;
   auto m = openManager(data.path());
   ASSERT_TRUE(m);
-  const std::int64_t bound = core::toolDownloadBound(1);
+  const std::int64_t bound = tools::toolDownloadBound(1);
   EXPECT_EQ(bound, 4 << 20);
   const std::string asset = std::string("/mirror/yt-dlp/") + kYtAsset;
   struct {
@@ -281,10 +281,10 @@ TEST(ToolInstall, EndlessOrHugeFilesAreStoppedAndDeleted) {
     auto& r = mir.ytdlp("unused", std::string(64, 'a'));
     r.setContent(Resource::pattern(std::int64_t{1} << 40));  // a terabyte, made as it is sent
     r.chunked(!c.announced);
-    core::toolSpec spec{mir.srv.base() + "/mirror/yt-dlp/", kYtAsset, "SHA2-256SUMS", "", 1};
-    auto err = core::installTool(*m->toolbox(), *m->net(), base::Context::background(), "yt-dlp", data.file("tools"), spec);
+    tools::toolSpec spec{mir.srv.base() + "/mirror/yt-dlp/", kYtAsset, "SHA2-256SUMS", "", 1};
+    auto err = tools::installTool(*m->toolbox(), *m->net(), base::Context::background(), "yt-dlp", data.file("tools"), spec);
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err.is(core::ErrTooLarge)) << err.message();
+    EXPECT_TRUE(err.is(tools::ErrTooLarge)) << err.message();
     EXPECT_EQ(err.message(), "download failed: more than 4 MiB: the download is far larger than this program is; it "
                              "was stopped and deleted");
     EXPECT_EQ(mir.srv.stats(asset).requests, 1) << "not tried again";

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/layers.hpp"
 #include "support/manager_fixture.hpp"
 
 using namespace vtl;
-using namespace vtl::core;
 using namespace vtl::test;
 using nlohmann::json;
 

@@ -12,8 +12,8 @@
 #include "internal/hls/hls_probe.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/srcerror.hpp"
-#include "internal/ytdlp/ytdlp_runner.hpp"
 #include "internal/plat/plat_unix.hpp"
+#include "internal/ytdlp/ytdlp_runner.hpp"
 #include "support/http_server.hpp"
 #include "support/manager_fixture.hpp"
 #include "support/process.hpp"
@@ -46,23 +46,23 @@ struct YtEnv {
 
   // ytdlp: the program to use ("" for the one on the PATH); silence: the
   // manager's bound on yt-dlp printing nothing (0: its default).
-  explicit YtEnv(const std::string& ytdlp = "", std::function<void(core::Settings&)> adjust = {},
+  explicit YtEnv(const std::string& ytdlp = "", std::function<void(model::Settings&)> adjust = {},
                  std::chrono::milliseconds silence = {}) {
     f.toolSilence = silence;
     f.open();
-    core::Settings s = *f.m->settings();
+    model::Settings s = *f.m->settings();
     s.YtDlpPath = ytdlp;
     s.Proxy.Mode = "none";  // nothing from the environment
     if (adjust) adjust(s);
     auto err = f.m->SetSettings(s);
     EXPECT_FALSE(err) << err.message();
   }
-  base::Result<core::ProbeResult> probe(const std::string& url) {
+  base::Result<model::ProbeResult> probe(const std::string& url) {
     auto ctx = base::Context::withTimeout(base::Context::background(), 60s);
     return f.m->Probe(ctx, {url, "video", "", "", ""});
   }
   std::string add(const std::string& url, const std::string& format, bool start = true) {
-    core::AddRequest r;
+    manager::AddRequest r;
     r.URL = url;
     r.Kind = "ytdlp";
     r.Format = format;
@@ -130,7 +130,7 @@ TEST(YtdlpReal, ProbeAndDownloadALocalPage) {
   e.srv.add("/empty.html", Resource::bytes("<html><body>nothing</body></html>")).contentType("text/html");
   auto none = e.probe(e.srv.url("/empty.html"));
   ASSERT_FALSE(none);
-  EXPECT_EQ(core::ErrorCode(none.error()), "url") << none.error().message();
+  EXPECT_EQ(model::ErrorCode(none.error()), "url") << none.error().message();
 }
 
 TEST(YtdlpReal, PausedDownloadResumesFromItsPartialFile) {
@@ -216,13 +216,13 @@ TEST(YtdlpFake, ProbeAnswersAndErrorLines) {
                                           "http://127.0.0.1:9/watch?v=1"}));
     } else {
       ASSERT_FALSE(res);
-      EXPECT_EQ(core::ErrorCode(res.error()), r.code);
+      EXPECT_EQ(model::ErrorCode(res.error()), r.code);
       EXPECT_EQ(res.error().message(), r.msg);
     }
   }
 
   // Not there at all (a setting naming a missing file is refused when saved).
-  YtEnv none("", [](core::Settings&) {});
+  YtEnv none("", [](model::Settings&) {});
   std::string savedPath = std::getenv("PATH");
   ::setenv("PATH", d.file("empty-bin").c_str(), 1);
   auto res = none.probe("http://127.0.0.1:9/v");
@@ -236,7 +236,7 @@ TEST(YtdlpFake, ProxyLoginOnlyThroughStandardInput) {
   std::string prog = script(d, "yt-dlp",
                             "printf '%s\\n' \"$@\" > " + d.file("args.txt") + "\ncat > " + d.file("stdin.txt") +
                                 "\necho '{\"title\": \"T\", \"ext\": \"mp4\"}'\n");
-  YtEnv e(prog, [](core::Settings& s) {
+  YtEnv e(prog, [](model::Settings& s) {
     s.Proxy.Mode = "manual";
     s.Proxy.URL = "127.0.0.1:3128";
     s.Proxy.User = "me";
@@ -305,11 +305,11 @@ TEST(YtdlpFake, RunnerResultsAndFailures) {
           "printf 'joined' > \"$dir/media.tmp.mp4.part\"\nprintf 'joined!' > \"$dir/media.mp4\"\n"
           "echo \"vtlfile|$dir/media.mp4\"\n");
   YtEnv e(ok);
-  core::Settings s = *e.f.m->settings();
+  model::Settings s = *e.f.m->settings();
   s.MaxConns = 16;
   ASSERT_FALSE(e.f.m->SetSettings(s));
   ASSERT_FALSE(e.f.m->SetSpeedLimit(true, 100));
-  core::AddRequest r;
+  manager::AddRequest r;
   r.URL = "http://127.0.0.1:9/watch?v=2";
   r.Kind = "ytdlp";
   r.Format = "bv*+ba/b";
@@ -372,7 +372,7 @@ TEST(YtdlpFake, HangsSilenceAndNoFile) {
                                 "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && dir=$2; shift; done\n"
                                 "echo 'vtl|downloading|5|10|NA'\necho 'vtl|finished|10|10|NA'\nsleep 3\n"
                                 "printf 'joined!' > \"$dir/media.mp4\"\necho \"vtlfile|$dir/media.mp4\"\n");
-  core::Settings s = *e.f.m->settings();
+  model::Settings s = *e.f.m->settings();
   s.YtDlpPath = slowJoin;
   ASSERT_FALSE(e.f.m->SetSettings(s));
   id = e.add("http://127.0.0.1:9/watch?v=j", "b");
@@ -391,7 +391,7 @@ TEST(YtdlpFake, HangsSilenceAndNoFile) {
 TEST(YtdlpReal, ProbeThroughAProxyWithALogin) {
   if (!haveYtdlp()) GTEST_SKIP() << "yt-dlp is not installed";
   HttpProxy proxy("me", "secret pass");
-  YtEnv e("", [&](core::Settings& s) {
+  YtEnv e("", [&](model::Settings& s) {
     s.Proxy.Mode = "manual";
     s.Proxy.URL = proxy.url();
     s.Proxy.User = "me";
@@ -419,7 +419,7 @@ TEST(YtdlpReal, ProbeTrustsThePrivateCA) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("CERTIFICATE_VERIFY_FAILED"), std::string::npos) << r.error().message();
   }
-  YtEnv with("", [&](core::Settings& s) { s.CAFile = certs.file("ca.pem"); });
+  YtEnv with("", [&](model::Settings& s) { s.CAFile = certs.file("ca.pem"); });
   auto r = with.probe(srv.url("/page.html"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Title.rfind("Local clip", 0), 0u) << r->Title;

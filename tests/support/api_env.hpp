@@ -42,19 +42,19 @@ inline int freePort() {
 }
 
 // An extension pairing the user allowed, made directly (its key: 64 "c").
-inline std::string consentToken(core::Manager& m, const std::string& origin, const std::string& name,
+inline std::string consentToken(manager::Manager& m, const std::string& origin, const std::string& name,
                                 const std::string& browser = "") {
-  core::ExtToken proof;
+  model::ExtToken proof;
   proof.Name = name;
   proof.Browser = browser;
-  proof.Via = core::kViaConsent;
+  proof.Via = model::kViaConsent;
   proof.KeyHash = api::sha256Hex(std::string(64, 'c'));
   return m.ExtTokenFor(origin, proof);
 }
 
 struct ApiEnv {
   TempDir dir;
-  std::shared_ptr<core::Manager> m;
+  std::shared_ptr<manager::Manager> m;
   std::shared_ptr<api::Server> s;
 
   // Lines the manager logged.
@@ -67,14 +67,14 @@ struct ApiEnv {
 
   // adjust may change the options before the server is made.
   explicit ApiEnv(const std::function<void(api::Options&)>& adjust = {}) {
-    core::Options mo;
+    manager::Options mo;
     mo.DataDir = dir.path();
     mo.NoAutoResume = true;
     mo.Logf = [log = managerLog, mu = logMu](const std::string& line) {
       std::lock_guard lk(*mu);
       log->push_back(line);
     };
-    auto mm = core::Manager::NewManager(mo);
+    auto mm = manager::Manager::NewManager(mo);
     if (!mm) {
       ADD_FAILURE() << mm.error().message();
       return;

@@ -4,7 +4,7 @@
 //
 //   auto host = std::make_shared<FakeHost>();
 //   host->rec.URL = srv.url("/f.bin");
-//   auto run = std::make_shared<core::segRunner>(host, std::move(src), cfg);
+//   auto run = std::make_shared<engine::segRunner>(host, std::move(src), cfg);
 //   host->run = run.get();
 #pragma once
 
@@ -20,36 +20,36 @@
 
 namespace vtl::test {
 
-class FakeHost final : public core::runHost {
+class FakeHost final : public engine::runHost {
  public:
   // Guards every field below; the run calls in from its own threads.
   mutable std::mutex mu;
-  core::Download rec;
-  std::shared_ptr<const core::Settings> snap = std::make_shared<core::Settings>();
-  const core::runner* run = nullptr;  // the run counted as current (none: every one)
+  model::Download rec;
+  std::shared_ptr<const model::Settings> snap = std::make_shared<model::Settings>();
+  const engine::runner* run = nullptr;  // the run counted as current (none: every one)
   std::map<std::string, std::string> tools;  // tool name -> path
   std::vector<std::string> logs;
   std::vector<std::string> statuses;
-  std::optional<core::runEnd> end;
+  std::optional<engine::runEnd> end;
   bool replace = false;
   int persists = 0;
 
-  core::Download copy() const {
+  model::Download copy() const {
     std::lock_guard lk(mu);
     return rec;
   }
 
   base::Ctx context() const override { return ctx_; }
-  std::shared_ptr<const core::Settings> settings() const override {
+  std::shared_ptr<const model::Settings> settings() const override {
     std::lock_guard lk(mu);
     return snap;
   }
-  core::Download record() const override { return copy(); }
-  void update(const std::function<void(core::Download&)>& change) override {
+  model::Download record() const override { return copy(); }
+  void update(const std::function<void(model::Download&)>& change) override {
     std::lock_guard lk(mu);
     change(rec);
   }
-  bool updateIfCurrent(const std::function<void(core::Download&)>& change) override {
+  bool updateIfCurrent(const std::function<void(model::Download&)>& change) override {
     std::lock_guard lk(mu);
     change(rec);
     return true;
@@ -83,7 +83,7 @@ class FakeHost final : public core::runHost {
     rec.PartPath = plat::joinPath(rec.Dir, rec.FileName) + ".vtlpart";
   }
   std::string claimName(const std::string& wanted,
-                        const std::function<void(core::Download&, const std::string&)>& change) override {
+                        const std::function<void(model::Download&, const std::string&)>& change) override {
     std::lock_guard lk(mu);
     change(rec, wanted);
     return wanted;
@@ -96,8 +96,8 @@ class FakeHost final : public core::runHost {
     std::lock_guard lk(mu);
     replace = on;
   }
-  core::Limiter& ownLimiter() override { return own_; }
-  core::Limiter& allLimiter() override { return all_; }
+  net::Limiter& ownLimiter() override { return own_; }
+  net::Limiter& allLimiter() override { return all_; }
   std::string toolPath(std::string_view name) const override {
     std::lock_guard lk(mu);
     auto it = tools.find(std::string(name));
@@ -107,14 +107,14 @@ class FakeHost final : public core::runHost {
     std::lock_guard lk(mu);
     logs.push_back(line);
   }
-  void finished(core::runner*, const core::runEnd& e) override {
+  void finished(engine::runner*, const engine::runEnd& e) override {
     std::lock_guard lk(mu);
     end = e;
   }
 
  private:
   base::Ctx ctx_ = base::Context::background();
-  core::Limiter own_, all_;
+  net::Limiter own_, all_;
 };
 
 }  // namespace vtl::test

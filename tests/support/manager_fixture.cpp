@@ -6,8 +6,8 @@ namespace vtl::test {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<core::Manager> ManagerFixture::open(bool autoResume, int maxRetries) {
-  core::Options o;
+std::shared_ptr<manager::Manager> ManagerFixture::open(bool autoResume, int maxRetries) {
+  manager::Options o;
   o.DataDir = data;
   o.NoAutoResume = !autoResume;
   o.RetryBase = 20ms;
@@ -18,10 +18,10 @@ std::shared_ptr<core::Manager> ManagerFixture::open(bool autoResume, int maxRetr
   o.Steady = [c = clock] { return c->steady(); };
   o.MaxConnections = maxConnections;
   o.ToolSilence = toolSilence;
-  auto made = core::Manager::NewManager(o);
+  auto made = manager::Manager::NewManager(o);
   if (!made) return nullptr;
   m = *made;
-  core::Settings s = *m->settings();
+  model::Settings s = *m->settings();
   if (s.DefaultDir != downloads) {
     s.DefaultDir = downloads;
     s.Categories.clear();  // rebuilt for the new downloads folder

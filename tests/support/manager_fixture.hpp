@@ -37,10 +37,10 @@ struct ManagerFixture {
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   int maxConnections = 0;  // the manager's connection budget (0: its default)
   std::chrono::milliseconds toolSilence{0};  // Options::ToolSilence (0: its default)
-  std::shared_ptr<core::Manager> m;
+  std::shared_ptr<manager::Manager> m;
 
   // Opens (or reopens) the manager; settings are pointed at `downloads`.
-  std::shared_ptr<core::Manager> open(bool autoResume = false, int maxRetries = 3);
+  std::shared_ptr<manager::Manager> open(bool autoResume = false, int maxRetries = 3);
   void close();
   ~ManagerFixture();
 

@@ -23,7 +23,7 @@ namespace vtl::test {
 inline constexpr std::int64_t kOpsSize = 4 << 20;
 inline constexpr std::int64_t kOpsSlow = 64 << 10;
 
-inline bool isActive(const std::string& st) { return core::Active(st); }
+inline bool isActive(const std::string& st) { return model::Active(st); }
 
 // Records every event the manager delivers. The records live in a box the
 // listener shares, so an event delivered late, after the test's log is gone
@@ -31,18 +31,18 @@ inline bool isActive(const std::string& st) { return core::Active(st); }
 struct EventLog {
   struct box {
     std::mutex mu;
-    std::vector<core::Event> events;
+    std::vector<manager::Event> events;
   };
   std::shared_ptr<box> b = std::make_shared<box>();
-  void attach(core::Manager& m) {
-    m.Listen([b = b](const core::Event& e) {
+  void attach(manager::Manager& m) {
+    m.Listen([b = b](const manager::Event& e) {
       std::lock_guard lk(b->mu);
       b->events.push_back(e);
     });
   }
-  std::vector<core::Event> of(const std::string& type) {
+  std::vector<manager::Event> of(const std::string& type) {
     std::lock_guard lk(b->mu);
-    std::vector<core::Event> out;
+    std::vector<manager::Event> out;
     for (auto& e : b->events)
       if (e.Type == type) out.push_back(e);
     return out;
@@ -66,18 +66,18 @@ struct OpsEnv {
     EXPECT_TRUE(f.open(false, maxRetries));
   }
 
-  core::Manager& m() { return *f.m; }
+  manager::Manager& m() { return *f.m; }
 
-  core::Download get(const std::string& id) {
+  model::Download get(const std::string& id) {
     auto d = f.m->Get(id);
     EXPECT_TRUE(d) << id;
-    return d ? *d : core::Download{};
+    return d ? *d : model::Download{};
   }
 
   // A new download over one connection; started now, or queued in queue (or
   // "main" when none is named).
   std::string add(bool start, const std::string& path = "/file.bin", const std::string& queue = "") {
-    core::AddRequest r;
+    manager::AddRequest r;
     r.URL = srv.url(path);
     r.Start = start;
     r.Queue = queue;
@@ -87,7 +87,7 @@ struct OpsEnv {
     return v ? v->d.ID : std::string();
   }
 
-  bool waitFor(const std::string& id, std::function<bool(const core::Download&)> pred,
+  bool waitFor(const std::string& id, std::function<bool(const model::Download&)> pred,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return eventually(
         [&] {
@@ -107,7 +107,7 @@ struct OpsEnv {
       id = add(false);
     } else if (st == "downloading" || st == "paused") {
       id = add(true);
-      EXPECT_TRUE(waitFor(id, [](const core::Download& d) { return d.Status == "downloading" && d.Done > 0; }));
+      EXPECT_TRUE(waitFor(id, [](const model::Download& d) { return d.Status == "downloading" && d.Done > 0; }));
       if (st == "paused") {
         EXPECT_FALSE(f.m->Pause(id));
         EXPECT_EQ(get(id).Status, "paused");
@@ -115,7 +115,7 @@ struct OpsEnv {
     } else if (st == "error") {
       res.fixedStatus(503);
       id = add(true);
-      EXPECT_TRUE(waitFor(id, [](const core::Download& d) { return d.Status == "error" && d.RetryAt > 0; }));
+      EXPECT_TRUE(waitFor(id, [](const model::Download& d) { return d.Status == "error" && d.RetryAt > 0; }));
       res.fixedStatus(0);
     } else if (st == "completed") {
       res.bytesPerSecond(0);
@@ -129,7 +129,7 @@ struct OpsEnv {
     return id;
   }
 
-  std::string finalPath(const core::Download& d) const { return d.Dir + "/" + d.FileName; }
+  std::string finalPath(const model::Download& d) const { return d.Dir + "/" + d.FileName; }
 };
 
 }  // namespace vtl::test

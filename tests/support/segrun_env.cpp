@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/model/checksum.hpp"
-#include "internal/source/httpsrc.hpp"
 #include "internal/manager/run_host.hpp"
+#include "internal/model/checksum.hpp"
 #include "internal/net/net.hpp"
+#include "internal/source/httpsrc.hpp"
 
 namespace vtl::test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-SegRun::SegRun(std::shared_ptr<core::segRunner> r) : r_(std::move(r)) {
+SegRun::SegRun(std::shared_ptr<engine::segRunner> r) : r_(std::move(r)) {
   t_ = std::thread([r = r_] { r->run(); });
 }
 
@@ -40,7 +40,7 @@ SegEnv::~SegEnv() {
   if (m) m->Close();
 }
 
-bool SegEnv::open(const std::vector<SegRecord>& recs, const std::function<void(core::Options&)>& tune) {
+bool SegEnv::open(const std::vector<SegRecord>& recs, const std::function<void(manager::Options&)>& tune) {
   json list = json::array();
   for (const auto& r : recs) {
     json j = {{"id", r.id},           {"url", srv.url(r.path)}, {"kind", "http"},   {"dir", downloads.path()},
@@ -56,7 +56,7 @@ bool SegEnv::open(const std::vector<SegRecord>& recs, const std::function<void(c
     list.push_back(j);
   }
   spit(data.file("state.json"), json{{"version", 1}, {"downloads", list}}.dump());
-  core::Options o;
+  manager::Options o;
   o.DataDir = data.path();
   o.NoAutoResume = true;
   o.RetryBase = 5ms;
@@ -67,15 +67,15 @@ bool SegEnv::open(const std::vector<SegRecord>& recs, const std::function<void(c
     logs_.push_back(line);
   };
   if (tune) tune(o);
-  auto made = core::Manager::NewManager(o);
+  auto made = manager::Manager::NewManager(o);
   if (!made) return false;
   m = *made;
   return true;
 }
 
-core::itemPtr SegEnv::item(const std::string& id) const { return m->get(id); }
+manager::itemPtr SegEnv::item(const std::string& id) const { return m->get(id); }
 
-core::Download SegEnv::rec(const std::string& id) const { return m->copyOf(m->get(id)); }
+model::Download SegEnv::rec(const std::string& id) const { return m->copyOf(m->get(id)); }
 
 std::string SegEnv::finalPath(const std::string& id) const {
   auto d = rec(id);
@@ -88,22 +88,22 @@ std::vector<std::string> SegEnv::logLines() const {
 }
 
 SegRun SegEnv::start(const std::string& id) {
-  core::httpSource::config c;
+  source::httpSource::config c;
   c.Client = m->net()->newClient();
   c.URL = rec(id).URL;
-  return start(id, std::make_unique<core::httpSource>(std::move(c)));
+  return start(id, std::make_unique<source::httpSource>(std::move(c)));
 }
 
-SegRun SegEnv::start(const std::string& id, std::unique_ptr<core::source> src) {
+SegRun SegEnv::start(const std::string& id, std::unique_ptr<source::source> src) {
   auto it = m->get(id);
-  core::Download d = m->copyOf(it);
-  auto host = std::make_shared<core::itemHost>(m, it);
-  auto cfg = core::segRunner::configFor(m->settings().get(), m->runTimesOf(), d);
+  model::Download d = m->copyOf(it);
+  auto host = std::make_shared<manager::itemHost>(m, it);
+  auto cfg = engine::segRunner::configFor(m->settings().get(), m->runTimesOf(), d);
   cfg.Budget = m->budget();
-  auto r = std::make_shared<core::segRunner>(host, std::move(src), std::move(cfg));
+  auto r = std::make_shared<engine::segRunner>(host, std::move(src), std::move(cfg));
   host->bind(r.get());
   // Attached under the manager's lock, as its own start does.
-  m->update(it, [&](core::Download& rec) {
+  m->update(it, [&](model::Download& rec) {
     it->run = r;
     rec.Status = "connecting";
   });
@@ -117,10 +117,10 @@ base::Error SegEnv::startViaManager(const std::string& id) {
 }
 
 bool SegEnv::waitIdle(const std::string& id, std::chrono::milliseconds limit) {
-  return eventually([&] { return !core::Active(rec(id).Status); }, limit, 2ms);
+  return eventually([&] { return !model::Active(rec(id).Status); }, limit, 2ms);
 }
 
-bool planOnDisk(const std::string& path, const Content& c, const std::vector<core::Segment>& plan) {
+bool planOnDisk(const std::string& path, const Content& c, const std::vector<model::Segment>& plan) {
   std::string bytes = slurp(path);
   for (const auto& s : plan) {
     if (s.P > static_cast<int64_t>(bytes.size())) return false;
@@ -133,7 +133,7 @@ bool planOnDisk(const std::string& path, const Content& c, const std::vector<cor
 std::string sha256Of(const Content& c) {
   auto ctx = base::Context::background();
   int64_t off = 0;
-  auto r = core::hashStream(
+  auto r = model::hashStream(
       *ctx,
       [&](char* buf, size_t cap) -> base::Result<size_t> {
         int64_t n = std::min<int64_t>(static_cast<int64_t>(cap), c.size() - off);
@@ -147,7 +147,7 @@ std::string sha256Of(const Content& c) {
 
 std::string sha256File(const std::string& path) {
   auto ctx = base::Context::background();
-  auto r = core::hashFile(*ctx, path, "sha256");
+  auto r = model::hashFile(*ctx, path, "sha256");
   return r ? *r : std::string();
 }
 

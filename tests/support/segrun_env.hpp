@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/manager/manager.hpp"
 #include "internal/engine/segrun.hpp"
+#include "internal/manager/manager.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -40,18 +40,18 @@ struct SegRecord {
 class SegRun {
  public:
   SegRun() = default;
-  explicit SegRun(std::shared_ptr<core::segRunner> r);
+  explicit SegRun(std::shared_ptr<engine::segRunner> r);
   SegRun(SegRun&&) = default;
   SegRun& operator=(SegRun&&) = default;
   ~SegRun();
-  core::segRunner& operator*() const { return *r_; }
-  core::segRunner* operator->() const { return r_.get(); }
-  const std::shared_ptr<core::segRunner>& ptr() const { return r_; }
+  engine::segRunner& operator*() const { return *r_; }
+  engine::segRunner* operator->() const { return r_.get(); }
+  const std::shared_ptr<engine::segRunner>& ptr() const { return r_; }
   void wait();
   void stop();
 
  private:
-  std::shared_ptr<core::segRunner> r_;
+  std::shared_ptr<engine::segRunner> r_;
   std::thread t_;
 };
 
@@ -63,20 +63,20 @@ class SegEnv {
   // Writes state.json with these records and opens the manager with short
   // time-outs (RetryBase 5 ms, IdleTimeout 300 ms, ConnectTimeout 3 s unless
   // tune changes them).
-  bool open(const std::vector<SegRecord>& recs, const std::function<void(core::Options&)>& tune = nullptr);
+  bool open(const std::vector<SegRecord>& recs, const std::function<void(manager::Options&)>& tune = nullptr);
 
   // A runner over an httpSource for the download, attached to its item the
   // way the manager attaches one, running on its own thread.
   SegRun start(const std::string& id);
   // The same over another source.
-  SegRun start(const std::string& id, std::unique_ptr<core::source> src);
+  SegRun start(const std::string& id, std::unique_ptr<source::source> src);
   // The same through the manager's own start (the real wiring).
   base::Error startViaManager(const std::string& id);
   // Waits until the download has no runner (true) or the time is up.
   bool waitIdle(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-  core::itemPtr item(const std::string& id) const;
-  core::Download rec(const std::string& id) const;
+  manager::itemPtr item(const std::string& id) const;
+  model::Download rec(const std::string& id) const;
   std::string finalPath(const std::string& id) const;
   std::vector<std::string> logLines() const;
   const std::string& dlDir() const { return downloads.path(); }
@@ -84,7 +84,7 @@ class SegEnv {
   TempDir data;
   TempDir downloads;
   HttpTestServer srv;
-  std::shared_ptr<core::Manager> m;
+  std::shared_ptr<manager::Manager> m;
 
  private:
   mutable std::mutex logMu_;
@@ -93,7 +93,7 @@ class SegEnv {
 
 // Whether the file at path holds c's bytes over [S, P) of every segment of
 // plan (the bytes a saved plan claims are written).
-bool planOnDisk(const std::string& path, const Content& c, const std::vector<core::Segment>& plan);
+bool planOnDisk(const std::string& path, const Content& c, const std::vector<model::Segment>& plan);
 
 // SHA-256 (hex) of a test-server content and of a file.
 std::string sha256Of(const Content& c);

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vtl/instance.hpp"
 #include "internal/plat/plat.hpp"
+#include "cmd/vtl/instance.hpp"
 #include "support/vtl_home.hpp"
 
 using namespace vtl::test;

@@ -372,9 +372,9 @@ TEST(ApiAnswers, OutcomeMapping) {
   } cases[] = {
       {"http error", api::newHTTPError(409, "busy"), 409, {{"error", "busy"}}},
       {"wrapped http error", wrapped(api::newHTTPError(410, "gone")), 410, {{"error", "gone"}}},
-      {"not found", wrapped(core::ErrNotFound), 404, {{"error", "not found"}}},
-      {"transfer error", core::errRefused(403), 400,
-       {{"error", core::errRefused(403).message()}, {"code", core::ErrorCode(core::errRefused(403))}}},
+      {"not found", wrapped(manager::ErrNotFound), 404, {{"error", "not found"}}},
+      {"transfer error", model::errRefused(403), 400,
+       {{"error", model::errRefused(403).message()}, {"code", model::ErrorCode(model::errRefused(403))}}},
       {"plain error", vtl::base::Error::make("no such category"), 400, {{"error", "no such category"}}},
       {"nothing", api::Json(), 200, {{"ok", true}}},
       {"value", api::Json{{"a", 1}}, 200, {{"a", 1}}},
@@ -389,7 +389,7 @@ TEST(ApiAnswers, OutcomeMapping) {
     EXPECT_EQ(res.header("Cache-Control"), "no-store");
     EXPECT_EQ(res.body.back(), '\n');
   }
-  EXPECT_FALSE(core::ErrorCode(core::errRefused(403)).empty());
+  EXPECT_FALSE(model::ErrorCode(model::errRefused(403)).empty());
 }
 
 TEST(ApiAnswers, HtmlCharactersAreEscapedInJson) {

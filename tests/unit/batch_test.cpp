@@ -3,10 +3,10 @@
 
 #include "internal/model/batch.hpp"
 
-using vtl::core::ExpandBatch;
-using vtl::core::kBatchMaxBytes;
-using vtl::core::ParseURLList;
-using vtl::core::ParseURLListWithin;
+using vtl::model::ExpandBatch;
+using vtl::model::kBatchMaxBytes;
+using vtl::model::ParseURLList;
+using vtl::model::ParseURLListWithin;
 using Strings = std::vector<std::string>;
 
 TEST(Batch, PatternsExpand) {

@@ -6,9 +6,9 @@
 
 #include "internal/base/context.hpp"
 #include "internal/model/checksum.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 using vtl::base::Context;
 
 namespace {

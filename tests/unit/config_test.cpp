@@ -6,10 +6,11 @@
 
 #include "internal/model/config.hpp"
 #include "internal/plat/plat.hpp"
+#include "support/layers.hpp"
 #include "support/plat_env.hpp"
 #include "support/tempdir.hpp"
 
-namespace vtl::core {
+namespace vtl::test {
 namespace {
 
 using test::ScopedEnv;
@@ -647,4 +648,4 @@ TEST_F(ConfigFile, PasswordThatCannotBeProtectedIsNeverWritten) {
 }
 
 }  // namespace
-}  // namespace vtl::core
+}  // namespace vtl::test

@@ -6,7 +6,7 @@
 
 #include "internal/net/connbudget.hpp"
 
-using vtl::core::connBudget;
+using vtl::net::connBudget;
 
 TEST(ConnBudget, WaitersGetSlotsInTurnAndExtrasNeverOvertakeThem) {
   connBudget b(2);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <map>
 
-#include "extension/embed.hpp"
 #include "internal/api/server.hpp"
+#include "extension/embed.hpp"
 #include "support/tempdir.hpp"
 
 using namespace vtl;

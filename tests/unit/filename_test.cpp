@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/model/filename.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "internal/source/ftp.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/source/ftp.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 
 TEST(FtpReply, FinalCodeFraming) {
   struct {

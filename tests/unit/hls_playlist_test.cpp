@@ -11,9 +11,9 @@
 #include "internal/hls/hls_assemble.hpp"
 #include "internal/hls/hls_cbc.hpp"
 #include "internal/hls/hls_playlist.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 
 namespace {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/hostmatch.hpp"
+#include "support/layers.hpp"
 
-namespace vtl::core {
+namespace vtl::test {
 namespace {
 
 struct HostCase {
@@ -59,4 +60,4 @@ TEST(Wildcard, Table) {
 }
 
 }  // namespace
-}  // namespace vtl::core
+}  // namespace vtl::test

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/source/httpsrc.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using namespace std::chrono_literals;
 
 TEST(ContentRange, Table) {

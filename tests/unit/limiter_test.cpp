@@ -11,8 +11,8 @@
 using namespace std::chrono_literals;
 using vtl::base::Context;
 using vtl::base::SteadyTime;
-using vtl::core::Limiter;
-using vtl::core::SpeedMeter;
+using vtl::net::Limiter;
+using vtl::net::SpeedMeter;
 
 namespace {
 

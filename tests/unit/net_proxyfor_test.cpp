@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "internal/net/net.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/net.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/version.hpp"
+#include "internal/manager/manager.hpp"
+#include "internal/model/config.hpp"
+#include "internal/plat/desktop.hpp"
 #include "cmd/vtl/othercopy.hpp"
 #include "cmd/vtl/tray.hpp"
-#include "internal/model/config.hpp"
-#include "internal/manager/manager.hpp"
-#include "internal/base/version.hpp"
-#include "internal/plat/desktop.hpp"
 #include "support/api_env.hpp"
 #include "support/ping_fake.hpp"
 #include "support/plat_env.hpp"
@@ -236,7 +236,7 @@ TEST(Tray, EntriesReachTheServerTheManagerAndTheQuit) {
     };
   });
   ASSERT_TRUE(env.s);
-  core::Settings st = *env.m->settings();
+  model::Settings st = *env.m->settings();
   st.Language = "vi";
   ASSERT_FALSE(env.m->SetSettings(st));
   auto cfg = app::trayConfig(env.m, env.s, [&] { ++quits; }, [&](const std::string& l) { log.push_back(l); });

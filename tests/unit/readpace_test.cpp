@@ -1,8 +1,9 @@
 #include "internal/net/readpace.hpp"
 
 #include <gtest/gtest.h>
+#include "support/layers.hpp"
 
-namespace vtl::core {
+namespace vtl::test {
 namespace {
 
 // The wake-up threshold never asks for more than the answer still has to
@@ -37,4 +38,4 @@ TEST(ReadPace, PauseIsShortAndOnlyWhereItSavesWakeUps) {
 }
 
 }  // namespace
-}  // namespace vtl::core
+}  // namespace vtl::test

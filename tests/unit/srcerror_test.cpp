@@ -7,8 +7,8 @@
 
 #include "internal/base/context.hpp"
 #include "internal/model/srcerror.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using vtl::base::Context;
 using vtl::base::Error;
 

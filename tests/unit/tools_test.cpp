@@ -7,14 +7,14 @@
 #include <map>
 #include <tuple>
 
-#include "internal/tools/tools.hpp"
-#include "internal/tools/tools_install.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/plat/plat_unix.hpp"
+#include "internal/tools/tools.hpp"
+#include "internal/tools/tools_install.hpp"
+#include "support/layers.hpp"
 #include "support/tempdir.hpp"
 #include "support/zip_fixture.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "internal/model/types.hpp"
+#include "support/layers.hpp"
 
-using namespace vtl::core;
 using nlohmann::json;
 
 namespace {

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 
-#include "internal/net/catrust.hpp"
 #include "internal/model/config.hpp"
 #include "internal/model/srcerror.hpp"
+#include "internal/net/catrust.hpp"
 #include "internal/ytdlp/ytdlp.hpp"
 #include "internal/ytdlp/ytdlp_runner.hpp"
+#include "support/fake_host.hpp"
+#include "support/layers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tempdir.hpp"
-#include "support/fake_host.hpp"
 
-using namespace vtl::core;
 using namespace vtl::test;
 
 namespace {
