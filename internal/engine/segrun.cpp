@@ -260,14 +260,6 @@ void segRunner::watchdog::loop() {
 
 // ---- small pure helpers ----
 
-milliseconds backoffFor(milliseconds base, int n, milliseconds least) {
-  int k = std::min(std::max(n, 1), 7) - 1;
-  milliseconds step = std::min(base * (1 << k), base * 40);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::int64_t> extra(0, step.count() / 4);
-  milliseconds d = step + milliseconds(extra(rng));
-  return std::max(d, least);
-}
 
 std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB) {
   std::int64_t rate = 0;
@@ -283,7 +275,7 @@ std::size_t chunkLimitFor(std::size_t n, std::int64_t rateA, std::int64_t rateB)
 segRunner::config segRunner::configFor(const Settings* s, const runTimes& t, const Download& d) {
   config c;
   c.Connections = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
-  c.MaxRetries = s ? s->MaxRetries : 20;
+  c.MaxRetries = s ? s->MaxRetries : retry::kConnAttempts;
   int idleSec = s ? std::max(5, s->IdleTimeoutSec) : 45;
   c.Idle = t.Idle > 0ms ? t.Idle : milliseconds(idleSec * 1000LL);
   c.ConnectTimeout = t.Connect > 0ms ? t.Connect : 45s;

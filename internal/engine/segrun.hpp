@@ -29,6 +29,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
+#include "internal/engine/retry.hpp"
 #include "internal/engine/run.hpp"
 #include "internal/model/types.hpp"
 #include "internal/net/connbudget.hpp"
@@ -39,10 +40,6 @@ namespace vtl::engine {
 // True for names like "download.php" or "videoplayback.mp4" that say nothing
 // about the file (compared without extension and case).
 bool looksGeneric(std::string_view fileName);
-
-// The wait before attempt n: base doubled per attempt (at most 2^6), capped at
-// 40 x base, plus a random extra of up to a quarter; never below least.
-std::chrono::milliseconds backoffFor(std::chrono::milliseconds base, int n, std::chrono::milliseconds least);
 
 // Frees the read buffers kept for later runs (when the program goes idle).
 void releaseSegBuffers();
@@ -55,7 +52,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
  public:
   struct config {
     int Connections = 1;  // the most parallel connections (at least 1)
-    int MaxRetries = 20;  // failures in a row per segment before it is given up
+    int MaxRetries = retry::kConnAttempts;  // failures in a row per segment before it is given up
     std::chrono::milliseconds Idle{45000};            // no-data time-out of a connection
     std::chrono::milliseconds ConnectTimeout{45000};  // time for a request to be answered
     std::chrono::milliseconds RetryBase{500};         // base of the back-off

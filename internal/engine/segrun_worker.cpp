@@ -43,7 +43,7 @@ bool segRunner::sleepCtx(const base::Ctx& ctx, milliseconds d) {
   return ctx->sleepFor(d);
 }
 
-milliseconds segRunner::backoff(int n, milliseconds least) const { return backoffFor(cfg_.RetryBase, n, least); }
+milliseconds segRunner::backoff(int n, milliseconds least) const { return retry::connDelay(cfg_.RetryBase, n, least); }
 
 void segRunner::setFatalLocked(const Error& err) {
   if (!fatal_) fatal_ = err;

@@ -131,7 +131,7 @@ hlsRunner::config hlsRunner::configFor(const Settings* s, const runTimes& t, con
   config c;
   int conns = d.MaxConns >= 1 ? d.MaxConns : (s ? s->MaxConns : 8);
   c.MaxConns = std::clamp(conns, 1, kMaxStreamConns);
-  c.MaxRetries = s ? s->MaxRetries : 20;
+  c.MaxRetries = s ? s->MaxRetries : engine::retry::kConnAttempts;
   c.RetryBase = t.RetryBase >= 1ms ? t.RetryBase : 500ms;
   int idleSec = s ? s->IdleTimeoutSec : 45;
   c.Idle = t.Idle > 0ms ? t.Idle : (idleSec >= 1 ? milliseconds(idleSec * 1000LL) : 45s);
@@ -162,10 +162,7 @@ bool hlsRunner::failed() {
 }
 
 milliseconds hlsRunner::retryDelay(int attempt, milliseconds hint) const {
-  milliseconds base = cfg_.RetryBase;
-  milliseconds d = base * (1LL << (std::min(attempt, 7) - 1));
-  d = std::min(d, base * 40);
-  return std::max(d, hint);
+  return engine::retry::connDelay(cfg_.RetryBase, attempt, hint);
 }
 
 // ---- the run ----

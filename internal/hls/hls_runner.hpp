@@ -39,6 +39,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/sync.hpp"
+#include "internal/engine/retry.hpp"
 #include "internal/engine/run.hpp"
 #include "internal/hls/hls_playlist.hpp"
 #include "internal/model/types.hpp"
@@ -63,7 +64,7 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
  public:
   struct config {
     int MaxConns = 8;   // 1..8
-    int MaxRetries = 20;
+    int MaxRetries = engine::retry::kConnAttempts;
     std::chrono::milliseconds RetryBase{500};
     std::chrono::milliseconds Idle{45000};
   };

@@ -31,15 +31,6 @@ using engine::runner;
 
 namespace {
 
-// Delay of the automatic retry after the given number of retries in a row.
-std::chrono::milliseconds retryDelay(int retries) {
-  if (retries <= 1) return 10s;
-  if (retries == 2) return 20s;
-  if (retries == 3) return 45s;
-  if (retries <= 6) return 2min;
-  return 5min;
-}
-
 std::string hostOf(const std::string& url) {
   auto u = parseURL(url);
   return u ? u->Host : std::string();
@@ -186,10 +177,10 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       if (progressed) d.Retries = 0;
       const srcError* se = srcOf(err);
       bool fatal = se ? se->Fatal : false;
-      bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < 200 && !closed_;
+      bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < engine::retry::kDownloadRetries && !closed_;
       if (retry) {
         d.Retries++;
-        auto delay = retryDelay(d.Retries);
+        auto delay = engine::retry::downloadDelay(d.Retries);
         std::int64_t at = nowMsClock + delay.count();
         auto due = steadyNow() + delay;
         if (queueRunning) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/engine/retry.hpp"
 #include "internal/model/checksum.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/net/net.hpp"
@@ -407,7 +408,7 @@ Error fetchFile(netState& net, const base::Ctx& ctx, const std::string& url, con
                 const progressFn& progress, std::int64_t maxBytes) {
   Error last;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    if (attempt > 1 && !ctx->sleepFor(std::chrono::seconds(2 * (attempt - 1)))) return ctx->err();
+    if (attempt > 1 && !ctx->sleepFor(engine::retry::connDelay(1s, attempt - 1))) return ctx->err();
     last = fetchOnce(net, ctx, url, path, fileSize(path), progress, maxBytes);
     if (!last) return {};
     if (ctx->done()) return ctx->err();

@@ -737,21 +737,3 @@ TEST(SegRunLimits, ReadSizeFollowsTheSlowerRate) {
   EXPECT_EQ(vtl::engine::chunkLimitFor(1000, 0, 0), 1000u);
 }
 
-TEST(SegRunLimits, BackOffDoublesUpToItsCapWithAQuarterOfJitter) {
-  // Failure n in a row with a base of 500 ms: the wait lies in [low, high].
-  const struct {
-    int n;
-    std::chrono::milliseconds low, high;
-  } cases[] = {{0, 500ms, 625ms},     {1, 500ms, 625ms},     {2, 1000ms, 1250ms},   {3, 2000ms, 2500ms},
-               {4, 4000ms, 5000ms},   {5, 8000ms, 10000ms},  {6, 16000ms, 20000ms}, {7, 20000ms, 25000ms},
-               {9, 20000ms, 25000ms}, {40, 20000ms, 25000ms}};
-  for (const auto& c : cases) {
-    for (int i = 0; i < 20; i++) {
-      auto d = vtl::engine::backoffFor(500ms, c.n, 0ms);
-      EXPECT_GE(d, c.low) << c.n;
-      EXPECT_LE(d, c.high) << c.n;
-    }
-  }
-  // A server's Retry-After is waited for in full.
-  EXPECT_EQ(vtl::engine::backoffFor(500ms, 1, 30s), 30s);
-}
