@@ -381,7 +381,8 @@ Reply handlers::hGetSettings(Call& c) {
   return Json{{"settings", parsed(model::settingsToJson(pub))},
               {"rev", c.s.m_->SettingsRev()},
               {"defaultExts", model::defaultCaptureExts()},
-              {"defaultUA", std::string(source::kDefaultUserAgent)}};
+              {"defaultUA", std::string(source::kDefaultUserAgent)},
+              {"bounds", parsed(model::settingBoundsJson())}};
 }
 
 Reply handlers::hPutSettings(Call& c) {

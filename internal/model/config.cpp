@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "internal/base/json.hpp"
 #include "internal/model/hostmatch.hpp"
@@ -166,47 +169,7 @@ OJson toJson(const QueueCfg& q) {
   return j;
 }
 
-OJson toJson(const Settings& s) {
-  OJson j;
-  j["language"] = s.Language;
-  j["theme"] = s.Theme;
-  j["defaultDir"] = s.DefaultDir;
-  OJson cats = OJson::array();
-  for (const auto& c : s.Categories) cats.push_back(toJson(c));
-  j["categories"] = std::move(cats);
-  j["maxConns"] = s.MaxConns;
-  j["speedLimitOn"] = s.SpeedLimitOn;
-  j["speedLimitKB"] = s.SpeedLimitKB;
-  j["proxy"] = toJson(s.Proxy);
-  j["capture"] = toJson(s.Capture);
-  if (s.SiteLogins.empty()) {
-    j["siteLogins"] = nullptr;
-  } else {
-    OJson a = OJson::array();
-    for (const auto& l : s.SiteLogins) a.push_back(toJson(l));
-    j["siteLogins"] = std::move(a);
-  }
-  j["resumeOnStart"] = s.ResumeOnStart;
-  j["completeDialog"] = s.CompleteDialog;
-  j["userAgent"] = s.UserAgent;
-  j["caFile"] = s.CAFile;
-  j["maxRetries"] = s.MaxRetries;
-  j["idleTimeoutSec"] = s.IdleTimeoutSec;
-  j["autoRetry"] = s.AutoRetry;
-  j["serverTime"] = s.ServerTime;
-  j["clipboard"] = s.Clipboard;
-  j["autostart"] = s.Autostart;
-  j["notify"] = s.Notify;
-  j["uiBrowser"] = s.UIBrowser;
-  j["ytdlpPath"] = s.YtDlpPath;
-  j["ffmpegPath"] = s.FfmpegPath;
-  j["hlsToMp4"] = s.HLSToMP4;
-  j["unknownSizeMaxMB"] = s.UnknownSizeMaxMB;
-  OJson qs = OJson::array();
-  for (const auto& q : s.Queues) qs.push_back(toJson(q));
-  j["queues"] = std::move(qs);
-  return j;
-}
+// toJson(const Settings&) follows the field table below.
 
 OJson toJson(const ExtToken& t) {
   OJson j;
@@ -322,35 +285,7 @@ void fromJson(const Json& j, QueueCfg& q) {
   base::readField(j, "onDone", q.OnDone);
 }
 
-void fromJson(const Json& j, Settings& s) {
-  base::readField(j, "language", s.Language);
-  base::readField(j, "theme", s.Theme);
-  base::readField(j, "defaultDir", s.DefaultDir);
-  readObjects(j, "categories", s.Categories, [](const Json& e, Category& c) { fromJson(e, c); });
-  base::readField(j, "maxConns", s.MaxConns);
-  base::readField(j, "speedLimitOn", s.SpeedLimitOn);
-  base::readField(j, "speedLimitKB", s.SpeedLimitKB);
-  if (const Json* p = objectAt(j, "proxy")) fromJson(*p, s.Proxy);
-  if (const Json* c = objectAt(j, "capture")) fromJson(*c, s.Capture);
-  readObjects(j, "siteLogins", s.SiteLogins, [](const Json& e, SiteLogin& l) { fromJson(e, l); });
-  base::readField(j, "resumeOnStart", s.ResumeOnStart);
-  base::readField(j, "completeDialog", s.CompleteDialog);
-  base::readField(j, "userAgent", s.UserAgent);
-  base::readField(j, "caFile", s.CAFile);
-  base::readField(j, "maxRetries", s.MaxRetries);
-  base::readField(j, "idleTimeoutSec", s.IdleTimeoutSec);
-  base::readField(j, "autoRetry", s.AutoRetry);
-  base::readField(j, "serverTime", s.ServerTime);
-  base::readField(j, "clipboard", s.Clipboard);
-  base::readField(j, "autostart", s.Autostart);
-  base::readField(j, "notify", s.Notify);
-  base::readField(j, "uiBrowser", s.UIBrowser);
-  base::readField(j, "ytdlpPath", s.YtDlpPath);
-  base::readField(j, "ffmpegPath", s.FfmpegPath);
-  base::readField(j, "hlsToMp4", s.HLSToMP4);
-  base::readField(j, "unknownSizeMaxMB", s.UnknownSizeMaxMB);
-  readObjects(j, "queues", s.Queues, [](const Json& e, QueueCfg& q) { fromJson(e, q); });
-}
+// fromJson(const Json&, Settings&) follows the field table below.
 
 void fromJson(const Json& j, ExtToken& t) {
   base::readField(j, "origin", t.Origin);
@@ -364,6 +299,139 @@ void fromJson(const Json& j, ExtToken& t) {
 }
 
 // Fills cfg from the file's text; false when the text is not a JSON object.
+// ---- the settings, field by field ----
+
+const Settings kDefaults{};
+
+// One top-level setting: its JSON key and member, or for the records inside
+// (categories, proxy, capture, site logins, queues) their own encoders; the
+// bounds of a number; what an empty text becomes. Every reader and writer
+// of a setting goes through this table, in its order (the file's key order).
+struct field {
+  using custom = std::pair<void (*)(OJson&, const Settings&), void (*)(const Json&, Settings&)>;
+  const char* key;
+  std::variant<std::string Settings::*, bool Settings::*, int Settings::*, std::int64_t Settings::*, custom> member;
+  std::optional<numberBounds> bounds = std::nullopt;
+  const char* ifEmpty = nullptr;
+};
+
+const std::vector<field>& fields() {
+  static const std::vector<field> table = {
+      {"language", &Settings::Language, std::nullopt, "auto"},
+      {"theme", &Settings::Theme, std::nullopt, "light"},
+      {"defaultDir", &Settings::DefaultDir},
+      {"categories", field::custom{[](OJson& j, const Settings& s) {
+                                     OJson cats = OJson::array();
+                                     for (const auto& c : s.Categories) cats.push_back(toJson(c));
+                                     j["categories"] = std::move(cats);
+                                   },
+                                   [](const Json& j, Settings& s) {
+                                     readObjects(j, "categories", s.Categories,
+                                                 [](const Json& e, Category& c) { fromJson(e, c); });
+                                   }}},
+      {"maxConns", &Settings::MaxConns, numberBounds{1, 32, kDefaults.MaxConns}},
+      {"speedLimitOn", &Settings::SpeedLimitOn},
+      {"speedLimitKB", &Settings::SpeedLimitKB, numberBounds{0, kMaxRateKB, 0}},
+      {"proxy", field::custom{[](OJson& j, const Settings& s) { j["proxy"] = toJson(s.Proxy); },
+                              [](const Json& j, Settings& s) {
+                                if (const Json* p = objectAt(j, "proxy")) fromJson(*p, s.Proxy);
+                              }}},
+      {"capture", field::custom{[](OJson& j, const Settings& s) { j["capture"] = toJson(s.Capture); },
+                                [](const Json& j, Settings& s) {
+                                  if (const Json* c = objectAt(j, "capture")) fromJson(*c, s.Capture);
+                                }}},
+      {"siteLogins", field::custom{[](OJson& j, const Settings& s) {
+                                     if (s.SiteLogins.empty()) {
+                                       j["siteLogins"] = nullptr;
+                                       return;
+                                     }
+                                     OJson a = OJson::array();
+                                     for (const auto& l : s.SiteLogins) a.push_back(toJson(l));
+                                     j["siteLogins"] = std::move(a);
+                                   },
+                                   [](const Json& j, Settings& s) {
+                                     readObjects(j, "siteLogins", s.SiteLogins,
+                                                 [](const Json& e, SiteLogin& l) { fromJson(e, l); });
+                                   }}},
+      {"resumeOnStart", &Settings::ResumeOnStart},
+      {"completeDialog", &Settings::CompleteDialog},
+      {"userAgent", &Settings::UserAgent},
+      {"caFile", &Settings::CAFile},
+      {"maxRetries", &Settings::MaxRetries, numberBounds{0, 1000, 0}},
+      // A day at most: a time-out longer than that is no time-out.
+      {"idleTimeoutSec", &Settings::IdleTimeoutSec, numberBounds{5, 86400, kDefaults.IdleTimeoutSec}},
+      {"autoRetry", &Settings::AutoRetry},
+      {"serverTime", &Settings::ServerTime},
+      {"clipboard", &Settings::Clipboard},
+      {"autostart", &Settings::Autostart},
+      {"notify", &Settings::Notify},
+      {"uiBrowser", &Settings::UIBrowser, std::nullopt, "auto"},
+      {"ytdlpPath", &Settings::YtDlpPath},
+      {"ffmpegPath", &Settings::FfmpegPath},
+      {"hlsToMp4", &Settings::HLSToMP4},
+      // At most a petabyte: a bound, not a size any volume has.
+      {"unknownSizeMaxMB", &Settings::UnknownSizeMaxMB, numberBounds{1, std::int64_t{1} << 30, kUnknownSizeMaxMB}},
+      {"queues", field::custom{[](OJson& j, const Settings& s) {
+                                 OJson qs = OJson::array();
+                                 for (const auto& q : s.Queues) qs.push_back(toJson(q));
+                                 j["queues"] = std::move(qs);
+                               },
+                               [](const Json& j, Settings& s) {
+                                 readObjects(j, "queues", s.Queues, [](const Json& e, QueueCfg& q) { fromJson(e, q); });
+                               }}},
+  };
+  return table;
+}
+
+// The number bounds of the records inside the settings.
+const numberBounds kMinKB{0, 10000000, 0};  // about 9.5 GiB: larger files are captured anyway
+const numberBounds kMaxActive{1, 16, 1};
+
+OJson toJson(const Settings& s) {
+  OJson j;
+  for (const auto& f : fields()) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, field::custom>) m.first(j, s);
+          else j[f.key] = s.*m;
+        },
+        f.member);
+  }
+  return j;
+}
+
+void fromJson(const Json& j, Settings& s) {
+  for (const auto& f : fields()) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, field::custom>) m.second(j, s);
+          else base::readField(j, f.key, s.*m);
+        },
+        f.member);
+  }
+}
+
+// Brings every number of the table within its bounds and gives an empty
+// text its fallback.
+void clampFields(Settings& s) {
+  for (const auto& f : fields()) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, int Settings::*>) {
+            if (f.bounds) s.*m = static_cast<int>(f.bounds->apply(s.*m));
+          } else if constexpr (std::is_same_v<M, std::int64_t Settings::*>) {
+            if (f.bounds) s.*m = f.bounds->apply(s.*m);
+          } else if constexpr (std::is_same_v<M, std::string Settings::*>) {
+            if (f.ifEmpty && (s.*m).empty()) s.*m = f.ifEmpty;
+          }
+        },
+        f.member);
+  }
+}
+
 bool decodeConfigInto(const std::string& text, Config& cfg) {
   Json j = base::parseJson(text);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -463,8 +531,7 @@ Settings defaultSettings() { return defaultSettings(plat::DownloadsDir()); }
 // ---- repair ----
 
 void normalize(Settings& s, const std::string& downloadsDir) {
-  if (s.Language.empty()) s.Language = "auto";
-  if (s.Theme.empty()) s.Theme = "light";
+  clampFields(s);
   if (trim(s.DefaultDir).empty()) s.DefaultDir = downloadsDir;
 
   if (s.Categories.empty()) s.Categories = defaultCategories(s.DefaultDir);
@@ -477,10 +544,6 @@ void normalize(Settings& s, const std::string& downloadsDir) {
   }
   if (!hasGeneral) s.Categories.push_back({"general", "General", {}, s.DefaultDir});
 
-  if (s.MaxConns < 1) s.MaxConns = 8;
-  if (s.MaxConns > 32) s.MaxConns = 32;
-  s.SpeedLimitKB = std::clamp<std::int64_t>(s.SpeedLimitKB, 0, kMaxRateKB);
-
   if (s.Proxy.Mode != "none" && s.Proxy.Mode != "manual") s.Proxy.Mode = "system";
 
   if (!s.Capture.Exts) s.Capture.Exts = defaultCaptureExts();
@@ -492,20 +555,12 @@ void normalize(Settings& s, const std::string& downloadsDir) {
     }
     s.Capture.Exts = std::vector<std::string>(seen.begin(), seen.end());
   }
-  if (s.Capture.MinKB < 0) s.Capture.MinKB = 0;
-
-  if (s.MaxRetries < 0) s.MaxRetries = 0;
-  if (s.MaxRetries > 1000) s.MaxRetries = 1000;
-  if (s.IdleTimeoutSec < 5) s.IdleTimeoutSec = 45;
-  if (s.UnknownSizeMaxMB < 1) s.UnknownSizeMaxMB = kUnknownSizeMaxMB;
-  s.UnknownSizeMaxMB = std::min<std::int64_t>(s.UnknownSizeMaxMB, std::int64_t{1} << 30);  // 1 PB
-  if (s.UIBrowser.empty()) s.UIBrowser = "auto";
+  s.Capture.MinKB = kMinKB.apply(s.Capture.MinKB);
 
   if (s.Queues.empty()) s.Queues = {defaultQueue()};
   bool hasMain = false;
   for (auto& q : s.Queues) {
-    if (q.MaxActive < 1) q.MaxActive = 1;
-    if (q.MaxActive > 16) q.MaxActive = 16;
+    q.MaxActive = static_cast<int>(kMaxActive.apply(q.MaxActive));
     if (q.OnDone != "exit" && q.OnDone != "shutdown") q.OnDone = "";
     if (!validHHMM(q.Schedule.Start)) q.Schedule.Start = "23:00";
     if (!validHHMM(q.Schedule.Stop)) q.Schedule.Stop = "07:00";
@@ -691,6 +746,26 @@ Error saveConfig(const std::string& folder, const Config& cfg) {
 // ---- settings through the API ----
 
 std::string settingsToJson(const Settings& s) { return dump(toJson(s), -1); }
+
+std::string settingBoundsJson() {
+  OJson j;
+  auto put = [&](const std::string& key, const numberBounds& b, std::int64_t def) {
+    j[key] = OJson{{"min", b.min}, {"max", b.max}, {"default", def}};
+  };
+  for (const auto& f : fields()) {
+    if (!f.bounds) continue;
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, int Settings::*> || std::is_same_v<M, std::int64_t Settings::*>)
+            put(f.key, *f.bounds, kDefaults.*m);
+        },
+        f.member);
+  }
+  put("capture.minKB", kMinKB, kDefaults.Capture.MinKB);
+  put("queues.maxActive", kMaxActive, QueueCfg{}.MaxActive);
+  return dump(j, -1);
+}
 
 Result<Settings> settingsFromJson(const std::string& text, const Settings& base) {
   Json j = base::parseJson(text);

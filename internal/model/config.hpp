@@ -203,6 +203,17 @@ std::string encodeConfig(const Config& cfg);
 
 // Compact JSON of s as given; pass publicSettings(s) for the interface.
 std::string settingsToJson(const Settings& s);
+
+// The bounds of a number setting: a value below min becomes `under` (the
+// default, or min itself), one above max becomes max.
+struct numberBounds {
+  std::int64_t min = 0, max = 0, under = 0;
+  std::int64_t apply(std::int64_t v) const { return v < min ? under : v > max ? max : v; }
+};
+// The bounds of every number setting, for the interface to check its form
+// by: {"maxConns":{"min":1,"max":32,"default":8},...,"capture.minKB":{...},
+// "queues.maxActive":{...}}.
+std::string settingBoundsJson();
 // A settings object read over base: keys missing (or of a wrong type) keep the
 // value of base. Fails only when text is not a JSON object.
 Result<Settings> settingsFromJson(const std::string& text, const Settings& base);

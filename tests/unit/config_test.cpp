@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/model/config.hpp"
 #include "internal/plat/plat.hpp"
 #include "support/layers.hpp"
@@ -162,6 +164,46 @@ TEST(Normalize, DefaultsAreStable) {
   Settings n = s;
   normalize(n, kDl);
   EXPECT_EQ(settingsToJson(n), settingsToJson(s));
+}
+
+// The bounds the interface is sent are the ones the program applies: for
+// every number setting, a value past the maximum is stored as the maximum,
+// one below the minimum as what the bounds say, and the default is the
+// default settings' value.
+TEST(SettingBounds, AreTheOnesTheProgramApplies) {
+  nlohmann::json bounds = nlohmann::json::parse(settingBoundsJson());
+  ASSERT_TRUE(bounds.is_object());
+  const std::vector<std::string> expected = {"maxConns", "speedLimitKB", "maxRetries", "idleTimeoutSec",
+                                             "capture.minKB", "queues.maxActive"};
+  for (const auto& key : expected) EXPECT_TRUE(bounds.contains(key)) << key;
+  for (const auto& [key, b] : bounds.items()) {
+    SCOPED_TRACE(key);
+    const std::int64_t min = b.at("min"), max = b.at("max"), def = b.at("default");
+    // The value of the setting at key in s, through the JSON the program stores.
+    auto valueAt = [&](const Settings& s) {
+      nlohmann::json j = nlohmann::json::parse(settingsToJson(s));
+      if (key == "capture.minKB") return j["capture"]["minKB"].get<std::int64_t>();
+      if (key == "queues.maxActive") return j["queues"][0]["maxActive"].get<std::int64_t>();
+      return j[key].get<std::int64_t>();
+    };
+    auto withValue = [&](std::int64_t v) {
+      nlohmann::json j = nlohmann::json::parse(settingsToJson(defaults()));
+      if (key == "capture.minKB") j["capture"]["minKB"] = v;
+      else if (key == "queues.maxActive") j["queues"][0]["maxActive"] = v;
+      else j[key] = v;
+      auto s = settingsFromJson(j.dump());
+      EXPECT_TRUE(s);
+      Settings n = *s;
+      normalize(n, kDl);
+      return valueAt(n);
+    };
+    EXPECT_EQ(valueAt(defaults()), def);
+    EXPECT_EQ(withValue(max), max);
+    EXPECT_EQ(withValue(max + 1), max);
+    EXPECT_EQ(withValue(min), min);
+    std::int64_t under = withValue(min - 1);
+    EXPECT_TRUE(under == min || under == def) << under;
+  }
 }
 
 TEST(ValidHHMM, Table) {

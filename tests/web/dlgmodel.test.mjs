@@ -39,11 +39,19 @@ test('a saved UI browser that is not found shows auto', () => {
   assert.equal(uiBrowserChoice('edge', br), 'auto');
 });
 
+// Number bounds as the program sends them with its settings.
+const bounds = {
+  maxConns: { min: 1, max: 32, default: 8 },
+  maxRetries: { min: 0, max: 1000, default: 0 },
+  idleTimeoutSec: { min: 5, max: 86400, default: 45 },
+  'capture.minKB': { min: 0, max: 10000000, default: 0 },
+};
+
 test('form round trip keeps unshown fields and stored passwords', () => {
   const f = toForm(base);
   assert.equal(f.proxyPass, '');
   assert.equal(f.logins[0].pass, '');
-  const s = fromForm(f, base);
+  const s = fromForm(f, base, bounds);
   assert.equal(s.speedLimitKB, 77);
   assert.deepEqual(s.queues, base.queues);
   assert.equal(s.proxy.pass, '');
@@ -60,13 +68,18 @@ test('typed passwords replace stored ones; empty rows are dropped', () => {
   f.exts = '.MP3, mp3 flac';
   f.minKB = '99999999';
   f.maxConns = 99;
-  const s = fromForm(f, base);
+  const s = fromForm(f, base, bounds);
   assert.deepEqual([s.proxy.pass, s.proxy.hasPass], ['secret', false]);
   assert.equal(s.siteLogins.length, 2);
   assert.deepEqual(s.siteLogins[1], { host: 'b.com', user: 'y', pass: 'pw', hasPass: false });
   assert.deepEqual(s.capture.exts, ['mp3', 'flac']);
   assert.equal(s.capture.minKB, 10000000);
   assert.equal(s.maxConns, 32);
+  f.idleTimeoutSec = '2';
+  f.maxRetries = 'x';
+  const t = fromForm(f, base, bounds);
+  assert.equal(t.idleTimeoutSec, 45, 'below the minimum: the default, as the program stores it');
+  assert.equal(t.maxRetries, 0, 'unreadable: the default');
   assert.equal(base.proxy.pass, '', 'base record untouched');
 });
 

@@ -6,7 +6,7 @@ import { icon } from './icons.js';
 import { openDialog, toast, input, field, checkbox, select, tabStrip } from './win.js';
 import { pickFolder } from './dialogs.js';
 import {
-  toForm, fromForm, connChoices, uiBrowserChoice, parseExts, idStart,
+  toForm, fromForm, boundsOf, connChoices, uiBrowserChoice, parseExts, idStart,
   SPEED_PRESETS, clampInt,
 } from './dlgmodel.js';
 import { openScheduler as openSchedulerDlg } from './dlg-scheduler.js';
@@ -16,7 +16,11 @@ const LANGS = [['auto', null], ['vi', 'Tiếng Việt'], ['en', 'English']];
 
 // Text input bound to a key of the form object.
 function bound(f, key, o = {}) {
-  const el = input({ value: f[key], placeholder: o.placeholder, type: o.type, className: o.className, min: o.min, max: o.max });
+  // A number field takes its limits from the program's bounds of the setting.
+  const b = o.bounds ? boundsOf(o.bounds, o.boundKey || key) : null;
+  const lim = (x) => (b && Number.isFinite(x) ? x : undefined);
+  const el = input({ value: f[key], placeholder: o.placeholder, type: o.type, className: o.className,
+    min: b ? lim(b.min) : o.min, max: b ? lim(b.max) : o.max });
   el.addEventListener('input', () => { f[key] = el.value; });
   return el;
 }
@@ -88,7 +92,7 @@ export function openOptions(store, tab) {
       exts.addEventListener('change', () => { f.exts = parseExts(exts.value).join(' '); exts.value = f.exts; });
       const reset = h('button', { type: 'button', class: 'btn small' }, icon('refresh'), h('span', null, t('opt.extsDefault')));
       reset.addEventListener('click', () => { f.exts = (store.defaults.exts || []).join(' '); exts.value = f.exts; });
-      const minKB = bound(f, 'minKB', { type: 'number', className: 'num', min: 0, max: 10000000 });
+      const minKB = bound(f, 'minKB', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'capture.minKB' });
       const hosts = h('textarea', { class: 'inp', rows: '4', spellcheck: 'false', value: f.skipHosts });
       hosts.addEventListener('input', () => { f.skipHosts = hosts.value; });
       return [section(t('opt.secCapture'),
@@ -125,8 +129,8 @@ export function openOptions(store, tab) {
       return [section(t('opt.secNetwork'),
         h('div', { class: 'grid2' },
           field(t('opt.maxConns'), conns),
-          field(t('opt.maxRetries'), bound(f, 'maxRetries', { type: 'number', className: 'num', min: 0, max: 1000 }))),
-        field(t('opt.idleTimeout'), withUnit(bound(f, 'idleTimeoutSec', { type: 'number', className: 'num', min: 5, max: 600 }), t('opt.idleUnit'))),
+          field(t('opt.maxRetries'), bound(f, 'maxRetries', { type: 'number', className: 'num', bounds: store.bounds }))),
+        field(t('opt.idleTimeout'), withUnit(bound(f, 'idleTimeoutSec', { type: 'number', className: 'num', bounds: store.bounds }), t('opt.idleUnit'))),
         boundCheck(f, 'autoRetry', t('opt.autoRetry')),
         boundCheck(f, 'serverTime', t('opt.serverTime')),
         field(t('opt.userAgent'), ua, t('opt.userAgentHint')),
@@ -255,7 +259,7 @@ export function openOptions(store, tab) {
   const strip = tabStrip(tabs, { vertical: true, onSelect: (id) => show(id) });
 
   const save = async (d) => {
-    const s = fromForm(f, store.settings || {});
+    const s = fromForm(f, store.settings || {}, store.bounds);
     const langChanged = s.language !== (store.settings && store.settings.language);
     let r;
     try {

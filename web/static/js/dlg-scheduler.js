@@ -4,7 +4,9 @@ import { h, clear } from './util.js';
 import { t, apiErrText, statusText } from './i18n.js';
 import { icon } from './icons.js';
 import { openDialog, toast, input, field, checkbox, select, tabStrip, confirmBox, choiceBox, timeInput } from './win.js';
-import { deepCopy, tickedDays, toggleDay, newQueue, isMainQueue, queueFiles, moved, normTime, clampInt } from './dlgmodel.js';
+import {
+  deepCopy, tickedDays, toggleDay, newQueue, isMainQueue, queueFiles, moved, normTime, clampInt, boundsOf,
+} from './dlgmodel.js';
 
 const DAY_KEYS = ['sun', 'mon', 'tue', 'wed', 'thu', 'fri', 'sat'];
 
@@ -120,8 +122,9 @@ export function openScheduler(store, queueId) {
       list.appendChild(h('div', { class: 'sch-file' }, h('span', { class: 'sch-fn', title: v.fileName }, v.fileName || v.url),
         h('span', { class: 'muted' }, statusText(v)), up, down, rm));
     });
-    const max = input({ type: 'number', className: 'num', value: q.maxActive, min: 1, max: 16 });
-    max.addEventListener('input', () => { q.maxActive = clampInt(max.value, 1, 16, q.maxActive); });
+    const lim = boundsOf(store.bounds, 'queues.maxActive');
+    const max = input({ type: 'number', className: 'num', value: q.maxActive, min: lim.min, max: lim.max });
+    max.addEventListener('input', () => { q.maxActive = clampInt(max.value, lim.min, lim.max, q.maxActive); });
     return [list, field(t('sch.maxActive'), h('div', { class: 'hrow unit-row' }, max, h('span', { class: 'muted' }, t('sch.maxActiveUnit'))))];
   };
 

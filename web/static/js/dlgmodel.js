@@ -5,7 +5,6 @@
 
 export const CONN_CHOICES = [1, 2, 4, 6, 8, 12, 16, 24, 32];
 export const SPEED_PRESETS = [256, 512, 1024, 2048, 5120, 10240];
-export const MIN_KB_MAX = 10000000;
 
 export const deepCopy = (o) => JSON.parse(JSON.stringify(o === undefined ? null : o));
 
@@ -31,6 +30,28 @@ export function connChoices(saved) {
   const out = CONN_CHOICES.slice();
   if (Number.isInteger(n) && n > 0 && !out.includes(n)) { out.push(n); out.sort((a, b) => a - b); }
   return out;
+}
+
+// The bounds of a number setting as the program sends them (the "bounds"
+// of its settings answer: {min, max, default} by key), with no limit where
+// none was sent.
+export function boundsOf(bounds, key) {
+  const b = (bounds && bounds[key]) || {};
+  return {
+    min: Number.isFinite(b.min) ? b.min : -Infinity,
+    max: Number.isFinite(b.max) ? b.max : Infinity,
+    def: Number.isFinite(b.default) ? b.default : 0,
+  };
+}
+
+// The value of a number field by the setting's bounds: as the program
+// stores it (below the minimum the default, above the maximum the maximum);
+// anything unparsable gives the default.
+export function boundedInt(v, b) {
+  const n = Math.round(Number(String(v).trim()));
+  if (String(v).trim() === '' || !Number.isFinite(n)) return b.def;
+  if (n < b.min) return b.def;
+  return Math.min(b.max, n);
 }
 
 // Whole number within [lo, hi]; anything unparsable gives def.
@@ -78,18 +99,19 @@ export function toForm(s) {
 }
 
 // Form values -> a whole settings record built on base (fields the form does
-// not show are kept). A typed password replaces the stored one; an empty one
-// with hasPass set keeps it.
-export function fromForm(f, base) {
+// not show are kept), numbers by the program's bounds. A typed password
+// replaces the stored one; an empty one with hasPass set keeps it.
+export function fromForm(f, base, bounds) {
+  const num = (key, v) => boundedInt(v, boundsOf(bounds, key));
   const s = deepCopy(base || {});
   Object.assign(s, {
     language: f.language, theme: f.theme, uiBrowser: f.uiBrowser || 'auto',
     autostart: !!f.autostart, resumeOnStart: !!f.resumeOnStart, completeDialog: !!f.completeDialog,
     notify: !!f.notify, clipboard: !!f.clipboard,
     defaultDir: String(f.defaultDir || '').trim(),
-    maxConns: clampInt(f.maxConns, 1, 32, 8),
-    maxRetries: clampInt(f.maxRetries, 0, 1000, 20),
-    idleTimeoutSec: clampInt(f.idleTimeoutSec, 5, 600, 45),
+    maxConns: num('maxConns', f.maxConns),
+    maxRetries: num('maxRetries', f.maxRetries),
+    idleTimeoutSec: num('idleTimeoutSec', f.idleTimeoutSec),
     autoRetry: !!f.autoRetry, serverTime: !!f.serverTime,
     userAgent: String(f.userAgent || '').trim(),
     caFile: String(f.caFile || '').trim(),
@@ -98,7 +120,7 @@ export function fromForm(f, base) {
   s.capture = {
     ...(s.capture || {}),
     enabled: !!f.captureOn, dialog: !!f.captureDialog, media: !!f.captureMedia,
-    exts: parseExts(f.exts), minKB: clampInt(f.minKB, 0, MIN_KB_MAX, 0), skipHosts: parseHosts(f.skipHosts),
+    exts: parseExts(f.exts), minKB: num('capture.minKB', f.minKB), skipHosts: parseHosts(f.skipHosts),
   };
   const oldCats = new Map((s.categories || []).map((c) => [c.id, c]));
   s.categories = (f.categories || []).map((c) => ({

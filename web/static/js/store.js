@@ -28,6 +28,7 @@ export class Store {
     this.settings = null;
     this.settingsRev = -1;
     this.defaults = { exts: [], ua: '' };
+    this.bounds = {};  // the number settings' {min, max, default} by key
     this.about = null;
     this.speed = 0;
     this.active = 0;
@@ -76,6 +77,7 @@ export class Store {
       exts: Array.isArray(r.defaultExts) ? r.defaultExts : this.defaults.exts,
       ua: typeof r.defaultUA === 'string' ? r.defaultUA : this.defaults.ua,
     };
+    if (r.bounds && typeof r.bounds === 'object') this.bounds = r.bounds;
     return this.settings;
   }
 
