@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/engine/segrun.hpp"
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/checksum.hpp"
 #include "internal/model/filename.hpp"
@@ -21,18 +22,16 @@ namespace kind = model::kind;
 namespace status = model::status;
 using model::Category;
 using model::Download;
-using model::HLSInfo;
 using model::HeaderMap;
 using model::NameFromURL;
 using model::SanitizeFileName;
-using model::YTInfo;
+using model::categoryByID;
 using model::newDownloadTemplate;
 using model::parseChecksum;
 using model::randomToken;
 using net::parseURL;
 using net::withoutPassword;
 using engine::looksGeneric;
-using ytdlp::videoBaseName;
 
 namespace {
 
@@ -55,7 +54,6 @@ std::string extOf(const std::string& name) {
   return name.substr(dot);
 }
 
-std::string withoutExt(const std::string& name) { return name.substr(0, name.size() - extOf(name).size()); }
 
 }  // namespace
 
@@ -63,12 +61,9 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   std::string url = plat::trimSpace(req.URL);
   auto u = parseURL(url);
   if (!u || u->Host.empty()) return Error::make("the address is not valid");
-  std::string kindOf;
-  if (u->Scheme == "ftp") kindOf = kind::FTP;
-  else if (u->Scheme == "http" || u->Scheme == "https")
-    kindOf = (req.Kind == kind::HLS || req.Kind == kind::YtDlp) ? req.Kind : std::string(kind::HTTP);
-  else
-    return Error::make("addresses starting with \"" + u->Scheme + "://\" are not supported");
+  auto kindOf = kindForAdd(*u, req.Kind);
+  if (!kindOf) return kindOf.error();
+  const kindEntry& k = **kindOf;
   if (url.size() > kMaxURL) return Error::make("the address is too long");
 
   // A password written in the address is kept only in its protected form:
@@ -84,7 +79,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   Download d = newDownloadTemplate();
   d.ID = randomToken(6);
   d.URL = url;
-  d.Kind = kindOf;
+  d.Kind = std::string(k.name);
   d.Created = nowMs();
   d.Referer = plat::trimSpace(req.Referer);
   d.UserAgent = plat::trimSpace(req.UserAgent);
@@ -117,25 +112,15 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   if (auto c = parseChecksum(req.Checksum)) d.Checksum = model::Checksum{c->algo, c->expected, "", false, false};
 
   // File name.
-  std::string host = u->Host;
   if (std::string n = plat::trimSpace(req.FileName); !n.empty()) {
     d.FileName = SanitizeFileName(n);
     d.NameLocked = true;
   } else {
     d.FileName = NameFromURL(url);
-    bool media = kindOf == kind::HLS || kindOf == kind::YtDlp;
-    if (!d.Title.empty() && (media || looksGeneric(d.FileName)))
+    if (!d.Title.empty() && (k.media || looksGeneric(d.FileName)))
       d.FileName = SanitizeFileName(d.Title + extOf(NameFromURL(url)));
   }
-  if (kindOf == kind::HLS) {
-    d.HLS = HLSInfo{req.Variant, req.AudioURL, req.Label, 0, 0, snap->HLSToMP4};
-    d.FileName = SanitizeFileName(withoutExt(d.FileName) + ".mp4");
-    if (!d.NameLocked && d.Title.empty() && looksGeneric(d.FileName))
-      d.FileName = SanitizeFileName(host + " video.mp4");
-  } else if (kindOf == kind::YtDlp) {
-    d.YT = YTInfo{req.Format, req.Label, req.AudioOnly};
-    if (!d.NameLocked) d.FileName = videoBaseName(d.Title, host);
-  }
+  k.setUp(d, *snap, &req);
 
   // Folder and category.
   std::string dir = absDir(req.Dir);
@@ -148,7 +133,7 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     d.Category = c->ID;
     d.Dir = c->Dir;
     d.DirLocked = true;
-  } else if (kindOf == kind::HLS || kindOf == kind::YtDlp) {
+  } else if (k.media) {
     const Category* c = categoryByID(*snap, req.AudioOnly ? "music" : "video");
     if (c) {
       d.Category = c->ID;

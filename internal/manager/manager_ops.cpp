@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/checksum.hpp"
 #include "internal/model/filename.hpp"
@@ -93,7 +94,8 @@ bool Manager::stopAndWait(const itemPtr& it, const std::string& intent) {
 }
 
 void Manager::cleanupJobFiles(const Download& d) {
-  if (d.PartPath.empty() || (d.Kind != kind::HLS && d.Kind != kind::YtDlp)) return;
+  const kindEntry* k = kindNamed(d.Kind);
+  if (d.PartPath.empty() || !k || k->storage != "job") return;
   std::error_code ec;
   fs::remove_all(d.PartPath + ".d", ec);
 }
@@ -300,9 +302,17 @@ Error Manager::Update(const std::string& id, const Patch& p) {
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
   std::optional<std::string> url, user = p.User, pass = p.Pass;
+  const kindEntry* newKind = nullptr;
   if (p.URL) {
     url = trim(*p.URL);
     if (!validDownloadURL(*url)) return Error::make("the address is not valid");
+    // The address decides the kind as at Add: an ftp:// address is an FTP
+    // download, an .m3u8 one a stream.
+    auto u = parseURL(*url);
+    if (!u) return Error::make("the address is not valid");
+    auto k = kindForChange(copyOf(it).Kind, *u);
+    if (!k) return k.error();
+    newKind = *k;
     // As at Add: the address's password is kept only in protected form.
     if (auto u = parseURL(*url); u && !u->Pass.empty()) {
       *url = withoutPassword(*url);
@@ -319,9 +329,29 @@ Error Manager::Update(const std::string& id, const Patch& p) {
   bool wasRunning = false;
   if (p.URL || p.Dir || p.FileName || user || pass || p.Referer) wasRunning = stopAndWait(it, "internal");
   std::string targetDir, targetName;
+  Download before;  // the record as it was, when its kind changes
+  bool kindChanged = false;
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
+    if (newKind && newKind->name != d.Kind) {
+      // What was fetched for the old kind is of no use to the new one
+      // unless both keep their bytes alike (http and ftp: a mirror of the
+      // same file, compared by samples before it is trusted).
+      before = d;
+      kindChanged = true;
+      const kindEntry* was = kindNamed(d.Kind);
+      if (!was || was->storage != newKind->storage) {
+        d.Segments.clear();
+        d.Done = 0;
+        d.Size = -1;
+        d.Resumable = 0;
+      } else {
+        before.PartPath.clear();  // kept for the new kind
+      }
+      d.Kind = std::string(newKind->name);
+      newKind->setUp(d, *settings(), nullptr);
+    }
     if (url) {
       d.URL = *url;
       d.FinalURL.clear();
@@ -361,6 +391,14 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     if (p.Dir) targetDir = absDir(*p.Dir);
     if (p.FileName) targetName = trim(*p.FileName);
     bumpLocked(*it);
+  }
+  if (kindChanged) {
+    // The old kind's files go (outside the lock), and the record is placed
+    // anew under its new name once that is saved.
+    persist();
+    cleanupJobFiles(before);
+    if (!before.PartPath.empty()) (void)removeRetry(before.PartPath);
+    placeItem(it);
   }
   Error err;
   if (!targetDir.empty() || !targetName.empty()) err = relocate(it, targetDir, targetName);

@@ -1,10 +1,10 @@
 // Probing an address for the add dialog: what can be downloaded there.
 #include "internal/hls/hls_probe.hpp"
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/net/net.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/tools/tools_install.hpp"
-#include "internal/ytdlp/ytdlp.hpp"
 
 namespace vtl::manager {
 
@@ -12,7 +12,6 @@ using model::ProbeRequest;
 using model::ProbeResult;
 using net::parseURL;
 using hls::probeEnv;
-using ytdlp::probeVideo;
 
 probeEnv Manager::probeEnvNow() {
   probeEnv env;
@@ -29,9 +28,9 @@ base::Result<ProbeResult> Manager::Probe(const base::Ctx& ctx, const ProbeReques
   auto u = parseURL(r.URL);
   if (!u || u->Host.empty() || (u->Scheme != "http" && u->Scheme != "https"))
     return base::Error::make("the address is not valid");
-  if (r.Kind == "hls") return probeHLS(probeEnvNow(), ctx, r);
-  if (r.Kind == "video") return probeVideo(probeEnvNow(), ctx, r);
-  return base::Error::make("unknown kind");
+  const kindEntry* k = kindForProbe(r.Kind);
+  if (!k || !k->probe) return base::Error::make("unknown kind");
+  return k->probe(probeEnvNow(), ctx, r);
 }
 
 }  // namespace vtl::manager

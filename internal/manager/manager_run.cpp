@@ -6,8 +6,10 @@
 #include <tuple>
 
 #include "internal/engine/segrun.hpp"
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/filename.hpp"
+#include "internal/plat/files.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/net/net.hpp"
 #include "internal/plat/plat.hpp"
@@ -20,23 +22,10 @@ namespace code = model::code;
 namespace kind = model::kind;
 namespace status = model::status;
 using model::Download;
-using model::HLSInfo;
-using model::SanitizeFileName;
 using model::srcError;
 using model::srcOf;
-using net::parseURL;
-using engine::looksGeneric;
 using engine::releaseSegBuffers;
 using engine::runner;
-
-namespace {
-
-std::string hostOf(const std::string& url) {
-  auto u = parseURL(url);
-  return u ? u->Host : std::string();
-}
-
-}  // namespace
 
 void Manager::spawn(std::function<void()> fn) {
   eventsWg_.add(1);
@@ -100,7 +89,8 @@ void Manager::noteFlowing(const itemPtr& it, const runner* r) {
 void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error& err, bool progressed,
                         const std::string& restartKind) {
   std::optional<Event> due;
-  bool restart = false, completedFile = false;
+  bool restart = false, completedFile = false, replace = false;
+  std::string dropPart;
   std::int64_t tail = 0;
   // Asked before mu_ is taken: the runner's lock is never held with it.
   const std::int64_t finalDone = r->progress().first;
@@ -129,20 +119,15 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
     std::int64_t nowMsClock = nowClockMs();
 
     if (!restartKind.empty()) {
-      d.Kind = restartKind;
-      if (d.Kind == kind::HLS) {
-        if (!d.HLS) {
-          d.HLS = HLSInfo{};
-          d.HLS->ToMP4 = snap->HLSToMP4;
-        }
-        if (!d.NameLocked) {
-          auto dot = d.FileName.find_last_of('.');
-          std::string base = dot == std::string::npos ? d.FileName : d.FileName.substr(0, dot);
-          if (looksGeneric(d.FileName) || base.empty()) base = !d.Title.empty() ? d.Title : hostOf(d.URL) + " video";
-          d.FileName = SanitizeFileName(base + ".mp4");
-        }
-        if (!d.PartPath.empty()) ::unlink(d.PartPath.c_str());
-        placeLocked(*it);
+      // The run found another kind behind the address: the download becomes
+      // one of that kind, its part file (of the probe) is given up and it is
+      // placed anew, the disk being asked once the lock is released.
+      if (const kindEntry* k = kindNamed(restartKind)) {
+        const kindEntry* was = kindNamed(d.Kind);
+        if (was && was->storage != k->storage) dropPart = d.PartPath;
+        d.Kind = std::string(k->name);
+        k->setUp(d, *snap, nullptr);
+        replace = true;
       }
       if (!intent.empty() || closed_) {
         d.Status = std::string(status::Paused);
@@ -207,6 +192,8 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
   }
   if (tail > 0) stats_.addBytes(now(), tail);
   if (completedFile) stats_.addFile(now());
+  if (!dropPart.empty()) (void)plat::removeRetry(dropPart);
+  if (replace) placeItem(it);
   if (restart) {
     std::string k = restartKind;
     if (auto e = startItem(it, "user")) logf("restart as %s: %s", k.c_str(), e.message().c_str());

@@ -10,6 +10,7 @@
 
 #include "internal/base/httptext.hpp"
 #include "internal/base/json.hpp"
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/model/types_json.hpp"
@@ -182,6 +183,19 @@ void Manager::loadState() {
       d.WasActive = true;
     }
     if (d.Status.empty()) d.Status = std::string(status::Paused);
+    // A record of no known kind (written by another version, or damaged)
+    // takes the kind its address gives, as an add would.
+    if (!kindNamed(d.Kind)) {
+      auto u = net::parseURL(d.URL);
+      auto k = u ? kindForAdd(*u, "") : base::Result<const kindEntry*>(base::Error::make(""));
+      if (k) {
+        d.Kind = std::string((*k)->name);
+      } else if (d.Status != status::Completed) {
+        d.Status = std::string(status::Error);
+        d.Err = "unknown download type";
+        d.ErrCode = std::string(model::code::Internal);
+      }
+    }
     d.Pending = false;
     d.LimitBps = clampRate(d.LimitBps);
     // Timers of an earlier run continue on this run's monotonic clock.

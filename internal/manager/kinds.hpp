@@ -1,0 +1,77 @@
+// The kinds of download, one entry each: which addresses are of the kind,
+// what its record holds beside the common fields, which probe answers for
+// it and which runner runs it. Adding, changing an address, starting a run,
+// restoring the state file and probing all ask this table; none keeps a
+// list of kinds of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/result.hpp"
+#include "internal/engine/run.hpp"
+#include "internal/model/config.hpp"
+#include "internal/model/probe.hpp"
+#include "internal/model/types.hpp"
+#include "internal/net/net.hpp"
+
+namespace vtl::hls {
+struct probeEnv;
+}  // namespace vtl::hls
+
+namespace vtl::manager {
+
+class Manager;
+struct item;
+struct AddRequest;
+
+struct kindEntry {
+  std::string_view name{};                // the record's "kind"
+  std::vector<std::string_view> schemes{};  // the address schemes it runs over
+  // An add may name it ("hls", "ytdlp"); the others come from the address.
+  bool askable = false;
+  // A video or sound stream: its file name comes from the title, its folder
+  // from the video or music category.
+  bool media = false;
+  // Where its bytes wait until the file is whole: "part" (a part file of
+  // byte ranges, shared by the kinds on the segmented runner) or "job" (a
+  // work folder beside the part path).
+  std::string_view storage = "part";
+  // The probe's name for it in a probe request ("hls", "video"); "" none.
+  std::string_view probeName{};
+  // Whether the address alone says it is of this kind (an .m3u8 playlist);
+  // null: never.
+  bool (*claims)(const net::urlParts& u) = nullptr;
+  // What a record of this kind holds beside the common fields, set up when
+  // a download becomes of the kind (added as it, changed into it, found to
+  // be it); req is the add's request, or null.
+  void (*setUp)(model::Download& d, const model::Settings& s, const AddRequest* req) = nullptr;
+  // What can be downloaded at the address (the caller bounds ctx).
+  base::Result<model::ProbeResult> (*probe)(const hls::probeEnv& env, const base::Ctx& ctx,
+                                            const model::ProbeRequest& req) = nullptr;
+  // A run of it; called with the manager's lock held.
+  base::Result<std::shared_ptr<engine::runner>> (*newRunner)(Manager& m, const std::shared_ptr<item>& it) = nullptr;
+};
+
+// Every kind, in no particular order.
+const std::vector<kindEntry>& kinds();
+// The kind of this name, or null.
+const kindEntry* kindNamed(std::string_view name);
+// The kind a probe request names ("hls", "video"), or null.
+const kindEntry* kindForProbe(std::string_view probeName);
+// The kind of a new download at u: the one asked for when it may be asked
+// for and runs over the scheme, else the plain kind of the scheme (whose
+// run finds out when the address serves a stream and restarts it as one).
+// An error for a scheme no kind runs over.
+base::Result<const kindEntry*> kindForAdd(const net::urlParts& u, std::string_view asked);
+// The kind of a download of kind old whose address becomes u: a stream
+// stays a stream of its kind over http(s); otherwise the kind the address
+// claims (an .m3u8 playlist), else the plain kind of the scheme. A changed
+// address is decided here, not by the next run: a run that resumes what it
+// has never asks the server what the address serves.
+base::Result<const kindEntry*> kindForChange(std::string_view old, const net::urlParts& u);
+
+}  // namespace vtl::manager
