@@ -9,7 +9,8 @@ pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-dev
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "test" ]; then
-  pkgs+=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev curl python3 python3-pyftpdlib ffmpeg yt-dlp)
+  pkgs+=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev curl python3 python3-pyftpdlib ffmpeg yt-dlp
+        python3-fuse fuse3)
 fi
 
 missing=()

@@ -404,14 +404,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void noteWaiting(const itemPtr& it, const engine::runner* r, const base::Error& err);
   // Bytes come again after noteWaiting: "downloading", the error cleared.
   void noteFlowing(const itemPtr& it, const engine::runner* r);
-  // A file name unique in dir among the other downloads and the files there.
-  std::string uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name);
 
   // --- what a run asks of its download (run_host.cpp) ---
   // update, only while r is the download's current run.
   bool updateIfRun(const itemPtr& it, const engine::runner* r, const std::function<void(model::Download&)>& change);
   // Folder by category, a free name and the part path for the record's
-  // name, the disk asked before the lock.
+  // name, the disk asked only with the lock released.
   void placeItem(const itemPtr& it);
   // A free name in the record's folder from wanted, applied with change.
   std::string claimNameFor(const itemPtr& it, const std::string& wanted,
@@ -421,15 +419,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // --- placement (manager_place.cpp); "Locked" ones expect mu_ held, e.g.
   // from inside an `update` change ---
-  // Category and folder by file name unless locked, unique name, part path.
-  // With disk, the answers gathered beforehand by probeNames are used instead
-  // of looking at the disk under the lock.
-  void placeLocked(item& it, const diskNames* disk = nullptr);
-  std::string uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id,
-                               const diskNames* disk = nullptr);
-  // Takes the lock briefly for the first few names that no other download in
-  // folder uses, then looks at the disk for them without it.
-  diskNames probeNames(const std::string& folder, const std::string& name, const std::string& id);
+  // Category and folder by file name unless locked, unique name, part path,
+  // the disk known through `disk` (probeNames); false, with nothing changed,
+  // when disk does not answer for a name the search needs.
+  bool placeLocked(item& it, const diskNames& disk);
+  // A name free in folder among the other downloads and by disk; none when
+  // disk says nothing of a candidate the search needs. Never looks at the
+  // disk itself.
+  std::optional<std::string> uniqueNameLocked(const std::string& folder, const std::string& name,
+                                              const std::string& id, const diskNames& disk);
+  // Takes the lock briefly for the first `ahead` names that no other
+  // download in folder uses, then looks at the disk for them without it.
+  diskNames probeNames(const std::string& folder, const std::string& name, const std::string& id,
+                       std::size_t ahead = 3);
+  // A free name from name in the folder folderOf gives the record (read
+  // under the lock), the disk asked only with the lock released; apply(d,
+  // name) runs under the lock with it. Returns the name.
+  std::string nameFor(const itemPtr& it, const std::function<std::string(const model::Download&)>& folderOf,
+                      const std::string& name, const std::function<void(model::Download&, const std::string&)>& apply);
   // The folder placeLocked would give d (settings from snap; no lock needed).
   static std::string placeDirOf(const model::Settings& snap, const model::Download& d);
   // A folder as typed, made absolute against the default folder; "" stays "".

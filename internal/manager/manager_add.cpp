@@ -149,19 +149,21 @@ base::Result<View> Manager::Add(const AddRequest& req) {
 
   auto it = std::make_shared<item>();
   it->pass = pass;
-  // The disk is asked about the likely names before the lock is taken.
-  diskNames disk = probeNames(placeDirOf(*snap, d), d.FileName, d.ID);
-  {
+  it->d = std::move(d);
+  // The disk is asked about the likely names before the lock is taken (and
+  // again about more of them, should those not do).
+  for (std::size_t ahead = 3;; ahead = std::min<std::size_t>(ahead * 4, std::size_t{1} << 20)) {
+    diskNames disk = probeNames(placeDirOf(*snap, it->d), it->d.FileName, it->d.ID, ahead);
     std::lock_guard lk(mu_);
     if (closed_) return ErrShuttingDown;
-    if (!d.Queue.empty()) d.QPos = nextQPosLocked();
-    if (!startNow) d.Status = std::string(status::Queued);
-    it->d = std::move(d);
+    if (!placeLocked(*it, disk)) continue;
+    if (!it->d.Queue.empty()) it->d.QPos = nextQPosLocked();
+    if (!startNow) it->d.Status = std::string(status::Queued);
     if (it->d.Pending) it->pendSince = steadyNow();
     items_.emplace(it->d.ID, it);
     order_.push_back(it->d.ID);
-    placeLocked(*it, &disk);
     bumpLocked(*it);
+    break;
   }
   if (startNow) {
     std::lock_guard op(it->opMu);

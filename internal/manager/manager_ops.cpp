@@ -211,11 +211,12 @@ Error Manager::Restart(const std::string& id) {
     if (!old.PartPath.empty()) (void)removeRetry(old.PartPath);
     cleanupJobFiles(old);
   }
-  {
+  if (wasCompleted) {
     std::lock_guard lk(mu_);
-    if (wasCompleted) it->d.PartPath = it->d.Dir + "/" + it->d.FileName + ".vtlpart";
-    else placeLocked(*it);
+    it->d.PartPath = it->d.Dir + "/" + it->d.FileName + ".vtlpart";
     bumpLocked(*it);
+  } else {
+    placeItem(it);
   }
   Error e = startItem(it, "user");
   Error saved = persist();
@@ -224,23 +225,29 @@ Error Manager::Restart(const std::string& id) {
 
 Error Manager::relocate(const itemPtr& it, const std::string& folder, const std::string& name) {
   std::string oldDir, oldName, oldPart, newDir, newName, newPart;
-  bool completed;
+  bool completed = false;
+  std::string n, f;
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
-    std::string n = SanitizeFileName(name.empty() ? d.FileName : name);
-    std::string f = folder.empty() ? d.Dir : folder;
+    n = SanitizeFileName(name.empty() ? d.FileName : name);
+    f = folder.empty() ? d.Dir : folder;
     if (samePath(f + "/" + n, d.Dir + "/" + d.FileName) && n == d.FileName) return {};
-    oldDir = d.Dir;
-    oldName = d.FileName;
-    oldPart = d.PartPath;
-    completed = d.Status == status::Completed;
-    d.Dir = f;
-    d.FileName = uniqueNameLocked(f, n, d.ID);
-    newDir = d.Dir;
-    newName = d.FileName;
-    newPart = newDir + "/" + newName + ".vtlpart";
   }
+  // The free name is looked for on the disk with the lock released.
+  nameFor(
+      it, [&](const Download&) { return f; }, n,
+      [&](Download& d, const std::string& got) {
+        oldDir = d.Dir;
+        oldName = d.FileName;
+        oldPart = d.PartPath;
+        completed = d.Status == status::Completed;
+        d.Dir = f;
+        d.FileName = got;
+        newDir = d.Dir;
+        newName = d.FileName;
+        newPart = newDir + "/" + newName + ".vtlpart";
+      });
   // The file that moves, if there is one.
   std::string from, to;
   std::error_code ec;

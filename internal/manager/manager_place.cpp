@@ -184,40 +184,40 @@ bool Manager::nameUsedLocked(const std::string& key, const std::string& id) {
 }
 
 // The list's side of the test is one lookup in the name index per candidate,
-// so a search does no path work for the copies that came before; only a name
-// free in the list is looked up on the disk, through `disk` when it has the
-// answer.
-std::string Manager::uniqueNameLocked(const std::string& folder, const std::string& name, const std::string& id,
-                                      const diskNames* disk) {
+// so a search does no path work for the copies that came before; a name
+// free in the list is judged by what `disk` says of it, and one it says
+// nothing of (the list changed since the disk was asked, or more names are
+// taken on the disk than were asked about) ends the search without a name.
+std::optional<std::string> Manager::uniqueNameLocked(const std::string& folder, const std::string& name,
+                                                     const std::string& id, const diskNames& disk) {
   refreshIndexesLocked();
   auto self = items_.find(id);
   const item* me = self == items_.end() ? nullptr : self->second.get();
   std::string dirKey = dirKeyOf(folder);
   std::string baseKey = pathKey(dirKey, folder, name);
   const int from = nameSearchFromLocked(baseKey, dirKey, name, me);
-  bool useDisk = disk && disk->folder == folder;
+  if (disk.folder != folder) return std::nullopt;
   int tried = 0, usedUpTo = from - 1;  // numbered names from 1 used in the list
+  bool unknown = false;
   auto taken = [&](const std::string& cand) {
     int n = tried++ == 0 ? 0 : from + tried - 2;  // the name itself, then the numbers from `from`
     if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) {
       if (n == usedUpTo + 1) usedUpTo = n;
       return true;
     }
-    std::string path = joinPath(folder, cand);
-    diskNames::seen on;
-    auto known = useDisk ? disk->names.find(cand) : decltype(disk->names.end()){};
-    if (useDisk && known != disk->names.end()) {
-      on = known->second;
-    } else {
-      on.exists = pathExists(path);
-      on.part = pathExists(path + ".vtlpart");
+    auto known = disk.names.find(cand);
+    if (known == disk.names.end()) {
+      unknown = true;
+      return false;  // ends the search; its result is not used
     }
+    const diskNames::seen& on = known->second;
     if (on.exists && !(me && me->replace)) return true;
     if (!on.part) return false;
     if (!me) return true;
-    return !samePath(me->d.PartPath, path + ".vtlpart");
+    return !samePath(me->d.PartPath, joinPath(folder, cand) + ".vtlpart");
   };
   std::string got = uniqueName(name, taken, from);
+  if (unknown) return std::nullopt;
   if (usedUpTo >= from && plainName(name)) nameHints_[baseKey] = usedUpTo + 1;
   return got;
 }
@@ -234,8 +234,8 @@ int Manager::nameSearchFromLocked(const std::string& baseKey, const std::string&
   return holdsOneHere ? 1 : h->second;
 }
 
-diskNames Manager::probeNames(const std::string& folder, const std::string& name, const std::string& id) {
-  constexpr size_t kAhead = 3;  // names free in the list, should the first ones exist on the disk
+diskNames Manager::probeNames(const std::string& folder, const std::string& name, const std::string& id,
+                              std::size_t ahead) {
   diskNames out;
   out.folder = folder;
   std::vector<std::string> cands;
@@ -252,7 +252,7 @@ diskNames Manager::probeNames(const std::string& folder, const std::string& name
         [&](const std::string& cand) {
           if (nameUsedLocked(pathKey(dirKey, folder, cand), id)) return true;
           cands.push_back(cand);
-          return cands.size() < kAhead;
+          return cands.size() < ahead;
         },
         from);
   }
@@ -263,10 +263,33 @@ diskNames Manager::probeNames(const std::string& folder, const std::string& name
   return out;
 }
 
-std::string Manager::uniqueNameFor(const itemPtr& it, const std::string& dir, const std::string& name) {
-  diskNames disk = probeNames(dir, name, it->d.ID);
-  std::lock_guard lk(mu_);
-  return uniqueNameLocked(dir, name, it->d.ID, &disk);
+std::string Manager::nameFor(const itemPtr& it, const std::function<std::string(const Download&)>& folderOf,
+                             const std::string& name,
+                             const std::function<void(Download&, const std::string&)>& apply) {
+  std::string id = copyOf(it).ID;
+  // Should the disk hold more of the numbered names than were asked about,
+  // the next look asks about four times as many.
+  for (std::size_t ahead = 3;; ahead *= 4) {
+    std::string folder;
+    {
+      std::lock_guard lk(mu_);
+      folder = folderOf(it->d);
+    }
+    diskNames disk = probeNames(folder, name, id, ahead);
+    {
+      std::lock_guard lk(mu_);
+      // The folder may have changed meanwhile (a move, new settings).
+      if (folderOf(it->d) == folder) {
+        if (auto got = uniqueNameLocked(folder, name, id, disk)) {
+          apply(it->d, *got);
+          bumpLocked(*it);
+          dirty();
+          return *got;
+        }
+      }
+    }
+    if (ahead > (std::size_t{1} << 20)) ahead = std::size_t{1} << 20;
+  }
 }
 
 std::string Manager::placeDirOf(const Settings& snap, const Download& d) {
@@ -275,14 +298,32 @@ std::string Manager::placeDirOf(const Settings& snap, const Download& d) {
   return dir;
 }
 
-void Manager::placeLocked(item& it, const diskNames* disk) {
+bool Manager::placeLocked(item& it, const diskNames& disk) {
   Download& d = it.d;
   auto snap = settings();
+  std::string dir = placeDirOf(*snap, d);
+  auto name = uniqueNameLocked(dir, d.FileName, d.ID, disk);
+  if (!name) return false;
   if (!d.DirLocked || d.Category.empty() || !categoryByID(*snap, d.Category))
     d.Category = CategoryFor(*snap, d.FileName).ID;
-  d.Dir = placeDirOf(*snap, d);
-  d.FileName = uniqueNameLocked(d.Dir, d.FileName, d.ID, disk);
+  d.Dir = dir;
+  d.FileName = *name;
   d.PartPath = joinPath(d.Dir, d.FileName) + ".vtlpart";
+  return true;
+}
+
+void Manager::placeItem(const itemPtr& it) {
+  std::string name = copyOf(it).FileName;
+  auto snap = settings();
+  nameFor(
+      it, [&](const Download& d) { return placeDirOf(*snap, d); }, name,
+      [&](Download& d, const std::string& got) {
+        if (!d.DirLocked || d.Category.empty() || !categoryByID(*snap, d.Category))
+          d.Category = CategoryFor(*snap, d.FileName).ID;
+        d.Dir = placeDirOf(*snap, d);
+        d.FileName = got;
+        d.PartPath = joinPath(d.Dir, d.FileName) + ".vtlpart";
+      });
 }
 
 }  // namespace vtl::manager

@@ -53,23 +53,10 @@ bool Manager::updateIfRun(const itemPtr& it, const runner* r, const std::functio
   return true;
 }
 
-void Manager::placeItem(const itemPtr& it) {
-  // The names there are asked of the disk before the lock is taken.
-  Download d = copyOf(it);
-  diskNames disk = probeNames(placeDirOf(*settings(), d), d.FileName, d.ID);
-  update(it, [&](Download&) { placeLocked(*it, &disk); });
-}
 
 std::string Manager::claimNameFor(const itemPtr& it, const std::string& wanted,
                                   const std::function<void(Download&, const std::string&)>& change) {
-  Download d = copyOf(it);
-  diskNames disk = probeNames(d.Dir, wanted, d.ID);
-  std::string got;
-  update(it, [&](Download& rec) {
-    got = uniqueNameLocked(rec.Dir, wanted, rec.ID, &disk);
-    change(rec, got);
-  });
-  return got;
+  return nameFor(it, [](const Download& d) { return d.Dir; }, wanted, change);
 }
 
 bool Manager::replacing(const itemPtr& it) const {
