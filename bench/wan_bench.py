@@ -540,6 +540,10 @@ class Sampler:
         if busy:
             out["rwnd_pct"] = 100.0 * rwnd / busy
             out["sndbuf_pct"] = 100.0 * sndbuf / busy
+        starts = sorted(st for st, _, _ in data.values())
+        if len(starts) >= CONNS:
+            # From the first connection's first data to the sixteenth's.
+            out["spread_s"] = starts[CONNS - 1] - starts[0]
         ends = sorted(e for _, e, _ in data.values())
         if len(ends) >= 2:
             # How long the last connection carried data alone at the end.
@@ -821,7 +825,7 @@ def run_scenario(key, runner, plan, runs):
                 log("   %-9s run %d: FAILED %s" % (label, r + 1, e))
                 continue
             res[label].append(rec)
-            extra = "".join("  %s %s" % (k, fmt(rec[k])) for k in ("ttfb", "conns", "rwnd_pct", "tail_s",
+            extra = "".join("  %s %s" % (k, fmt(rec[k])) for k in ("ttfb", "conns", "rwnd_pct", "spread_s", "tail_s",
                                                                      "retrans_pct", "emu_drop") if k in rec)
             log("   %-9s run %d: %7.2f s  cpu %6.2f s%s" % (label, r + 1, rec["wall"], rec["cpu"], extra))
     b1, el = cpu_busy(), time.time() - t0
@@ -867,7 +871,7 @@ def summarize(sc):
         r = {"n": len(runs), "wall": med(runs, "wall"), "wall_min": min(x["wall"] for x in runs),
              "wall_max": max(x["wall"] for x in runs), "cpu": med(runs, "cpu"),
              "rss_mib": max(x["rss_kib"] for x in runs) / 1024}
-        for k in ("ttfb", "conns", "rwnd_pct", "sndbuf_pct", "tail_s", "retrans_pct", "emu_drop"):
+        for k in ("ttfb", "conns", "rwnd_pct", "sndbuf_pct", "spread_s", "tail_s", "retrans_pct", "emu_drop"):
             v = med(runs, k)
             if v is not None:
                 r[k] = v
@@ -941,16 +945,16 @@ def write_report(out, scenarios, checks, notes, mach):
                       % (100.0 * hl / max(1, hs), hs, 100.0 * sl / max(1, ss), ss), ""]
         lines += [
                   "| tool | runs | wall s (min-max) | MiB/s | CPU s | max RSS MiB | first byte s | conns | "
-                  "rwnd-limited % | sndbuf-limited % | tail alone s | retrans % | emulator drops |",
-                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+                  "rwnd-limited % | sndbuf-limited % | 16th conn. s | tail alone s | retrans % | emulator drops |",
+                  "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
         size = (SMALL_COUNT * SMALL_SIZE if sc["key"] == "small" else FILES[SCENARIOS[sc["key"]]["file"]])
         for tool, r in rows.items():
-            lines.append("| %s | %d | %.2f (%.2f-%.2f) | %.1f | %.2f | %.1f | %s | %s | %s | %s | %s | %.2f | %d |" % (
+            lines.append("| %s | %d | %.2f (%.2f-%.2f) | %.1f | %.2f | %.1f | %s | %s | %s | %s | %s | %s | %.2f | %d |" % (
                 tool, r["n"], r["wall"], r["wall_min"], r["wall_max"], size / MiB / r["wall"], r["cpu"], r["rss_mib"],
                 f2(r.get("ttfb")), "%g" % r["conns"] if "conns" in r else "", f2(r.get("rwnd_pct")),
-                f2(r.get("sndbuf_pct")), f2(r.get("tail_s")), r["retrans_pct"], r["emu_drop"]))
+                f2(r.get("sndbuf_pct")), f2(r.get("spread_s")), f2(r.get("tail_s")), r["retrans_pct"], r["emu_drop"]))
         for tool, err in sc["errors"].items():
-            lines.append("| %s | failed | %s | | | | | | | | | | |" % (tool, err.replace("|", "/")[:160]))
+            lines.append("| %s | failed | %s | | | | | | | | | | | |" % (tool, err.replace("|", "/")[:160]))
         lines.append("")
     path = os.path.join(out, "wan-results.md")
     with open(path, "w") as f:
@@ -978,7 +982,9 @@ def machine(a):
 # ---------------------------------------------------------------- main
 
 def main():
-    ap = argparse.ArgumentParser(description="Emulated-link benchmark; run it through bench/wan.sh.")
+    ap = argparse.ArgumentParser(description="Emulated-link benchmark; run it through bench/wan.sh.",
+                                 epilog="bench/wan.sh itself also takes --no-build, --vtl BIN (another build, not "
+                                        "rebuilt) and --cc NAME (the server's congestion control, default cubic).")
     ap.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
     ap.add_argument("--only", default=",".join(RUN_ORDER), help="scenarios, from: " + ", ".join(RUN_ORDER))
     ap.add_argument("--tools", default=",".join(TOOLS), help="tools, from: " + ", ".join(TOOLS))
@@ -988,16 +994,16 @@ def main():
                     help="the link's queue beyond what is in flight, in round trips at its rate (default 1; 0: unbounded)")
     ap.add_argument("--dest", default="/dev/shm", help="where the files are written (default /dev/shm, a tmpfs)")
     # Set by bench/wan.sh:
-    ap.add_argument("--vtl", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--netns", required=True)
-    ap.add_argument("--host-if", required=True)
-    ap.add_argument("--ns-if", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--wirefilter-mgmt", required=True)
-    ap.add_argument("--emulator-pids", default="")
-    ap.add_argument("--cc", default="?")
-    ap.add_argument("--outer-mnt-ns", default="", help="the mount namespace bench/wan.sh runs in")
+    ap.add_argument("--vtl", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--out", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--netns", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--host-if", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--ns-if", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--server", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--wirefilter-mgmt", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--emulator-pids", default="", help="set by bench/wan.sh")
+    ap.add_argument("--cc", default="?", help="set by bench/wan.sh")
+    ap.add_argument("--outer-mnt-ns", default="", help="set by bench/wan.sh")
     a = ap.parse_args()
     a.host_ip = re.sub(r"\.\d+$", ".1", a.server)
     only = [s.strip() for s in a.only.split(",") if s.strip()]
@@ -1076,9 +1082,10 @@ def main():
         "curl one connection (the list: curl -Z --parallel-max 16)." % (CONNS, CONNS, CONNS),
         "The link's queue: what is in flight on the delay plus %g round trip(s) at the rate; more is dropped."
         % a.queue_bdp,
-        "conns, rwnd-/sndbuf-limited and tail are the server's view (ss -ti inside the namespace every 0.1 s): "
-        "connections that carried data, the share of their busy time limited by the receiver's window or the "
-        "server's send buffer, and how long the last one carried data alone at the end.",
+        "conns, rwnd-/sndbuf-limited, 16th conn. and tail are the server's view (ss -ti inside the namespace "
+        "every 0.1 s): connections that carried data, the share of their busy time limited by the receiver's window "
+        "or the server's send buffer, the time from the first connection's first data to the sixteenth's, and how "
+        "long the last one carried data alone at the end.",
         "retrans %: the server's retransmitted segments; emulator drops: packets the tap devices dropped before "
         "the emulator read them (0 means the emulator kept up).",
     ]
