@@ -33,16 +33,10 @@ using plat::renameRetry;
 namespace code = model::code;
 namespace kind = model::kind;
 namespace status = model::status;
-using model::Download;
-using model::ErrorCode;
-using model::PickFileName;
-using model::SanitizeFileName;
-using model::SegView;
-using model::Segment;
-using model::Settings;
 using model::checksumMatches;
 using model::cleanMime;
 using model::diskErr;
+using model::Download;
 using model::errCanceled;
 using model::errChecksum;
 using model::errCreateFolder;
@@ -50,6 +44,7 @@ using model::errDiskShorter;
 using model::errFolderGone;
 using model::errKeepsCutting;
 using model::errNeedSpace;
+using model::ErrorCode;
 using model::errPartCut;
 using model::errPartGone;
 using model::errPartReplaced;
@@ -58,8 +53,14 @@ using model::errTooLarge;
 using model::hashFile;
 using model::makeSrcErr;
 using model::pathExt;
+using model::PickFileName;
+using model::retryAfterOf;
+using model::SanitizeFileName;
+using model::Segment;
+using model::SegView;
+using model::Settings;
 using model::srcError;
-using model::srcOf;
+using model::worthRetry;
 using net::parseHTTPDate;
 using source::openMeta;
 
@@ -467,11 +468,9 @@ segRunner::outcome segRunner::execute() {
         break;
       }
       if (ErrorCode(r.err) == code::Canceled || ctx_->done()) return {};
-      const srcError* se = srcOf(r.err);
-      if (se->Fatal) return {false, r.err, {}};
-      if (++failed > cfg_.MaxRetries) return {false, r.err, {}};
+      if (!worthRetry(r.err) || ++failed > cfg_.MaxRetries) return {false, r.err, {}};
       host_->noteRetry(r.err);
-      if (!sleepCtx(ctx_, backoff(failed, se->RetryAfter))) return {};
+      if (!sleepCtx(ctx_, backoff(failed, retryAfterOf(r.err)))) return {};
     }
     if (rec.Kind == kind::HTTP && isPlaylist(*probe, rec.URL)) {
       probe->close();

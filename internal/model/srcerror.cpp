@@ -54,6 +54,16 @@ Error makeSrcErr(std::string_view code, std::string msg, bool fatal, bool over, 
 
 const srcError* srcOf(const Error& err) { return err.as<srcError>(); }
 
+bool worthRetry(const Error& err) {
+  const srcError* s = srcOf(err);
+  return s && !s->Fatal;
+}
+
+std::chrono::milliseconds retryAfterOf(const Error& err) {
+  const srcError* s = srcOf(err);
+  return s ? s->RetryAfter : std::chrono::milliseconds{0};
+}
+
 std::string ErrorCode(const Error& err) {
   const srcError* s = srcOf(err);
   return s ? s->Code : std::string();

@@ -82,6 +82,11 @@ base::Error toError(srcError rec, const base::Error& cause = {});
 
 // The first srcError of the chain, or null.
 const srcError* srcOf(const base::Error& err);
+// Whether another attempt may help: false for a fatal record, and for an
+// error that carries no record at all (nothing says it would clear up).
+bool worthRetry(const base::Error& err);
+// The least wait the error's record asks before the next attempt; 0 without one.
+std::chrono::milliseconds retryAfterOf(const base::Error& err);
 // `Code` of the srcError in the chain; empty for none.
 std::string ErrorCode(const base::Error& err);
 // Empty for no error; the chain itself when it holds a srcError; otherwise

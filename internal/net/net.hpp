@@ -172,11 +172,11 @@ struct httpRequest {
   // A login for the server. Offered only once the server asks for it (401),
   // in the scheme it names (Digest or Basic), and only to the scheme, host
   // and port the chain started at; never in the headers above.
-  std::string User;
-  std::string Pass;
+  std::string User{};
+  std::string Pass{};
   // Where the chain started, when URL is an address an earlier walk of it
   // ended at; the login and the sensitive headers are judged by it. "": URL.
-  std::string Origin;
+  std::string Origin{};
 };
 
 struct httpResponse {

@@ -468,7 +468,7 @@ openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_
     bool direct = !target.empty();
     auto hdrs = requestHeaders(from, to, withRange);
     if (!hdrs) return {nullptr, {}, hdrs.error()};
-    httpRequest req{direct ? target : cfg_.URL, *hdrs};
+    httpRequest req{.URL = direct ? target : cfg_.URL, .Headers = *hdrs};
     if (direct) req.Origin = cfg_.URL;  // the login and cookies stay with the address
     if (!cfg_.User.empty()) {
       req.User = cfg_.User;

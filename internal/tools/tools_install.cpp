@@ -292,7 +292,7 @@ Error unzipOne(const std::string& archive, const std::string& member, const std:
 Result<std::string> fetchSmall(netState& net, const base::Ctx& ctx, const std::string& url, std::size_t limit) {
   auto limited = base::Context::withTimeout(ctx, 60s);
   auto client = net.newClient();
-  auto r = client->get(limited, {url, {{"User-Agent", kUserAgent}}});
+  auto r = client->get(limited, {.URL = url, .Headers = {{"User-Agent", kUserAgent}}});
   if (!r) return r.error();
   if (r->Status != 200) {
     r->Body->close();
@@ -350,7 +350,7 @@ Error fetchOnce(netState& net, const base::Ctx& ctx, const std::string& url, con
     }
   } join{attempt, dog};
 
-  httpRequest req{url, {{"User-Agent", kUserAgent}}};
+  httpRequest req{.URL = url, .Headers = {{"User-Agent", kUserAgent}}};
   if (present > 0) req.Headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
   auto client = net.newClient();
   auto r = client->get(attempt, req);

@@ -115,7 +115,9 @@ TEST(SegRun, RedirectChainIsWalkedOncePerRun) {
     for (const auto& q : env.srv.requests()) (q.query == "vtlhop=4" ? end : chain)++;
     EXPECT_EQ(chain, 4);  // the address and three hops, once each
     EXPECT_GE(end, resumed ? 4 : 2);
-    if (!resumed) EXPECT_EQ(d.FinalURL, env.srv.url("/f.bin?vtlhop=4"));
+    if (!resumed) {
+      EXPECT_EQ(d.FinalURL, env.srv.url("/f.bin?vtlhop=4"));
+    }
   }
 }
 

@@ -92,6 +92,29 @@ TEST(SrcError, WrappedRecordKeepsItsCodeAndFlags) {
   EXPECT_FALSE(classifyNetErr(Error()));
 }
 
+// Retry decisions never assume a record is there: an error without one is
+// not worth another attempt and asks no wait.
+TEST(SrcError, RetryDecisionsWithAndWithoutARecord) {
+  struct retryCase {
+    const char* name;
+    Error in;
+    bool worth;
+    std::chrono::milliseconds after;
+  };
+  const retryCase cases[] = {
+      {"passing", errOverLimit(503, std::chrono::seconds(7)), true, std::chrono::seconds(7)},
+      {"wrapped passing", Error::wrap("reader", errOverLimit(429, std::chrono::seconds(2))), true,
+       std::chrono::seconds(2)},
+      {"fatal", makeSrcErr("proto", "bad answer", true), false, {}},
+      {"no record", Error::make("plain failure"), false, {}},
+      {"no error", Error(), false, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worthRetry(c.in), c.worth) << c.name;
+    EXPECT_EQ(retryAfterOf(c.in), c.after) << c.name;
+  }
+}
+
 TEST(SrcError, ContextDecidesCancelOverTimeout) {
   auto cancelled = Context::withCancel(Context::background());
   cancelled->cancel();
