@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using base::Error;
+using base::Result;
 using plat::makeDirs;
 using plat::readFile;
 using plat::renameRetry;
@@ -37,22 +38,24 @@ using plat::writeFileAtomic;
 using plat::writeFully;
 namespace code = model::code;
 namespace status = model::status;
-using model::Download;
-using model::ErrorCode;
-using model::HLSInfo;
-using model::MediaVariant;
-using model::SegView;
-using model::Settings;
 using model::asSrcErr;
 using model::diskErr;
 using model::diskErrno;
+using model::Download;
 using model::errCanceled;
 using model::errEndedEarly;
 using model::errNoAnswer;
+using model::ErrorCode;
+using model::HLSInfo;
 using model::makeSrcErr;
+using model::MediaVariant;
+using model::retryAfterOf;
+using model::SegView;
+using model::Settings;
 using model::srcError;
 using model::srcOf;
 using model::withFatal;
+using model::worthRetry;
 using net::bodyStream;
 using net::readPace;
 using source::httpSource;
@@ -72,6 +75,7 @@ constexpr std::size_t kBigRead = 1 << 20;
 constexpr auto kIdleGrain = 200ms;
 
 Error fatalProto(std::string msg) { return makeSrcErr(code::Proto, std::move(msg), true); }
+Error errProtected() { return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true); }
 
 // What "meta.json" says about the pieces in the folder.
 struct folderMeta {
@@ -192,77 +196,88 @@ Error hlsRunner::playlist(const std::string& url, hlsPlaylist& out, std::string&
       return {};
     }
     if (ctx_->done()) return errCanceled();
-    const srcError* se = srcOf(p.err);
-    if (se->Fatal || attempt > cfg_.MaxRetries) return p.err;
+    if (!worthRetry(p.err) || attempt > cfg_.MaxRetries) return p.err;
     host_->noteRetry(p.err);
-    if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return errCanceled();
+    if (!ctx_->sleepFor(retryDelay(attempt, retryAfterOf(p.err)))) return errCanceled();
   }
 }
 
+// The run's phases: the streams to fetch, their job folder, what is already
+// there, the pieces still missing, then the assembly.
 Error hlsRunner::execute() {
   Download rec = host_->record();
-  HLSInfo info = rec.HLS.value_or(HLSInfo{});
+  std::string ffmpeg = host_->toolPath("ffmpeg");
+  auto choice = chooseStreams(rec, !ffmpeg.empty());
+  if (!choice) return choice.error();
+  if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
+  auto tracks = prepareTracks(rec, *choice);
+  if (!tracks) return tracks.error();
+  auto jobs = takeStock(*tracks);
+  if (!jobs) return jobs.error();
+  announce(std::move(*tracks), *choice);
+  if (Error e = fetchMissing(*jobs)) return e;
+  return assemble(host_->record(), ffmpeg);
+}
 
+Result<hlsRunner::streamChoice> hlsRunner::chooseStreams(const Download& rec, bool haveFFmpeg) {
+  HLSInfo info = rec.HLS.value_or(HLSInfo{});
   hlsPlaylist top;
   std::string topURL;
   if (Error e = playlist(rec.URL, top, topURL)) return e;
 
-  hlsMedia video;
-  std::string chosen, audioURL, label;
+  streamChoice c;
   if (top.master) {
+    // The variant an earlier run chose, found by address or else by label;
+    // the first one for a new download.
     auto choices = top.master->toVariants();
     const MediaVariant* pick = nullptr;
-    for (const auto& c : choices)
-      if (c.URL == info.Variant) pick = &c;
+    for (const auto& v : choices)
+      if (v.URL == info.Variant) pick = &v;
     if (!pick && !info.Variant.empty())
-      for (const auto& c : choices)
-        if (c.Label == info.Label && !pick) pick = &c;
+      for (const auto& v : choices)
+        if (v.Label == info.Label && !pick) pick = &v;
     if (!pick) pick = &choices.front();
-    chosen = pick->URL;
-    audioURL = pick->AudioURL;
-    label = pick->Label;
+    c.variant = pick->URL;
+    c.audioURL = pick->AudioURL;
+    c.label = pick->Label;
     hlsPlaylist inner;
     std::string innerURL;
-    if (Error e = playlist(chosen, inner, innerURL)) return e;
+    if (Error e = playlist(c.variant, inner, innerURL)) return e;
     if (!inner.media) return fatalProto("the stream playlist points to another list of streams");
-    video = std::move(*inner.media);
+    c.video = std::move(*inner.media);
   } else {
-    video = std::move(*top.media);
-    chosen = topURL;
-    audioURL = info.AudioURL;
-    label = info.Label;
+    c.video = std::move(*top.media);
+    c.variant = topURL;
+    c.audioURL = info.AudioURL;
+    c.label = info.Label;
   }
 
-  auto refuse = [](const hlsMedia& m) -> Error {
-    if (m.drm) return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true);
-    if (!m.endList)
-      return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
-    if (m.segs.empty()) return fatalProto("the playlist lists no video pieces");
-    return {};
-  };
-  if (Error e = refuse(video)) return e;
+  if (c.video.drm) return errProtected();
+  if (!c.video.endList)
+    return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
+  if (c.video.segs.empty()) return fatalProto("the playlist lists no video pieces");
 
-  std::string ffmpeg = host_->toolPath("ffmpeg");
-  std::optional<hlsMedia> sound;
-  if (!audioURL.empty()) {
-    if (ffmpeg.empty())
+  if (!c.audioURL.empty()) {
+    if (!haveFFmpeg)
       return makeSrcErr(code::Tool,
                         "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
                         true);
     hlsPlaylist a;
     std::string aURL;
-    if (Error e = playlist(audioURL, a, aURL)) {
+    if (Error e = playlist(c.audioURL, a, aURL)) {
       if (ErrorCode(e) == code::Canceled) return e;
-      if (!srcOf(e)->Fatal) return e;  // worth another try later
+      if (worthRetry(e)) return e;  // another try later may read it
       return fatalProto("the sound track of this video cannot be read");
     }
     if (!a.media || a.media->segs.empty() || !a.media->endList)
       return fatalProto("the sound track of this video cannot be read");
-    if (a.media->drm) return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true);
-    sound = std::move(*a.media);
+    if (a.media->drm) return errProtected();
+    c.sound = std::move(*a.media);
   }
+  return c;
+}
 
-  if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
+Result<std::vector<hlsRunner::track>> hlsRunner::prepareTracks(const Download& rec, streamChoice& c) {
   jobDir_ = jobDir(rec.PartPath);
   if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
   // A converter an earlier run left behind (a crash) must not write on.
@@ -270,17 +285,18 @@ Error hlsRunner::execute() {
 
   std::vector<track> tracks(1);
   tracks[0].name = "v";
-  tracks[0].media = std::move(video);
-  if (sound) {
+  tracks[0].media = std::move(c.video);
+  if (c.sound) {
     tracks.emplace_back();
     tracks[1].name = "a";
-    tracks[1].media = std::move(*sound);
+    tracks[1].media = std::move(*c.sound);
+    c.sound.reset();
   }
 
   // The folder is kept only while it holds pieces of this very playlist.
   folderMeta meta;
-  meta.variant = chosen;
-  meta.audio = audioURL;
+  meta.variant = c.variant;
+  meta.audio = c.audioURL;
   for (const auto& t : tracks) {
     meta.counts.push_back(static_cast<std::int64_t>(t.media.segs.size()));
     auto& row = meta.durs.emplace_back();
@@ -299,11 +315,17 @@ Error hlsRunner::execute() {
     (void)writeFileAtomic(metaPath, metaJson(meta), 0644);  // from now on judged with the durations
   }
 
+  for (auto& t : tracks) {
+    t.dir = jobDir_ + "/" + t.name;
+    if (Error e = makeDirs(t.dir, 0755)) return diskErr("cannot create the working folder", e);
+  }
+  return tracks;
+}
+
+Result<std::vector<hlsRunner::job>> hlsRunner::takeStock(std::vector<track>& tracks) {
   std::vector<job> jobs;
   for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
     track& t = tracks[ti];
-    t.dir = jobDir_ + "/" + t.name;
-    if (Error e = makeDirs(t.dir, 0755)) return diskErr("cannot create the working folder", e);
     const auto& segs = t.media.segs;
     bool byCount = t.media.total <= 0;
     t.totalDur = byCount ? static_cast<double>(segs.size()) : t.media.total;
@@ -340,7 +362,10 @@ Error hlsRunner::execute() {
       }
     }
   }
+  return jobs;
+}
 
+void hlsRunner::announce(std::vector<track> tracks, const streamChoice& c) {
   int total = 0, present = 0;
   for (const auto& t : tracks) {
     total += static_cast<int>(t.media.segs.size());
@@ -352,19 +377,21 @@ Error hlsRunner::execute() {
   }
   host_->update([&](Download& d) {
     if (!d.HLS) d.HLS = HLSInfo{};
-    d.HLS->Variant = chosen;
-    d.HLS->AudioURL = audioURL;
-    d.HLS->Label = label;
+    d.HLS->Variant = c.variant;
+    d.HLS->AudioURL = c.audioURL;
+    d.HLS->Label = c.label;
     d.HLS->Total = total;
     d.HLS->DoneSeg = present;
-    d.FinalURL = chosen;
+    d.FinalURL = c.variant;
     d.Resumable = 1;
     d.ContentType = "application/vnd.apple.mpegurl";
     if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
     d.Err.clear();
     d.ErrCode.clear();
   });
+}
 
+Error hlsRunner::fetchMissing(const std::vector<job>& jobs) {
   Error early;
   for (auto& t : tracks_)
     if (!early) early = fetchFirstMap(t);
@@ -401,11 +428,8 @@ Error hlsRunner::execute() {
 
   if (ctx_->done()) return errCanceled();
   if (settled) return settled;
-  {
-    std::lock_guard lk(mu_);
-    if (fatal_) return fatal_;
-  }
-  return assemble(host_->record(), ffmpeg);
+  std::lock_guard lk(mu_);
+  return fatal_;
 }
 
 void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& next) {
@@ -472,16 +496,16 @@ void hlsRunner::fetchJob(const job& j) {
       return;
     }
     if (ctx_->done() || ErrorCode(e) == code::Canceled) return;
-    const srcError* se = srcOf(e);
-    if (!se->Fatal && !keyFailed && attempt <= cfg_.MaxRetries) {
+    if (worthRetry(e) && !keyFailed && attempt <= cfg_.MaxRetries) {
       host_->noteRetry(e);
-      if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) return;
+      if (!ctx_->sleepFor(retryDelay(attempt, retryAfterOf(e)))) return;
       continue;
     }
     // Only a full disk, a broken disk or protected content stop for good;
     // anything else may clear up, so the manager's retry may try again.
-    std::string c = se->Code;
-    bool keep = se->Fatal && (c == code::Disk || c == code::NoSpace || c == code::DRM);
+    const srcError* se = srcOf(e);
+    std::string c = se ? se->Code : std::string();
+    bool keep = se && se->Fatal && (c == code::Disk || c == code::NoSpace || c == code::DRM);
     std::lock_guard lk(mu_);
     if (!fatal_) fatal_ = withFatal(e, keep);
     return;
@@ -514,13 +538,12 @@ Error hlsRunner::keyFor(const hlsKey& key, std::array<unsigned char, 16>& out) {
       err = errCanceled();
       break;
     }
-    const srcError* se = srcOf(t.err);
-    if (se->Fatal || attempt > cfg_.MaxRetries) {
+    if (!worthRetry(t.err) || attempt > cfg_.MaxRetries) {
       err = t.err;
       break;
     }
     host_->noteRetry(t.err);
-    if (!ctx_->sleepFor(retryDelay(attempt, se->RetryAfter))) {
+    if (!ctx_->sleepFor(retryDelay(attempt, retryAfterOf(t.err)))) {
       err = errCanceled();
       break;
     }

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/result.hpp"
 #include "internal/base/sync.hpp"
 #include "internal/engine/retry.hpp"
 #include "internal/engine/run.hpp"
@@ -139,11 +141,30 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
     void disarm() { deadline.store(0); }
   };
 
+  // The streams a run fetches: the variant's pictures, its separate sound
+  // track if any, and what names them in the record.
+  struct streamChoice {
+    hlsMedia video;
+    std::optional<hlsMedia> sound;
+    std::string variant, audioURL, label;
+  };
+
   // --- the run (hls_runner.cpp) ---
   base::Error execute();
   base::Error playlist(const std::string& url, hlsPlaylist& out, std::string& finalURL);
-  base::Error prepareFolder(const model::Download& rec, const std::string& dir, const std::string& variant,
-                            const std::string& audio, std::vector<job>& jobs);
+  // Loads the playlists, keeps the variant an earlier run chose, and refuses
+  // live, protected and empty streams (and separate sound without ffmpeg).
+  base::Result<streamChoice> chooseStreams(const model::Download& rec, bool haveFFmpeg);
+  // The job folder and its track folders; the folder starts over when it
+  // holds pieces of another playlist. Takes the media out of c.
+  base::Result<std::vector<track>> prepareTracks(const model::Download& rec, streamChoice& c);
+  // What the folder already holds; the pieces still to fetch.
+  base::Result<std::vector<job>> takeStock(std::vector<track>& tracks);
+  // Makes the tracks the run's own and tells the record what was chosen.
+  void announce(std::vector<track> tracks, const streamChoice& c);
+  // The first initialisation sections, then the missing pieces on up to
+  // MaxConns workers; ends with every track's position recorded.
+  base::Error fetchMissing(const std::vector<job>& jobs);
   void work(const std::vector<job>& jobs, std::atomic<std::size_t>& next);
   void fetchJob(const job& j);
   // stored: the piece's size; received: the bytes that came (counted in
