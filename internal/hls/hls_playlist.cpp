@@ -230,21 +230,173 @@ std::vector<MediaVariant> hlsMaster::toVariants() const {
   return out;
 }
 
+namespace {
+
+// One pass over the lines of a playlist after its header: tags set what
+// applies to the next address (duration, byte range, key, section) or mark
+// the list as one of streams; an address line becomes a piece or a variant.
+class playlistReader {
+ public:
+  explicit playlistReader(std::string_view base) : base_(base) {}
+
+  void tag(std::string_view tag, std::string_view value) {
+    if (tag == "#EXTINF") {
+      pendDur_ = number<double>(trim(value.substr(0, value.find(',')))).value_or(0);
+    } else if (tag == "#EXT-X-KEY") {
+      keyTag(value);
+    } else if (tag == "#EXT-X-MAP") {
+      mapTag(value);
+    } else if (tag == "#EXT-X-MEDIA") {
+      isMaster_ = true;
+      mediaTag(value);
+    } else if (tag == "#EXT-X-ENDLIST") {
+      media_.endList = true;
+    } else if (tag == "#EXT-X-BYTERANGE") {
+      byteRange br = parseByteRange(value);
+      if (br.n >= 0) {
+        pendN_ = br.n;
+        pendOff_ = br.hasOff ? br.off : kContinue;
+      }
+    } else if (tag == "#EXT-X-STREAM-INF") {
+      isMaster_ = true;
+      streamTag(value);
+    } else if (tag == "#EXT-X-MEDIA-SEQUENCE") {
+      seq_ = number<std::int64_t>(trim(value)).value_or(0);
+    } else if (tag == "#EXT-X-SESSION-KEY" || tag == "#EXT-X-SESSION-DATA" || tag == "#EXT-X-I-FRAME-STREAM-INF") {
+      isMaster_ = true;
+    }
+  }
+
+  Error address(std::string_view line) {
+    std::string url = resolveRef(base_, line);
+    if (url.empty()) return {};
+    if (pending_) {
+      pending_->url = std::move(url);
+      master_.variants.push_back(std::move(*pending_));
+      pending_.reset();
+      return {};
+    }
+    if (isMaster_) return {};
+    hlsSeg s;
+    s.url = std::move(url);
+    s.dur = pendDur_;
+    s.seq = seq_;
+    s.key = key_;
+    s.mapIdx = mapIdx_;
+    if (pendN_ >= 0) {
+      s.n = pendN_;
+      s.off = pendOff_;
+    }
+    media_.total += s.dur;
+    media_.segs.push_back(std::move(s));
+    if (media_.segs.size() > kMaxPlaylistSegments) return Error::make("the playlist is too long");
+    seq_++;
+    pendDur_ = 0;
+    pendN_ = -1;
+    return {};
+  }
+
+  base::Result<hlsPlaylist> finish() && {
+    hlsPlaylist out;
+    if (isMaster_) {
+      if (master_.variants.empty()) return Error::make("the playlist lists no streams");
+      out.master = std::move(master_);
+      return out;
+    }
+    // A range without an offset goes on from the end of the address's last one.
+    std::unordered_map<std::string, std::int64_t> ends;
+    for (auto& s : media_.segs) {
+      if (s.n < 0) continue;
+      auto& e = ends[s.url];  // 0 for the first ranged segment of an address
+      if (s.off == kContinue) s.off = e;
+      e = s.off + s.n;
+    }
+    out.media = std::move(media_);
+    return out;
+  }
+
+ private:
+  void keyTag(std::string_view value) {
+    auto a = parseAttrs(value);
+    std::string method = upper(attr(a, "METHOD"));
+    if (method.empty() || method == "NONE") {
+      key_.reset();
+    } else if (method == "AES-128") {
+      auto k = std::make_shared<hlsKey>();
+      k->uri = resolveRef(base_, attr(a, "URI"));
+      std::string format = lower(attr(a, "KEYFORMAT"));
+      if (!format.empty() && format != "identity") media_.drm = true;
+      k->iv = parseIV(attr(a, "IV"));
+      key_ = std::move(k);
+    } else {
+      media_.drm = true;
+    }
+  }
+
+  void mapTag(std::string_view value) {
+    auto a = parseAttrs(value);
+    hlsMap m;
+    m.url = resolveRef(base_, attr(a, "URI"));
+    if (auto it = a.find("BYTERANGE"); it != a.end()) {
+      byteRange br = parseByteRange(it->second);
+      if (br.n >= 0) {
+        m.n = br.n;
+        m.off = br.hasOff ? br.off : 0;
+      }
+    }
+    media_.maps.push_back(std::move(m));
+    mapIdx_ = static_cast<int>(media_.maps.size()) - 1;
+  }
+
+  void mediaTag(std::string_view value) {
+    auto a = parseAttrs(value);
+    if (!equalFold(attr(a, "TYPE"), "AUDIO")) return;
+    hlsAudio au;
+    au.group = attr(a, "GROUP-ID");
+    au.name = attr(a, "NAME");
+    au.lang = attr(a, "LANGUAGE");
+    std::string uri = attr(a, "URI");
+    if (!uri.empty()) au.uri = resolveRef(base_, uri);
+    au.def = equalFold(attr(a, "DEFAULT"), "YES");
+    master_.audios.push_back(std::move(au));
+  }
+
+  void streamTag(std::string_view value) {
+    auto a = parseAttrs(value);
+    hlsVariant v;
+    v.codecs = attr(a, "CODECS");
+    v.audio = attr(a, "AUDIO");
+    v.bandwidth = number<std::int64_t>(attr(a, "BANDWIDTH")).value_or(0);
+    if (auto avg = number<std::int64_t>(attr(a, "AVERAGE-BANDWIDTH")); avg && *avg > 0) v.bandwidth = *avg;
+    std::string res = lower(attr(a, "RESOLUTION"));
+    if (auto x = res.find('x'); x != std::string::npos) {
+      v.width = number<int>(std::string_view(res).substr(0, x)).value_or(0);
+      v.height = number<int>(std::string_view(res).substr(x + 1)).value_or(0);
+    }
+    pending_ = std::move(v);
+  }
+
+  std::string_view base_;
+  hlsMaster master_;
+  hlsMedia media_;
+  std::optional<hlsVariant> pending_;  // a variant waiting for its address line
+  double pendDur_ = 0;
+  std::int64_t seq_ = 0;
+  std::shared_ptr<const hlsKey> key_;
+  int mapIdx_ = -1;
+  std::int64_t pendN_ = -1, pendOff_ = 0;
+  bool isMaster_ = false;
+};
+
+}  // namespace
+
 base::Result<hlsPlaylist> parseM3U8(std::string_view text, std::string_view base) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
 
-  hlsMaster master;
-  hlsMedia media;
-  std::optional<hlsVariant> pending;
-  double pendDur = 0;
-  std::int64_t seq = 0;
-  std::shared_ptr<const hlsKey> key;
-  int mapIdx = -1;
-  std::int64_t pendN = -1, pendOff = 0;
-  bool isMaster = false, header = false;
-
+  playlistReader reader(base);
+  bool header = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -256,127 +408,15 @@ base::Result<hlsPlaylist> parseM3U8(std::string_view text, std::string_view base
     if (!header) {
       if (line.rfind("#EXTM3U", 0) != 0) return Error::make("not an HLS playlist");
       header = true;
-      continue;
-    }
-    if (line.front() == '#') {
+    } else if (line.front() == '#') {
       std::size_t colon = line.find(':');
-      std::string_view tag = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-      if (tag == "#EXTINF") {
-        pendDur = number<double>(trim(value.substr(0, value.find(',')))).value_or(0);
-      } else if (tag == "#EXT-X-KEY") {
-        auto a = parseAttrs(value);
-        std::string method = upper(attr(a, "METHOD"));
-        if (method.empty() || method == "NONE") {
-          key.reset();
-        } else if (method == "AES-128") {
-          auto k = std::make_shared<hlsKey>();
-          k->uri = resolveRef(base, attr(a, "URI"));
-          std::string format = lower(attr(a, "KEYFORMAT"));
-          if (!format.empty() && format != "identity") media.drm = true;
-          k->iv = parseIV(attr(a, "IV"));
-          key = std::move(k);
-        } else {
-          media.drm = true;
-        }
-      } else if (tag == "#EXT-X-MAP") {
-        auto a = parseAttrs(value);
-        hlsMap m;
-        m.url = resolveRef(base, attr(a, "URI"));
-        if (auto it = a.find("BYTERANGE"); it != a.end()) {
-          byteRange br = parseByteRange(it->second);
-          if (br.n >= 0) {
-            m.n = br.n;
-            m.off = br.hasOff ? br.off : 0;
-          }
-        }
-        media.maps.push_back(std::move(m));
-        mapIdx = static_cast<int>(media.maps.size()) - 1;
-      } else if (tag == "#EXT-X-MEDIA") {
-        isMaster = true;
-        auto a = parseAttrs(value);
-        if (equalFold(attr(a, "TYPE"), "AUDIO")) {
-          hlsAudio au;
-          au.group = attr(a, "GROUP-ID");
-          au.name = attr(a, "NAME");
-          au.lang = attr(a, "LANGUAGE");
-          std::string uri = attr(a, "URI");
-          if (!uri.empty()) au.uri = resolveRef(base, uri);
-          au.def = equalFold(attr(a, "DEFAULT"), "YES");
-          master.audios.push_back(std::move(au));
-        }
-      } else if (tag == "#EXT-X-ENDLIST") {
-        media.endList = true;
-      } else if (tag == "#EXT-X-BYTERANGE") {
-        byteRange br = parseByteRange(value);
-        if (br.n >= 0) {
-          pendN = br.n;
-          pendOff = br.hasOff ? br.off : kContinue;
-        }
-      } else if (tag == "#EXT-X-STREAM-INF") {
-        isMaster = true;
-        auto a = parseAttrs(value);
-        hlsVariant v;
-        v.codecs = attr(a, "CODECS");
-        v.audio = attr(a, "AUDIO");
-        v.bandwidth = number<std::int64_t>(attr(a, "BANDWIDTH")).value_or(0);
-        if (auto avg = number<std::int64_t>(attr(a, "AVERAGE-BANDWIDTH")); avg && *avg > 0) v.bandwidth = *avg;
-        std::string res = lower(attr(a, "RESOLUTION"));
-        if (auto x = res.find('x'); x != std::string::npos) {
-          v.width = number<int>(std::string_view(res).substr(0, x)).value_or(0);
-          v.height = number<int>(std::string_view(res).substr(x + 1)).value_or(0);
-        }
-        pending = std::move(v);
-      } else if (tag == "#EXT-X-MEDIA-SEQUENCE") {
-        seq = number<std::int64_t>(trim(value)).value_or(0);
-      } else if (tag == "#EXT-X-SESSION-KEY" || tag == "#EXT-X-SESSION-DATA" || tag == "#EXT-X-I-FRAME-STREAM-INF") {
-        isMaster = true;
-      }
-      continue;
+      reader.tag(line.substr(0, colon), colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1));
+    } else if (Error e = reader.address(line)) {
+      return e;
     }
-    std::string url = resolveRef(base, line);
-    if (url.empty()) continue;
-    if (pending) {
-      pending->url = std::move(url);
-      master.variants.push_back(std::move(*pending));
-      pending.reset();
-      continue;
-    }
-    if (isMaster) continue;
-    hlsSeg s;
-    s.url = std::move(url);
-    s.dur = pendDur;
-    s.seq = seq;
-    s.key = key;
-    s.mapIdx = mapIdx;
-    if (pendN >= 0) {
-      s.n = pendN;
-      s.off = pendOff;
-    }
-    media.total += s.dur;
-    media.segs.push_back(std::move(s));
-    if (media.segs.size() > kMaxPlaylistSegments) return Error::make("the playlist is too long");
-    seq++;
-    pendDur = 0;
-    pendN = -1;
   }
-
   if (!header) return Error::make("not an HLS playlist");
-  hlsPlaylist out;
-  if (isMaster) {
-    if (master.variants.empty()) return Error::make("the playlist lists no streams");
-    out.master = std::move(master);
-    return out;
-  }
-  std::unordered_map<std::string, std::int64_t> ends;
-  for (auto& s : media.segs) {
-    if (s.n < 0) continue;
-    auto& e = ends[s.url];  // 0 for the first ranged segment of an address
-    if (s.off == kContinue) s.off = e;
-    e = s.off + s.n;
-  }
-  out.media = std::move(media);
-  return out;
+  return std::move(reader).finish();
 }
 
 }  // namespace vtl::hls

@@ -572,6 +572,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // (waited for briefly at close).
   void spawn(std::function<void()> fn);
   base::Error removeItem(const std::string& id, bool deleteFile, bool onlyPending);
+  // The record a new download starts from (address, kind, login, headers,
+  // name, folder, category, queue); pass receives the password to keep.
+  base::Result<model::Download> recordForAdd(const AddRequest& req, std::string& pass);
+  // Places the new download under a free name and puts it in the list.
+  base::Error insertNew(const itemPtr& it, bool startNow);
   // Takes back an Add whose record could not be saved: stops its run and
   // drops it with its new files.
   void forgetUnsaved(const itemPtr& it);

@@ -16,6 +16,7 @@ namespace vtl::manager {
 
 using namespace std::chrono_literals;
 using base::Error;
+using base::Result;
 using plat::removeRetry;
 using plat::samePath;
 namespace kind = model::kind;
@@ -25,6 +26,7 @@ using model::Download;
 using model::HeaderMap;
 using model::NameFromURL;
 using model::SanitizeFileName;
+using model::Settings;
 using model::categoryByID;
 using model::newDownloadTemplate;
 using model::parseChecksum;
@@ -54,10 +56,73 @@ std::string extOf(const std::string& name) {
   return name.substr(dot);
 }
 
+// The login of a new download: a password written in the address is kept
+// only in its protected form; the address keeps the user name, the login
+// moves to the download's own. Returns the password to keep.
+Result<std::string> takeLogin(const AddRequest& req, const net::urlParts& u, Download& d) {
+  std::string user = req.User, pass = req.Pass;
+  if (!u.Pass.empty()) {
+    d.URL = withoutPassword(d.URL);
+    if (user.empty()) user = u.User;
+    if (pass.empty() && user == u.User) pass = u.Pass;
+  }
+  d.User = user;
+  if (!pass.empty()) {
+    auto enc = plat::Protect(pass);
+    if (!enc) return Error::wrap("cannot store the password", enc.error());
+    d.PassEnc = *enc;
+  }
+  return pass;
+}
+
+// The caller's request headers (those it may set) and cookie, kept
+// protected on disk.
+Error takeHeaders(const AddRequest& req, Download& d) {
+  HeaderMap headers;
+  for (const auto& [name, value] : req.Headers) {
+    std::string n = plat::trimSpace(name);
+    if (!n.empty() && !forbiddenHeader(n)) headers[n] = value;
+  }
+  if (std::string c = plat::trimSpace(req.Cookie); !c.empty()) headers["Cookie"] = c;
+  if (headers.empty()) return {};
+  auto enc = Manager::protectHeaders(headers);
+  if (!enc) return Error::wrap("cannot store the request headers", enc.error());
+  d.HeadersEnc = *enc;
+  d.Headers = std::make_shared<const HeaderMap>(std::move(headers));
+  return {};
+}
+
+// The file name: the caller's (kept as given), else the address's, else the
+// page title for media and for names that say nothing.
+void nameFile(const AddRequest& req, const kindEntry& k, Download& d) {
+  if (std::string n = plat::trimSpace(req.FileName); !n.empty()) {
+    d.FileName = SanitizeFileName(n);
+    d.NameLocked = true;
+    return;
+  }
+  d.FileName = NameFromURL(d.URL);
+  if (!d.Title.empty() && (k.media || looksGeneric(d.FileName)))
+    d.FileName = SanitizeFileName(d.Title + extOf(NameFromURL(d.URL)));
+}
+
+// The category and its folder, unless the caller named a folder; media go
+// to the video (or music) category by default.
+void chooseCategory(const AddRequest& req, const kindEntry& k, const Settings& snap, Download& d) {
+  if (!d.Dir.empty()) {
+    if (categoryByID(snap, req.Category)) d.Category = req.Category;
+    return;
+  }
+  const Category* c = categoryByID(snap, req.Category);
+  if (!c && k.media) c = categoryByID(snap, req.AudioOnly ? "music" : "video");
+  if (!c) return;
+  d.Category = c->ID;
+  d.Dir = c->Dir;
+  d.DirLocked = true;
+}
 
 }  // namespace
 
-base::Result<View> Manager::Add(const AddRequest& req) {
+base::Result<Download> Manager::recordForAdd(const AddRequest& req, std::string& pass) {
   std::string url = plat::trimSpace(req.URL);
   auto u = parseURL(url);
   if (!u || u->Host.empty()) return Error::make("the address is not valid");
@@ -65,15 +130,6 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   if (!kindOf) return kindOf.error();
   const kindEntry& k = **kindOf;
   if (url.size() > kMaxURL) return Error::make("the address is too long");
-
-  // A password written in the address is kept only in its protected form:
-  // the address keeps the user name, the login moves to the download's own.
-  std::string user = req.User, pass = req.Pass;
-  if (!u->Pass.empty()) {
-    url = withoutPassword(url);
-    if (user.empty()) user = u->User;
-    if (pass.empty() && user == u->User) pass = u->Pass;
-  }
 
   auto snap = settings();
   Download d = newDownloadTemplate();
@@ -86,70 +142,32 @@ base::Result<View> Manager::Add(const AddRequest& req) {
   d.Title = plat::trimSpace(req.Title);
   d.Desc = req.Desc;
   d.PageURL = req.PageURL;
-  d.User = user;
   d.OpenDone = req.OpenDone;
   d.Pending = req.Pending;
   if (req.SizeHint > 0) d.Size = req.SizeHint;
-
-  HeaderMap headers;
-  for (const auto& [name, value] : req.Headers) {
-    std::string n = plat::trimSpace(name);
-    if (!n.empty() && !forbiddenHeader(n)) headers[n] = value;
-  }
-  if (std::string c = plat::trimSpace(req.Cookie); !c.empty()) headers["Cookie"] = c;
-  if (!headers.empty()) {
-    auto enc = protectHeaders(headers);
-    if (!enc) return Error::wrap("cannot store the request headers", enc.error());
-    d.HeadersEnc = *enc;
-    d.Headers = std::make_shared<const HeaderMap>(std::move(headers));
-  }
-  if (!pass.empty()) {
-    auto enc = plat::Protect(pass);
-    if (!enc) return Error::wrap("cannot store the password", enc.error());
-    d.PassEnc = *enc;
-  }
+  auto login = takeLogin(req, *u, d);
+  if (!login) return login.error();
+  pass = std::move(*login);
+  if (Error e = takeHeaders(req, d)) return e;
   if (req.MaxConns > 0) d.MaxConns = std::min(req.MaxConns, 32);
   if (auto c = parseChecksum(req.Checksum)) d.Checksum = model::Checksum{c->algo, c->expected, "", false, false};
-
-  // File name.
-  if (std::string n = plat::trimSpace(req.FileName); !n.empty()) {
-    d.FileName = SanitizeFileName(n);
-    d.NameLocked = true;
-  } else {
-    d.FileName = NameFromURL(url);
-    if (!d.Title.empty() && (k.media || looksGeneric(d.FileName)))
-      d.FileName = SanitizeFileName(d.Title + extOf(NameFromURL(url)));
-  }
+  nameFile(req, k, d);
   k.setUp(d, *snap, &req);
 
-  // Folder and category.
-  std::string dir = absDir(req.Dir);
-  if (!dir.empty()) {
+  if (std::string dir = absDir(req.Dir); !dir.empty()) {
     if (auto e = usableDir(dir)) return e;
     d.Dir = dir;
     d.DirLocked = true;
-    if (categoryByID(*snap, req.Category)) d.Category = req.Category;
-  } else if (const Category* c = categoryByID(*snap, req.Category)) {
-    d.Category = c->ID;
-    d.Dir = c->Dir;
-    d.DirLocked = true;
-  } else if (k.media) {
-    const Category* c = categoryByID(*snap, req.AudioOnly ? "music" : "video");
-    if (c) {
-      d.Category = c->ID;
-      d.Dir = c->Dir;
-      d.DirLocked = true;
-    }
   }
+  chooseCategory(req, k, *snap, d);
 
-  // Queue.
   if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
-  bool startNow = req.Start || req.Pending;
-  if (!startNow && d.Queue.empty()) d.Queue = "main";
+  if (!req.Start && !req.Pending && d.Queue.empty()) d.Queue = "main";
+  return d;
+}
 
-  auto it = std::make_shared<item>();
-  it->pass = pass;
-  it->d = std::move(d);
+Error Manager::insertNew(const itemPtr& it, bool startNow) {
+  auto snap = settings();
   // The disk is asked about the likely names before the lock is taken (and
   // again about more of them, should those not do).
   for (std::size_t ahead = 3;; ahead = std::min<std::size_t>(ahead * 4, std::size_t{1} << 20)) {
@@ -163,8 +181,19 @@ base::Result<View> Manager::Add(const AddRequest& req) {
     items_.emplace(it->d.ID, it);
     order_.push_back(it->d.ID);
     bumpLocked(*it);
-    break;
+    return {};
   }
+}
+
+base::Result<View> Manager::Add(const AddRequest& req) {
+  std::string pass;
+  auto rec = recordForAdd(req, pass);
+  if (!rec) return rec.error();
+  bool startNow = req.Start || req.Pending;
+  auto it = std::make_shared<item>();
+  it->pass = std::move(pass);
+  it->d = std::move(*rec);
+  if (Error e = insertNew(it, startNow)) return e;
   if (startNow) {
     std::lock_guard op(it->opMu);
     if (auto e = startItem(it, "user")) logf("start %s: %s", it->d.ID.c_str(), e.message().c_str());

@@ -94,7 +94,9 @@ TEST_F(NetProxyTest, ManualProxiesCarryTheRequest) {
     settings.set({"manual", c.proxyURL, c.user, c.pass, ""});
     EXPECT_EQ(fetch(*net, srv.url("/f")), "through the proxy");
     ProxyStats after = c.stats();
-    if (c.tunnel) EXPECT_EQ(after.tunnels, before.tunnels + 1);
+    if (c.tunnel) {
+      EXPECT_EQ(after.tunnels, before.tunnels + 1);
+    }
     else EXPECT_EQ(after.forwarded, before.forwarded + 1);
     ASSERT_FALSE(after.targets.empty());
     EXPECT_EQ(after.targets.back(), "127.0.0.1:" + std::to_string(srv.port()));

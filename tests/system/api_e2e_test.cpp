@@ -154,7 +154,9 @@ print(json.dumps(out))
   json got = json::parse(out, nullptr, false);
   ASSERT_TRUE(got.is_object()) << out << err;
   SCOPED_TRACE(got.dump());
-  if (asNobody) EXPECT_EQ(got["readSecret"], false) << "another user cannot read the secret";
+  if (asNobody) {
+    EXPECT_EQ(got["readSecret"], false) << "another user cannot read the secret";
+  }
   for (const char* step : {"hello", "helloGuess", "helloKey"}) {
     SCOPED_TRACE(step);
     // The program's own ID is never paired without the secret, nor put to the user.

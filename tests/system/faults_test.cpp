@@ -295,8 +295,9 @@ TEST_P(FaultsFullDisk, StopsWithNoSpaceAndCompletesOnceThereIsRoom) {
   // what the volume can spare, and the part file, of no use to a download
   // that cannot resume, is freed.
   EXPECT_EQ(end.value("done", int64_t{0}), 0) << end.dump();
-  if (!GetParam().knownSize)
+  if (!GetParam().knownSize) {
     EXPECT_NE(end.value("err", "").find("can spare"), std::string::npos) << end.dump();
+  }
   for (const auto& e : std::filesystem::directory_iterator(vol.path()))
     EXPECT_EQ(e.path().filename().string(), "filler.bin") << "left on the full volume";
 

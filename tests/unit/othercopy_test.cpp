@@ -80,7 +80,9 @@ TEST(OtherCopyWarning, NamesTheFirstCopyThatAnswersAsThisProgram) {
     std::string version = c.wantPort == copy.port ? "1.0.2" : "0.9";
     EXPECT_EQ(log, (std::vector<std::string>{"another copy of VTL (version " + version + ") is running on port " +
                                              std::to_string(c.wantPort)}));
-    if (c.own == copy.port) EXPECT_NE(err.text().find("(version 0.9)"), std::string::npos) << err.text();
+    if (c.own == copy.port) {
+      EXPECT_NE(err.text().find("(version 0.9)"), std::string::npos) << err.text();
+    }
     else EXPECT_EQ(err.text(), c.wantErr);
   }
 

@@ -76,7 +76,9 @@ TEST(ToolPath, ANamedProgramMustBeOneNobodyElseCanChange) {
   // Another user's script, when this test may give one away (as root).
   std::string theirs = tool(d.file("theirs"));
   const bool root = ::geteuid() == 0;
-  if (root) EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  if (root) {
+    EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
   ::symlink(open.c_str(), d.file("link-to-open").c_str());
   ::symlink(theirs.c_str(), d.file("link-to-theirs").c_str());
   ::symlink(good.c_str(), d.file("shared/link-to-good").c_str());
