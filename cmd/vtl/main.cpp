@@ -81,6 +81,83 @@ class QuitOnce {
   base::DoneSignal done_;
 };
 
+// The data folder of this run, made and kept private; an explicit one is
+// exported so children see it too. "" after a failure (already reported).
+std::string openDataDir(const CliOptions& opt) {
+  if (!opt.dataDir.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(opt.dataDir, ec);
+    std::string dir = ec ? opt.dataDir : abs.lexically_normal().string();
+    ::setenv("VTL_DATA_DIR", dir.c_str(), 1);
+  }
+  std::string dataDir = plat::DataDir();
+  if (auto e = plat::makeDirs(dataDir, 0700)) {
+    startFailure("Cannot create the data folder " + dataDir + ": " + e.message());
+    return "";
+  }
+  if (auto e = plat::SecureDataDir(dataDir)) {
+    startFailure("Cannot use the data folder " + dataDir + ": " + e.message());
+    return "";
+  }
+  return dataDir;
+}
+
+// SIGINT, SIGTERM and SIGHUP are taken by a waiting thread; they are blocked
+// before any thread starts so that none of them receives the signal.
+sigset_t blockQuitSignals() {
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+  return quitSignals;
+}
+
+// The browser extension of this run: where it was written for the user to
+// load, how to bring an installed copy's older folder up to date, and the
+// secret it presents to pair without asking the user.
+struct extensionSetup {
+  std::string dir;
+  ExtensionPackage package;
+  std::string pairSecret;
+};
+
+extensionSetup setUpExtension(const std::string& dataDir, const Logger& log) {
+  extensionSetup ext{dataDir + "/extension",
+                     {[](const std::string& folder) {
+                        auto v = extension::VersionIn(folder);
+                        return extVersion{v.version, v.ours};
+                      },
+                      [](const std::string& folder) { return extension::Extract(folder); }},
+                     ""};
+  if (auto e = extension::Extract(ext.dir)) log.logf("extension: %s", e.message().c_str());
+  refreshOtherExtension(ext.dir, ext.package, log.sink());
+  if (auto secret = extension::PairingSecret(ext.dir)) ext.pairSecret = *secret;
+  else log.logf("extension: pairing secret: %s", secret.error().message().c_str());
+  return ext;
+}
+
+// The local server over the manager; not serving yet.
+base::Result<std::shared_ptr<api::Server>> startServer(const CliOptions& opt,
+                                                        std::shared_ptr<manager::Manager> manager,
+                                                        const extensionSetup& ext, QuitOnce& quit,
+                                                        const Logger& log) {
+  api::Options sopts;
+  sopts.Manager = std::move(manager);
+  sopts.Port = opt.port;
+  sopts.WebFS = base::webFiles();
+  sopts.ExtDir = ext.dir;
+  sopts.PairSecret = ext.pairSecret;
+  sopts.NoWindows = opt.noUI;
+  sopts.Quit = [&quit] { quit(); };
+  sopts.Logf = log.sink();
+  sopts.OldExtension = [dir = ext.dir, package = ext.package, sink = log.sink()] {
+    refreshOtherExtension(dir, package, sink);
+  };
+  return api::Server::New(std::move(sopts));
+}
+
 int run(const std::vector<std::string>& argv) {
   // The folder-picker mode is not a way to start this program.
   if (!argv.empty() && argv[0] == "--pick-folder") return 2;
@@ -97,22 +174,8 @@ int run(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  // The data folder; an explicit one is exported so children see it too.
-  if (!opt.dataDir.empty()) {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(opt.dataDir, ec);
-    std::string dir = ec ? opt.dataDir : abs.lexically_normal().string();
-    ::setenv("VTL_DATA_DIR", dir.c_str(), 1);
-  }
-  std::string dataDir = plat::DataDir();
-  if (auto e = plat::makeDirs(dataDir, 0700)) {
-    startFailure("Cannot create the data folder " + dataDir + ": " + e.message());
-    return 1;
-  }
-  if (auto e = plat::SecureDataDir(dataDir)) {
-    startFailure("Cannot use the data folder " + dataDir + ": " + e.message());
-    return 1;
-  }
+  std::string dataDir = openDataDir(opt);
+  if (dataDir.empty()) return 1;
 
   // The addresses of the command line: the first one of each argument.
   std::vector<std::string> addresses;
@@ -121,14 +184,7 @@ int run(const std::vector<std::string>& argv) {
     if (!found.empty()) addresses.push_back(found.front());
   }
 
-  // SIGINT, SIGTERM and SIGHUP are taken by a waiting thread (below); block
-  // them before any thread starts so that none of them receives the signal.
-  sigset_t quitSignals;
-  sigemptyset(&quitSignals);
-  sigaddset(&quitSignals, SIGINT);
-  sigaddset(&quitSignals, SIGTERM);
-  sigaddset(&quitSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+  sigset_t quitSignals = blockQuitSignals();
 
   // One running copy per data folder.
   auto lock = plat::AcquireSingleInstance(dataDir);
@@ -171,34 +227,8 @@ int run(const std::vector<std::string>& argv) {
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
 
-  // The browser extension, written where the user loads it from; an
-  // installed copy's older folder is brought up to date as well.
-  const std::string extDir = dataDir + "/extension";
-  const ExtensionPackage extPackage{
-      [](const std::string& folder) {
-        auto v = extension::VersionIn(folder);
-        return extVersion{v.version, v.ours};
-      },
-      [](const std::string& folder) { return extension::Extract(folder); }};
-  if (auto e = extension::Extract(extDir)) log.logf("extension: %s", e.message().c_str());
-  refreshOtherExtension(extDir, extPackage, log.sink());
-  // What the extension presents to pair without asking the user.
-  std::string pairSecret;
-  if (auto secret = extension::PairingSecret(extDir)) pairSecret = *secret;
-  else log.logf("extension: pairing secret: %s", secret.error().message().c_str());
-
-  // The local server.
-  api::Options sopts;
-  sopts.Manager = *manager;
-  sopts.Port = opt.port;
-  sopts.WebFS = base::webFiles();
-  sopts.ExtDir = extDir;
-  sopts.PairSecret = pairSecret;
-  sopts.NoWindows = opt.noUI;
-  sopts.Quit = [&quit] { quit(); };
-  sopts.Logf = log.sink();
-  sopts.OldExtension = [extDir, extPackage, sink = log.sink()] { refreshOtherExtension(extDir, extPackage, sink); };
-  auto created = api::Server::New(std::move(sopts));
+  extensionSetup ext = setUpExtension(dataDir, log);
+  auto created = startServer(opt, *manager, ext, quit, log);
   if (!created) {
     log.logf("server: %s", created.error().message().c_str());
     (*manager)->Close();
