@@ -319,19 +319,23 @@ function toast(tab, text) {
 
 // Whether the user's own click or key press started the download: the page
 // that started it (the tab showing its referrer, else the active one), or
-// the page that opened that tab, has a user activation of the last few
-// seconds. A script's click at load, on a page nobody touched, has none;
-// such a download stays with the browser, whatever the capture settings
-// say. Unknown (no page part can be asked) counts as no.
+// the page that opened that tab, has a user activation, or a press the page
+// part noted, of the last few seconds (in any of its frames). A script's
+// click at load, on a page nobody touched, has neither; such a download
+// stays with the browser, whatever the capture settings say. Unknown (no
+// page part can be asked) counts as no.
+const GESTURE_MS = 5000;  // as long as a browser's own user activation lasts
 async function startedByUser(item) {
   const active = async (id) => {
     if (id === undefined || id < 0 || !ext.scripting) return false;
     try {
-      const [res] = await ext.scripting.executeScript({
-        target: { tabId: id, frameIds: [0] },
-        func: () => !!(globalThis.navigator?.userActivation?.isActive),
+      const frames = await ext.scripting.executeScript({
+        target: { tabId: id, allFrames: true },
+        func: (within) => !!(globalThis.navigator?.userActivation?.isActive)
+          || Date.now() - (globalThis.__vtlGestureAt || 0) < within,
+        args: [GESTURE_MS],
       });
-      return res?.result === true;
+      return frames.some((f) => f?.result === true);
     } catch { return false; }
   };
   // The tab whose navigation asked for the address, when it was seen; else

@@ -253,6 +253,15 @@
     'keydown', 'keyup', 'keypress', 'wheel', 'touchstart', 'touchend', 'input', 'focusin', 'focusout'];
   const rowChoice = new WeakMap();  // a row of the list -> what choosing it does
 
+  // The user's own presses and key strokes (trusted events only, which a
+  // page cannot make), noted for the background part: it asks whether one
+  // came just before a download. The page's activation alone does not tell:
+  // a page can use it up (a pop-under window) before its download starts.
+  const GESTURES = ['pointerdown', 'mousedown', 'pointerup', 'touchend', 'keydown', 'click'];
+  function noteGesture(e) {
+    if (e.isTrusted && !(e.type === 'keydown' && e.key === 'Escape')) window.__vtlGestureAt = Date.now();
+  }
+
   function keptEvent(e) {
     if (!host || e.target !== host) return;
     e.stopImmediatePropagation();
@@ -637,6 +646,7 @@
     [document, 'play', onPlay, true],
     [document, 'mousedown', onDown, true],
     [document, 'click', onClick, true],
+    ...GESTURES.map((type) => [window, type, noteGesture, true]),
     ...KEPT.map((type) => [window, type, keptEvent, true]),
     [document, 'fullscreenchange', () => { if (fullscreen()) hide(); }, false],
   ];

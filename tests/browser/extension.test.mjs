@@ -41,8 +41,14 @@ async function startPageServer() {
     // ?auto=1: the page's own script clicks the first link at load, with no
     // click of the user.
     const auto = u.searchParams.get('auto') ? '<script>document.getElementById("l0").click()</script>' : '';
+    // ?spent=1: a click on the first link opens and closes a window, which
+    // uses up the click's user activation, and then goes to the link from a
+    // script (pages with pop-under windows do that).
+    const spent = u.searchParams.get('spent')
+      ? `<script>document.getElementById("l0").addEventListener("click", (e) => {
+          e.preventDefault(); window.open("about:blank")?.close(); setTimeout(() => { location.href = e.target.href; }, 0); })</script>` : '';
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    res.end(`<!doctype html><title>Links</title>${links.join('')}${auto}`);
+    res.end(`<!doctype html><title>Links</title>${links.join('')}${auto}${spent}`);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return { base: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
@@ -129,6 +135,18 @@ test('the program\'s own extension pairs at once and takes over downloads by the
     assert.deepEqual(fs.readdirSync(browserDir).filter((n) => n.startsWith('taken')), [], 'the browser wrote nothing');
     // The add dialog opened in a popup, its code exchanged for the token.
     await until(() => b.context.pages().some((p) => p.url().includes('#r=dlg%2Fadd%2F' + v.id)), { what: 'the add dialog' });
+
+    // The user's click counts even when the page used up its activation
+    // before the download started.
+    // (Pressed with the keyboard: the driver's own click grants the page a
+    // new activation right after its click, which would hide the fault.)
+    const spentUrl = `${files.base}/slow/spent.zip?size=${300 * 1024}&rate=${64 * MiB}`;
+    const spentPage = await b.context.newPage();
+    await spentPage.goto(`${pages.base}/page?l=${encodeURIComponent(spentUrl)}&spent=1`);
+    await spentPage.focus('#l0');
+    await spentPage.keyboard.press('Enter');
+    await until(async () => (await downloadsOfProgram()).some((d) => d.url === spentUrl),
+      { what: 'the program to take the download of a page that used up the click', timeout: 20000 });
 
     // A skipped host and a file below the minimum stay with the browser.
     const skipped = `${files.base.replace('127.0.0.1', 'localhost')}/slow/skipped.zip?size=${200 * 1024}&rate=${64 * MiB}`;
