@@ -223,7 +223,7 @@ uiTest('statistics show the bytes of today in the chart and the table', async (p
   assert.equal(barPixels.before, 0, 'no bar for an empty day');
   const box = await canvas.boundingBox();
   await page.mouse.move(box.x + box.width - 5, box.y + box.height - 30);
-  const size2text = await page.evaluate(async (n) => (await import('/js/i18n.js')).fmtSize(n), expected);
+  const size2text = await page.evaluate(async (n) => (await import('/js/i18n/i18n.js')).fmtSize(n), expected);
   await until(async () => ((await dlg.locator('.chart-tip').textContent()) || '').includes(size2text), { what: 'the tooltip of today' });
   await page.mouse.move(box.x - 40, box.y - 40);
 

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import en from '../../web/static/js/lang-en.js';
+import en from '../../web/static/js/i18n/lang-en.js';
 import {
   startVtl, startFileServer, launchWithExtensions, newPage, openMain, until, findFiles, pattern, portState, MiB, programVersion,
 } from './fixture.mjs';

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createApi, ApiError } from '../../web/static/js/api.js';
+import { createApi, ApiError } from '../../web/static/js/shell/api.js';
 
 function response(status, body) {
   return { status, ok: status >= 200 && status < 300, text: async () => body };
@@ -88,7 +88,7 @@ test('a request that gets no answer in time ends as "timeout"; writes wait longe
   const fast = createApi({ token: 't', fetch: async (u, init) => { seen.push({ u, init }); return response(200, '{}'); } });
   await fast.post('/fs/pick', {}, { timeout: 0 });
   assert.equal(seen[seen.length - 1].init.signal, undefined, 'the folder dialog is waited for');
-  const { READ_TIMEOUT_MS, WRITE_TIMEOUT_MS } = await import('../../web/static/js/api.js');
+  const { READ_TIMEOUT_MS, WRITE_TIMEOUT_MS } = await import('../../web/static/js/shell/api.js');
   assert.equal(READ_TIMEOUT_MS, 5000);
   assert.ok(WRITE_TIMEOUT_MS > READ_TIMEOUT_MS);
 });

@@ -4,7 +4,7 @@ import {
   parseExts, parseHosts, connChoices, clampInt, uiBrowserChoice, toForm, fromForm,
   tickedDays, toggleDay, newQueue, queueFiles, moved, urlExt, previewSlice, extChips,
   chartBars, tableDays, shortOrigin, PREVIEW_MAX, normTime, extensionId, idStart,
-} from '../../web/static/js/dlgmodel.js';
+} from '../../web/static/js/dialogs/dlgmodel.js';
 
 const base = {
   language: 'auto', theme: 'light', defaultDir: '/d', uiBrowser: 'auto', maxConns: 8, maxRetries: 20, idleTimeoutSec: 45,

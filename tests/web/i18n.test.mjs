@@ -6,7 +6,7 @@ import { fileURLToPath } from 'node:url';
 import {
   dicts, setLang, t, fmtSize, fmtSpeed, fmtEta, fmtDate, fmtPercent, percentOf, statusText, errText,
   effectiveLang, browserLang, fmtDuration, apiErrText,
-} from '../../web/static/js/i18n.js';
+} from '../../web/static/js/i18n/i18n.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const jsDir = path.join(here, '../../web/static/js');
@@ -17,7 +17,8 @@ const jsDir = path.join(here, '../../web/static/js');
 function keysUsed() {
   const groups = new Set(Object.keys(dicts.en).map((k) => k.split('.')[0]));
   const used = new Map();
-  for (const f of fs.readdirSync(jsDir).filter((n) => n.endsWith('.js') && !/^lang-/.test(n))) {
+  const files = fs.readdirSync(jsDir, { recursive: true });
+  for (const f of files.filter((n) => n.endsWith('.js') && !/^lang-/.test(path.basename(n)))) {
     const src = fs.readFileSync(path.join(jsDir, f), 'utf8');
     for (const m of src.matchAll(/(['"`])([a-z][a-zA-Z0-9]*\.[a-zA-Z][a-zA-Z0-9.]*)\1/g)) {
       if (groups.has(m[2].split('.')[0])) used.set(m[2], f);

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { ListModel, natKey, rowWindow, scrollFor, visibleIds } from '../../web/static/js/listmodel.js';
+import { ListModel, natKey, rowWindow, scrollFor, visibleIds } from '../../web/static/js/main/listmodel.js';
 
 // A small seeded generator, so a failure can be replayed.
 function rng(seed) {

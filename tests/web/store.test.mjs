@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Store, POLL_VISIBLE_MS, POLL_HIDDEN_MS, POLL_RETRY_MS, REFRESH_SOON_MS } from '../../web/static/js/store.js';
-import { setLang } from '../../web/static/js/i18n.js';
+import { Store, POLL_VISIBLE_MS, POLL_HIDDEN_MS, POLL_RETRY_MS, REFRESH_SOON_MS } from '../../web/static/js/shell/store.js';
+import { setLang } from '../../web/static/js/i18n/i18n.js';
 
 const view = (id, status = 'paused', extra = {}) => ({ id, status, fileName: id + '.bin', size: 100, done: 0, rev: 1, ...extra });
 

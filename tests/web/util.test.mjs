@@ -2,8 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   normalizeUrl, typedFolder, findUrls, urlLines, isUrl, b64urlDecode, canStop, canResume, effectiveTheme, nameFromUrl,
-} from '../../web/static/js/util.js';
-import { visibleIds, compareBy } from '../../web/static/js/listmodel.js';
+} from '../../web/static/js/shell/util.js';
+import { visibleIds, compareBy } from '../../web/static/js/main/listmodel.js';
 
 test('addresses typed into the add dialog', () => {
   const cases = [

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   fmtDuration, ytdlpTooOld, preselect, nameFor, categoryFor, videoNotes, installedKey,
-} from '../../web/static/js/videomodel.js';
+} from '../../web/static/js/dialogs/videomodel.js';
 
 const DAY = 86400000;
 const tool = (name, o = {}) => ({ name, installed: true, installing: false, progress: 0, canInstall: true, approxMB: 0, version: '', ...o });

@@ -1,8 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { toastSpot } from '../../web/static/js/win.js';
-import { graphTop, graphPoints, GRAPH_SPAN_MS } from '../../web/static/js/speedhist.js';
-import { elapsedMs, averageSpeed } from '../../web/static/js/util.js';
+import { toastSpot } from '../../web/static/js/shell/win.js';
+import { graphTop, graphPoints, GRAPH_SPAN_MS } from '../../web/static/js/shell/speedhist.js';
+import { elapsedMs, averageSpeed } from '../../web/static/js/shell/util.js';
 
 const rect = (left, top, w, h) => ({ left, top, right: left + w, bottom: top + h });
 const hit = (a, b) => a.left < b.right && a.right > b.left && a.top < b.bottom && a.bottom > b.top;

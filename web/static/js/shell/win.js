@@ -2,7 +2,7 @@
 
 import { h, clear, isTypingTarget } from './util.js';
 import { icon } from './icons.js';
-import { t, apiErrText } from './i18n.js';
+import { t, apiErrText } from '../i18n/i18n.js';
 
 let layer = null;
 let toastBox = null;

@@ -4,7 +4,7 @@
 // again, so a list of ten thousand stays cheap to keep current. No document
 // access: node's test runner loads this module directly.
 
-import { percentOf } from './i18n.js';
+import { percentOf } from '../i18n/i18n.js';
 
 const RANK = { downloading: 0, connecting: 1, finishing: 2, queued: 3, paused: 4, error: 5, completed: 6 };
 const BIG = Number.MAX_SAFE_INTEGER;

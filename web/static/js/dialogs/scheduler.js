@@ -1,9 +1,9 @@
 // Scheduler: the queues with their schedule, when-done action and files.
 
-import { h, clear } from './util.js';
-import { t, apiErrText, statusText } from './i18n.js';
-import { icon } from './icons.js';
-import { openDialog, toast, input, field, checkbox, select, tabStrip, confirmBox, choiceBox, timeInput } from './win.js';
+import { h, clear } from '../shell/util.js';
+import { t, apiErrText, statusText } from '../i18n/i18n.js';
+import { icon } from '../shell/icons.js';
+import { openDialog, toast, input, field, checkbox, select, tabStrip, confirmBox, choiceBox, timeInput } from '../shell/win.js';
 import {
   deepCopy, tickedDays, toggleDay, newQueue, isMainQueue, queueFiles, moved, normTime, clampInt, boundsOf,
 } from './dlgmodel.js';

@@ -8,24 +8,24 @@
 import {
   h, clear, setText, debounce, isActive, canResume, canStop, findUrls, urlLines,
   loadPrefs, savePrefs, storeGet, storeSet, copyText, saveTextFile, isTypingTarget, applyTheme,
-} from './util.js';
+} from '../shell/util.js';
 import {
   t, fmtSize, fmtSpeed, fmtEta, fmtDate, percentOf, statusText, errText, apiErrText, fmtNum,
-} from './i18n.js';
-import { icon, logo, catIconName } from './icons.js';
+} from '../i18n/i18n.js';
+import { icon, logo, catIconName } from '../shell/icons.js';
 import {
   openMenu, closeMenu, currentMenu, toast, confirmBox, hasModal, menuOpen, isInDialog, findDialog,
   roving, setFocusFallback,
-} from './win.js';
+} from '../shell/win.js';
 import {
   openAddUrl, openProgress, openProps, openRefresh, confirmDelete, bulk, openFile, revealFile,
   progressOpen, progressToDone, completionFor,
-} from './dlg-download.js';
-import { openPairing, openShutdown, askLanguage, setLanguage } from './dialogs.js';
-import { openOptions, openScheduler, openLimiter } from './dlg-options.js';
-import { openBatch, openVideo, openStats, openAbout, openShortcuts } from './dlg-tools.js';
+} from '../dialogs/download.js';
+import { openPairing, openShutdown, askLanguage, setLanguage } from '../dialogs/shared.js';
+import { openOptions, openScheduler, openLimiter } from '../dialogs/options.js';
+import { openBatch, openVideo, openStats, openAbout, openShortcuts } from '../dialogs/tools.js';
 import { ListModel, rowWindow, scrollFor } from './listmodel.js';
-import { recordSpeed } from './speedhist.js';
+import { recordSpeed } from '../shell/speedhist.js';
 
 export { visibleIds, compareBy, matchesFilter } from './listmodel.js';
 

@@ -2,10 +2,10 @@
 // pairing question, the shutdown countdown, the language question, and the
 // plain placeholder for windows that this version does not have yet.
 
-import { h, clear, typedFolder } from './util.js';
-import { t, apiErrText } from './i18n.js';
-import { icon } from './icons.js';
-import { openDialog, toast, input, field, checkbox, select, findDialog } from './win.js';
+import { h, clear, typedFolder } from '../shell/util.js';
+import { t, apiErrText } from '../i18n/i18n.js';
+import { icon } from '../shell/icons.js';
+import { openDialog, toast, input, field, checkbox, select, findDialog } from '../shell/win.js';
 import { extensionId } from './dlgmodel.js';
 
 // --- settings ---------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // Batch, statistics, about and shortcut dialogs.
 
-import { h, clear, nameFromUrl } from './util.js';
-import { t, apiErrText, fmtSize, fmtNum, lang } from './i18n.js';
-import { icon, logo } from './icons.js';
-import { openDialog, toast, input, field, select, tabStrip, isStandalone } from './win.js';
-import { pickFolder } from './dialogs.js';
+import { h, clear, nameFromUrl } from '../shell/util.js';
+import { t, apiErrText, fmtSize, fmtNum, lang } from '../i18n/i18n.js';
+import { icon, logo } from '../shell/icons.js';
+import { openDialog, toast, input, field, select, tabStrip, isStandalone } from '../shell/win.js';
+import { pickFolder } from './shared.js';
 import { previewSlice, extChips, urlExt, chartBars, tableDays, sumDays, dayOfMs } from './dlgmodel.js';
 
 // --- batch ----------------------------------------------------------------------
@@ -137,8 +137,8 @@ export function openBatch(store, o = {}) {
   return d;
 }
 
-// The video dialog lives in dlg-video.js.
-export { openVideo } from './dlg-video.js';
+// The video dialog lives in video.js.
+export { openVideo } from './video.js';
 
 // --- statistics ----------------------------------------------------------------------
 

@@ -2,18 +2,18 @@
 // (file information), follow it (progress), completion, properties, a new
 // address, and the delete question.
 
-import { h, clear, append, normalizeUrl, canStop, isActive, setText, elapsedMs, averageSpeed } from './util.js';
+import { h, clear, append, normalizeUrl, canStop, isActive, setText, elapsedMs, averageSpeed } from '../shell/util.js';
 import {
   t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtDate, fmtClock, fmtDuration,
   statusText, errText, apiErrText, fmtNum,
-} from './i18n.js';
-import { icon, catIconName } from './icons.js';
+} from '../i18n/i18n.js';
+import { icon, catIconName } from '../shell/icons.js';
 import {
   openDialog, toast, confirmBox, field, input, checkbox, select, tabStrip, facts, isStandalone, findDialog, setRoute,
-} from './win.js';
-import { saveFields, rememberCategoryDir, saveSettings } from './dialogs.js';
-import { openVideo } from './dlg-tools.js';
-import { recordSpeed, speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from './speedhist.js';
+} from '../shell/win.js';
+import { saveFields, rememberCategoryDir, saveSettings } from './shared.js';
+import { openVideo } from './tools.js';
+import { recordSpeed, speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from '../shell/speedhist.js';
 
 const progressDialogs = new Map();
 const doneDialogs = new Set();

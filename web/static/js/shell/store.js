@@ -1,7 +1,7 @@
 // The page's mirror of the engine's state, kept current by polling the state
 // endpoint with the last revision seen, so that only changes travel.
 
-import { t, has } from './i18n.js';
+import { t, has } from '../i18n/i18n.js';
 import { randomHex } from './util.js';
 
 export const POLL_VISIBLE_MS = 600;

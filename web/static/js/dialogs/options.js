@@ -1,16 +1,16 @@
 // Options, scheduler and speed-limit dialogs.
 
-import { h, clear, copyText, loadPrefs, savePrefs } from './util.js';
-import { t, apiErrText } from './i18n.js';
-import { icon } from './icons.js';
-import { openDialog, toast, input, field, checkbox, select, tabStrip } from './win.js';
-import { pickFolder } from './dialogs.js';
+import { h, clear, copyText, loadPrefs, savePrefs } from '../shell/util.js';
+import { t, apiErrText } from '../i18n/i18n.js';
+import { icon } from '../shell/icons.js';
+import { openDialog, toast, input, field, checkbox, select, tabStrip } from '../shell/win.js';
+import { pickFolder } from './shared.js';
 import {
   toForm, fromForm, boundsOf, connChoices, uiBrowserChoice, parseExts, idStart,
   SPEED_PRESETS, clampInt,
 } from './dlgmodel.js';
-import { openScheduler as openSchedulerDlg } from './dlg-scheduler.js';
-import { toolList } from './dlg-video.js';
+import { openScheduler as openSchedulerDlg } from './scheduler.js';
+import { toolList } from './video.js';
 
 const LANGS = [['auto', null], ['vi', 'Tiếng Việt'], ['en', 'English']];
 

@@ -3,7 +3,7 @@
 
 import { api } from './api.js';
 import { Store } from './store.js';
-import { t, setLang, browserLang, effectiveLang } from './i18n.js';
+import { t, setLang, browserLang, effectiveLang } from '../i18n/i18n.js';
 import { h, clear, applyTheme, b64urlDecode } from './util.js';
 import { logo, icon } from './icons.js';
 import { setLayer, setStandalone } from './win.js';
@@ -31,7 +31,7 @@ function screen(kind, o = {}) {
 }
 
 function showLocked() { screen('lock'); }
-// After Exit (main.js) the page tells that the program has ended.
+// After Exit (main/main.js) the page tells that the program has ended.
 window.addEventListener('vtl:ended', () => screen('ended', { noRetry: true }));
 
 let store = null;
@@ -41,8 +41,8 @@ async function openRoute(route) {
   const parts = route.split('/');
   const kind = parts[1] || '';
   const arg = parts.slice(2).join('/');
-  const dl = await import('./dlg-download.js');
-  const tools = await import('./dlg-tools.js');
+  const dl = await import('../dialogs/download.js');
+  const tools = await import('../dialogs/tools.js');
   switch (kind) {
     case 'add': return arg ? dl.openFileInfo(store, arg) : null;
     case 'progress': return arg ? dl.openProgress(store, arg) : null;
@@ -108,7 +108,7 @@ async function boot() {
     if (!d) screen('off', { text: t('info.gone'), noRetry: true });
     return;
   }
-  const { mountMain } = await import('./main.js');
+  const { mountMain } = await import('../main/main.js');
   mountMain(store, app);
   store.startPolling('main');
 }

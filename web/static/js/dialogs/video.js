@@ -1,12 +1,12 @@
 // The video dialog (a video page looked up through yt-dlp, one choice
 // downloaded) and the helper tool list of the options' Video tab.
 
-import { h, clear, normalizeUrl } from './util.js';
-import { t, apiErrText, fmtSize } from './i18n.js';
-import { icon } from './icons.js';
-import { openDialog, input, toast } from './win.js';
-import { saveFields } from './dialogs.js';
-import { openProgress } from './dlg-download.js';
+import { h, clear, normalizeUrl } from '../shell/util.js';
+import { t, apiErrText, fmtSize } from '../i18n/i18n.js';
+import { icon } from '../shell/icons.js';
+import { openDialog, input, toast } from '../shell/win.js';
+import { saveFields } from './shared.js';
+import { openProgress } from './download.js';
 import { fmtDuration, preselect, nameFor, categoryFor, videoNotes, installedKey } from './videomodel.js';
 
 const TOOL_POLL_MS = 900;
