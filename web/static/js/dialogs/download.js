@@ -1,6 +1,7 @@
 // Dialogs that work on one download: add an address, confirm a new download
 // (file information), follow it (progress), completion, properties, a new
-// address, and the delete question.
+// address, and the delete question; and the video dialog with its download
+// going on in the progress window.
 
 import { h, clear, append, normalizeUrl, canStop, isActive, setText, elapsedMs, averageSpeed } from '../shell/util.js';
 import {
@@ -12,7 +13,7 @@ import {
   openDialog, toast, confirmBox, field, input, checkbox, select, tabStrip, facts, isStandalone, findDialog, setRoute,
 } from '../shell/win.js';
 import { saveFields, rememberCategoryDir, saveSettings } from './shared.js';
-import { openVideo } from './tools.js';
+import { openVideo as openVideoPage } from './video.js';
 import { recordSpeed, speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from '../shell/speedhist.js';
 
 const progressDialogs = new Map();
@@ -77,6 +78,11 @@ export function completionFor(store, v, o = {}) {
     toast(t('msg.completed', { name: v.fileName }), 'ok', 4200,
       { group: 'completed', many: (n) => t('msg.completedMany', { n: fmtNum(n) }) });
   }
+}
+
+// The video dialog: the download it adds goes on in its progress window.
+export function openVideo(store, o = {}) {
+  return openVideoPage(store, { ...o, onStarted: (v) => openProgress(store, v.id, { view: v }) });
 }
 
 // --- add address -------------------------------------------------------------------

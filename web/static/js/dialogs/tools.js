@@ -137,9 +137,6 @@ export function openBatch(store, o = {}) {
   return d;
 }
 
-// The video dialog lives in video.js.
-export { openVideo } from './video.js';
-
 // --- statistics ----------------------------------------------------------------------
 
 const STATUSES = ['completed', 'downloading', 'paused', 'queued', 'error'];

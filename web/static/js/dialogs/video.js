@@ -6,7 +6,6 @@ import { t, apiErrText, fmtSize } from '../i18n/i18n.js';
 import { icon } from '../shell/icons.js';
 import { openDialog, input, toast } from '../shell/win.js';
 import { saveFields } from './shared.js';
-import { openProgress } from './download.js';
 import { fmtDuration, preselect, nameFor, categoryFor, videoNotes, installedKey } from './videomodel.js';
 
 const TOOL_POLL_MS = 900;
@@ -31,7 +30,8 @@ async function installAll(store, names) {
   for (const name of names) await store.api.post('/tools/install', { name });
 }
 
-// o: {url, url2 (a second address to try), downloadId}
+// o: {url, url2 (a second address to try), downloadId, onStarted(view) (what
+// follows once the chosen download was added)}
 export function openVideo(store, o = {}) {
   let tools = [];
   let probe = null;
@@ -205,7 +205,7 @@ export function openVideo(store, o = {}) {
     if (store.refreshSoon) store.refreshSoon();
     const v = r.download;
     dd.close('download');
-    if (v && v.id) openProgress(store, v.id, { view: v });
+    if (v && v.id && o.onStarted) o.onStarted(v);
     return false;
   };
 

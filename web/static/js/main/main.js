@@ -19,11 +19,11 @@ import {
 } from '../shell/win.js';
 import {
   openAddUrl, openProgress, openProps, openRefresh, confirmDelete, bulk, openFile, revealFile,
-  progressOpen, progressToDone, completionFor,
+  progressOpen, progressToDone, completionFor, openVideo,
 } from '../dialogs/download.js';
 import { openPairing, openShutdown, askLanguage, setLanguage } from '../dialogs/shared.js';
 import { openOptions, openScheduler, openLimiter } from '../dialogs/options.js';
-import { openBatch, openVideo, openStats, openAbout, openShortcuts } from '../dialogs/tools.js';
+import { openBatch, openStats, openAbout, openShortcuts } from '../dialogs/tools.js';
 import { ListModel, rowWindow, scrollFor } from './listmodel.js';
 import { recordSpeed } from '../shell/speedhist.js';
 

@@ -50,7 +50,7 @@ async function openRoute(route) {
     case 'batch': return arg ? tools.openBatch(store, { batchId: arg }) : null;
     case 'video': {
       const [a, b] = arg.split('/');
-      return tools.openVideo(store, { url: b64urlDecode(a || ''), url2: b ? b64urlDecode(b) : '' });
+      return dl.openVideo(store, { url: b64urlDecode(a || ''), url2: b ? b64urlDecode(b) : '' });
     }
     default: return null;
   }
