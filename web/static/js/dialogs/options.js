@@ -51,12 +51,227 @@ function folderRow(store, get, set, label) {
   return { el: h('div', { class: 'hrow' }, inp, b), inp };
 }
 
+// --- the tabs ------------------------------------------------------------------
+// Each tab is drawn again whenever it is shown. opt is the window's state
+// that the tabs share: store, about, f (the form, replaced after a save),
+// br (what /browsers told, and brLoaded once it answered), tools (the Video
+// tab's live tool list) and show(tab).
+
+function generalTab(opt) {
+  const { f, br } = opt;
+  const langSel = select(LANGS.map(([v, n]) => ({ value: v, label: n || t('opt.auto') })), f.language, (v) => { f.language = v; });
+  const themeSel = select([
+    { value: 'light', label: t('opt.themeLight') }, { value: 'dark', label: t('opt.themeDark') }, { value: 'auto', label: t('opt.themeAuto') },
+  ], f.theme, (v) => { f.theme = v; });
+  const brOpts = [{ value: 'auto', label: t('opt.auto') }].concat(
+    br.browsers.filter((b) => b.chromium).map((b) => ({ value: b.id, label: b.name || b.id })));
+  const brSel = select(brOpts, uiBrowserChoice(f.uiBrowser, br.browsers), (v) => { f.uiBrowser = v; });
+  const win = opt.about.os === 'windows';
+  return [
+    section(t('opt.secLook'),
+      h('div', { class: 'grid2' }, field(t('opt.language'), langSel), field(t('opt.theme'), themeSel)),
+      field(t('opt.uiBrowser'), brSel)),
+    section(t('opt.secStart'),
+      boundCheck(f, 'autostart', t('opt.autostart')),
+      boundCheck(f, 'resumeOnStart', t('opt.resumeOnStart')),
+      boundCheck(f, 'completeDialog', t('opt.completeDialog')),
+      boundCheck(f, 'notify', t('opt.notify')),
+      boundCheck(f, 'clipboard', t('opt.clipboard'), { disabled: !win, hint: win ? '' : t('opt.clipboardHint') })),
+  ];
+}
+
+function typesTab(opt) {
+  const { store, f } = opt;
+  const exts = h('textarea', { class: 'inp opt-exts', rows: '4', spellcheck: 'false', value: f.exts });
+  exts.addEventListener('input', () => { f.exts = exts.value; });
+  exts.addEventListener('change', () => { f.exts = parseExts(exts.value).join(' '); exts.value = f.exts; });
+  const reset = h('button', { type: 'button', class: 'btn small' }, icon('refresh'), h('span', null, t('opt.extsDefault')));
+  reset.addEventListener('click', () => { f.exts = (store.defaults.exts || []).join(' '); exts.value = f.exts; });
+  const minKB = bound(f, 'minKB', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'capture.minKB' });
+  const hosts = h('textarea', { class: 'inp', rows: '4', spellcheck: 'false', value: f.skipHosts });
+  hosts.addEventListener('input', () => { f.skipHosts = hosts.value; });
+  return [section(t('opt.secCapture'),
+    boundCheck(f, 'captureOn', t('opt.captureOn')),
+    boundCheck(f, 'captureDialog', t('opt.captureDialog')),
+    boundCheck(f, 'captureMedia', t('opt.captureMedia')),
+    h('div', { class: 'field' }, h('label', { class: 'fl', for: (exts.id = 'opt-exts') }, t('opt.exts')), exts,
+      h('div', { class: 'hrow spread' }, h('div', { class: 'hint' }, t('opt.extsHint')), reset)),
+    field(t('opt.minKB'), withUnit(minKB, t('opt.minKBUnit'))),
+    field(t('opt.skipHosts'), hosts, t('opt.skipHostsHint')))];
+}
+
+function saveTab(opt) {
+  const { store, f } = opt;
+  const dd = folderRow(store, () => f.defaultDir, (v) => { f.defaultDir = v; });
+  const rows = f.categories.map((c) => {
+    const gen = c.id === 'general';
+    const name = store.categoryName(c.id);
+    const ex = input({ value: gen ? '' : c.exts, readOnly: gen, placeholder: gen ? t('opt.catGeneralHint') : '', label: t('lbl.catExts', { cat: name }) });
+    ex.addEventListener('input', () => { c.exts = ex.value; });
+    const dir = folderRow(store, () => c.dir, (v) => { c.dir = v; }, t('lbl.catDir', { cat: name }));
+    return h('div', { class: 'cat-row' },
+      h('div', { class: 'cat-name' }, store.categoryName(c.id)), ex, dir.el);
+  });
+  return [
+    section(t('opt.secFolders'), field(t('opt.defaultDir'), dd.el)),
+    section(t('opt.categories'),
+      h('div', { class: 'cat-row cat-head' }, h('div', null, t('opt.catName')), h('div', null, t('opt.catExts')), h('div', null, t('opt.catDir'))),
+      ...rows, h('div', { class: 'hint' }, t('opt.catGeneralHint'))),
+  ];
+}
+
+function connTab(opt) {
+  const { store, f } = opt;
+  const conns = select(connChoices(f.maxConns).map((n) => ({ value: String(n), label: String(n) })), String(f.maxConns),
+    (v) => { f.maxConns = Number(v); });
+  const ua = bound(f, 'userAgent', { placeholder: store.defaults.ua || '' });
+  return [section(t('opt.secNetwork'),
+    h('div', { class: 'grid2' },
+      field(t('opt.maxConns'), conns),
+      field(t('opt.maxRetries'), bound(f, 'maxRetries', { type: 'number', className: 'num', bounds: store.bounds }))),
+    field(t('opt.idleTimeout'), withUnit(bound(f, 'idleTimeoutSec', { type: 'number', className: 'num', bounds: store.bounds }), t('opt.idleUnit'))),
+    boundCheck(f, 'autoRetry', t('opt.autoRetry')),
+    boundCheck(f, 'serverTime', t('opt.serverTime')),
+    field(t('opt.userAgent'), ua, t('opt.userAgentHint')),
+    field(t('opt.caFile'), bound(f, 'caFile', { placeholder: '/usr/local/share/ca-certificates/company.pem' }), t('opt.caFileHint')))];
+}
+
+function proxyTab(opt) {
+  const { f } = opt;
+  const manual = h('div', { class: 'sub-fields' });
+  const pass = passInput(f.proxyHasPass, (v) => { f.proxyPass = v; });
+  manual.append(
+    field(t('opt.proxyUrl'), bound(f, 'proxyUrl', { placeholder: 'http://127.0.0.1:8080  /  socks5://127.0.0.1:1080' })),
+    h('div', { class: 'grid2' }, field(t('opt.proxyUser'), bound(f, 'proxyUser')), field(t('opt.proxyPass'), pass)),
+    field(t('opt.proxyBypass'), bound(f, 'proxyBypass', { placeholder: 'localhost; *.local; 192.168.*' }), t('opt.proxyBypassHint')));
+  const radios = h('div', { class: 'radios', role: 'radiogroup', 'aria-label': t('opt.proxy') });
+  for (const [v, k] of [['system', 'opt.proxySystem'], ['none', 'opt.proxyNone'], ['manual', 'opt.proxyManual']]) {
+    const r = h('input', { type: 'radio', name: 'opt-proxy', value: v, checked: f.proxyMode === v });
+    r.addEventListener('change', () => { if (r.checked) { f.proxyMode = v; manual.hidden = v !== 'manual'; } });
+    radios.appendChild(h('label', { class: 'radio' }, r, h('span', null, t(k))));
+  }
+  manual.hidden = f.proxyMode !== 'manual';
+  return [section(t('opt.proxy'), radios, manual)];
+}
+
+function loginsTab(opt) {
+  const { f } = opt;
+  const list = h('div', { class: 'login-list' });
+  const draw = () => {
+    clear(list);
+    if (!f.logins.length) list.appendChild(h('div', { class: 'muted list-none' }, t('opt.loginsEmpty')));
+    else list.appendChild(h('div', { class: 'login-row login-head' }, h('div', null, t('opt.loginHost')), h('div', null, t('opt.loginUser')), h('div', null, t('opt.loginPass')), h('div')));
+    f.logins.forEach((l, i) => {
+      const host = input({ value: l.host, placeholder: 'example.com' });
+      host.addEventListener('input', () => { l.host = host.value; });
+      const user = input({ value: l.user });
+      user.addEventListener('input', () => { l.user = user.value; });
+      const pass = passInput(l.hasPass, (v) => { l.pass = v; });
+      host.setAttribute('aria-label', t('opt.loginHost'));
+      user.setAttribute('aria-label', t('opt.loginUser'));
+      pass.setAttribute('aria-label', t('opt.loginPass'));
+      const del = h('button', { type: 'button', class: 'btn icon-btn', title: t('opt.loginDelete'), 'aria-label': t('opt.loginDelete') }, icon('trash'));
+      del.addEventListener('click', () => { f.logins.splice(i, 1); draw(); });
+      list.appendChild(h('div', { class: 'login-row' }, host, user, pass, del));
+    });
+  };
+  draw();
+  const add = h('button', { type: 'button', class: 'btn small' }, icon('add'), h('span', null, t('opt.loginAdd')));
+  add.addEventListener('click', () => {
+    f.logins.push({ host: '', user: '', pass: '', hasPass: false });
+    draw();
+    const ins = list.querySelectorAll('.login-row:last-child input');
+    if (ins[0]) ins[0].focus();
+  });
+  return [section(t('opt.tabLogins'), h('p', { class: 'hint' }, t('opt.loginsHint')), list, h('div', { class: 'hrow' }, add))];
+}
+
+function browserTab(opt) {
+  const { store, about, br } = opt;
+  const steps = h('ol', { class: 'br-steps' });
+  const btns = h('div', { class: 'hrow wrap' });
+  if (!br.browsers.length) btns.appendChild(h('span', { class: 'muted' }, opt.brLoaded ? t('opt.brNone') : '…'));
+  for (const b of br.browsers) {
+    const btn = h('button', { type: 'button', class: 'btn small', disabled: !b.chromium }, icon('external'), h('span', null, t('opt.brOpen', { name: b.name || b.id })));
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      try {
+        // A browser started with its extension page as argument ignores it,
+        // so the address goes to the clipboard first.
+        if (b.extPage) await copyText(b.extPage);
+        await store.api.post('/browsers/open', { id: b.id });
+        toast(t('opt.brStep1Hint'), 'info', 6000);
+      } catch (e) { toast(apiErrText(e), 'error', 7000); } finally { btn.disabled = false; }
+    });
+    btns.appendChild(b.chromium ? btn : h('span', { class: 'br-nc' }, btn, h('span', { class: 'hint' }, t('opt.brNotChromium'))));
+  }
+  const dir = input({ value: br.extDir || about.extDir || '', readOnly: true });
+  dir.setAttribute('aria-label', t('opt.brFolder'));
+  const copy = h('button', { type: 'button', class: 'btn' }, icon('copy'), h('span', null, t('opt.brCopyPath')));
+  copy.addEventListener('click', async () => { if (await copyText(dir.value)) toast(t('msg.copied'), 'ok'); });
+  steps.append(
+    h('li', null, h('div', null, t('opt.brStep1')), btns, h('div', { class: 'hint' }, t('opt.brStep1Hint'))),
+    h('li', null, t('opt.brStep2')),
+    h('li', null, h('div', null, t('opt.brStep3')), h('div', { class: 'hrow' }, dir, copy)),
+    h('li', null, t('opt.brStep4')));
+  const paired = h('div', { class: 'paired' });
+  if (!br.paired.length) paired.appendChild(h('div', { class: 'muted' }, t('opt.brPairedNone')));
+  for (const p of br.paired) {
+    const rv = h('button', { type: 'button', class: 'btn small danger' }, h('span', null, t('opt.brRevoke')));
+    rv.addEventListener('click', async () => {
+      rv.disabled = true;
+      try {
+        await store.api.post('/pairing/revoke', { origin: p.origin });
+        opt.br.paired = opt.br.paired.filter((x) => x.origin !== p.origin);
+        opt.show('browser');
+      } catch (e) { rv.disabled = false; toast(apiErrText(e), 'error', 7000); }
+    });
+    // Which is which: name, browser, the start of the ID, and whether it
+    // is the program's own extension (it paired with the folder's secret).
+    const name = [p.name || '—', p.browser].filter(Boolean).join(' · ');
+    paired.appendChild(h('div', { class: 'paired-row' },
+      h('div', { class: 'paired-text' },
+        h('div', { class: 'paired-name' }, name, p.own ? h('span', { class: 'tag-own' }, t('opt.brOwn')) : null),
+        h('div', { class: 'muted', title: p.origin }, t('opt.brId', { id: idStart(p.origin) }))), rv));
+  }
+  return [
+    section(t('opt.secBrowser'), h('p', null, t('opt.brWhy')), steps,
+      h('ul', { class: 'notes-list hint' }, h('li', null, t('opt.brNoteProfiles')), h('li', null, t('opt.brNoteUpdate')), h('li', null, t('opt.brNoteStore')))),
+    section(t('opt.brPaired'), paired),
+  ];
+}
+
+function videoTab(opt) {
+  const { f } = opt;
+  if (opt.tools) opt.tools.stop();
+  opt.tools = toolList(opt.store);
+  return [
+    section(t('opt.secTools'), opt.tools.el),
+    section('', boundCheck(f, 'hlsToMp4', t('opt.hlsToMp4'))),
+    section(t('opt.secPaths'),
+      h('div', { class: 'grid2' }, field(t('opt.ytdlpPath'), bound(f, 'ytdlpPath', { placeholder: t('opt.pathAutoHint') })),
+        field(t('opt.ffmpegPath'), bound(f, 'ffmpegPath', { placeholder: t('opt.pathAutoHint') })))),
+  ];
+}
+
+const TABS = {
+  general: generalTab, types: typesTab, save: saveTab, conn: connTab,
+  proxy: proxyTab, logins: loginsTab, browser: browserTab, video: videoTab,
+};
+
+// --- the window -----------------------------------------------------------------
+
 // tab: "general", "types", "save", "conn", "proxy", "logins", "browser", "video".
 export function openOptions(store, tab) {
-  let f = toForm(store.settings || {});
-  let br = { browsers: [], extDir: '', paired: [] };
-  let brLoaded = false;
-  const about = store.about || {};
+  const opt = {
+    store,
+    about: store.about || {},
+    f: toForm(store.settings || {}),
+    br: { browsers: [], extDir: '', paired: [] },
+    brLoaded: false,
+    tools: null,
+    show: (id) => show(id),
+  };
   const pane = h('div', { class: 'opt-pane', role: 'tabpanel' });
   const tabs = [
     ['general', 'opt.tabGeneral', 'gear'], ['types', 'opt.tabTypes', 'file'], ['save', 'opt.tabSave', 'folder'],
@@ -64,202 +279,17 @@ export function openOptions(store, tab) {
     ['browser', 'opt.tabBrowser', 'puzzle'], ['video', 'opt.tabVideo', 'video'],
   ].map(([id, k, ic]) => ({ id, label: t(k), icon: ic }));
 
-  const builders = {
-    general() {
-      const langSel = select(LANGS.map(([v, n]) => ({ value: v, label: n || t('opt.auto') })), f.language, (v) => { f.language = v; });
-      const themeSel = select([
-        { value: 'light', label: t('opt.themeLight') }, { value: 'dark', label: t('opt.themeDark') }, { value: 'auto', label: t('opt.themeAuto') },
-      ], f.theme, (v) => { f.theme = v; });
-      const brOpts = [{ value: 'auto', label: t('opt.auto') }].concat(
-        br.browsers.filter((b) => b.chromium).map((b) => ({ value: b.id, label: b.name || b.id })));
-      const brSel = select(brOpts, uiBrowserChoice(f.uiBrowser, br.browsers), (v) => { f.uiBrowser = v; });
-      const win = about.os === 'windows';
-      return [
-        section(t('opt.secLook'),
-          h('div', { class: 'grid2' }, field(t('opt.language'), langSel), field(t('opt.theme'), themeSel)),
-          field(t('opt.uiBrowser'), brSel)),
-        section(t('opt.secStart'),
-          boundCheck(f, 'autostart', t('opt.autostart')),
-          boundCheck(f, 'resumeOnStart', t('opt.resumeOnStart')),
-          boundCheck(f, 'completeDialog', t('opt.completeDialog')),
-          boundCheck(f, 'notify', t('opt.notify')),
-          boundCheck(f, 'clipboard', t('opt.clipboard'), { disabled: !win, hint: win ? '' : t('opt.clipboardHint') })),
-      ];
-    },
-    types() {
-      const exts = h('textarea', { class: 'inp opt-exts', rows: '4', spellcheck: 'false', value: f.exts });
-      exts.addEventListener('input', () => { f.exts = exts.value; });
-      exts.addEventListener('change', () => { f.exts = parseExts(exts.value).join(' '); exts.value = f.exts; });
-      const reset = h('button', { type: 'button', class: 'btn small' }, icon('refresh'), h('span', null, t('opt.extsDefault')));
-      reset.addEventListener('click', () => { f.exts = (store.defaults.exts || []).join(' '); exts.value = f.exts; });
-      const minKB = bound(f, 'minKB', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'capture.minKB' });
-      const hosts = h('textarea', { class: 'inp', rows: '4', spellcheck: 'false', value: f.skipHosts });
-      hosts.addEventListener('input', () => { f.skipHosts = hosts.value; });
-      return [section(t('opt.secCapture'),
-        boundCheck(f, 'captureOn', t('opt.captureOn')),
-        boundCheck(f, 'captureDialog', t('opt.captureDialog')),
-        boundCheck(f, 'captureMedia', t('opt.captureMedia')),
-        h('div', { class: 'field' }, h('label', { class: 'fl', for: (exts.id = 'opt-exts') }, t('opt.exts')), exts,
-          h('div', { class: 'hrow spread' }, h('div', { class: 'hint' }, t('opt.extsHint')), reset)),
-        field(t('opt.minKB'), withUnit(minKB, t('opt.minKBUnit'))),
-        field(t('opt.skipHosts'), hosts, t('opt.skipHostsHint')))];
-    },
-    save() {
-      const dd = folderRow(store, () => f.defaultDir, (v) => { f.defaultDir = v; });
-      const rows = f.categories.map((c) => {
-        const gen = c.id === 'general';
-        const name = store.categoryName(c.id);
-        const ex = input({ value: gen ? '' : c.exts, readOnly: gen, placeholder: gen ? t('opt.catGeneralHint') : '', label: t('lbl.catExts', { cat: name }) });
-        ex.addEventListener('input', () => { c.exts = ex.value; });
-        const dir = folderRow(store, () => c.dir, (v) => { c.dir = v; }, t('lbl.catDir', { cat: name }));
-        return h('div', { class: 'cat-row' },
-          h('div', { class: 'cat-name' }, store.categoryName(c.id)), ex, dir.el);
-      });
-      return [
-        section(t('opt.secFolders'), field(t('opt.defaultDir'), dd.el)),
-        section(t('opt.categories'),
-          h('div', { class: 'cat-row cat-head' }, h('div', null, t('opt.catName')), h('div', null, t('opt.catExts')), h('div', null, t('opt.catDir'))),
-          ...rows, h('div', { class: 'hint' }, t('opt.catGeneralHint'))),
-      ];
-    },
-    conn() {
-      const conns = select(connChoices(f.maxConns).map((n) => ({ value: String(n), label: String(n) })), String(f.maxConns),
-        (v) => { f.maxConns = Number(v); });
-      const ua = bound(f, 'userAgent', { placeholder: store.defaults.ua || '' });
-      return [section(t('opt.secNetwork'),
-        h('div', { class: 'grid2' },
-          field(t('opt.maxConns'), conns),
-          field(t('opt.maxRetries'), bound(f, 'maxRetries', { type: 'number', className: 'num', bounds: store.bounds }))),
-        field(t('opt.idleTimeout'), withUnit(bound(f, 'idleTimeoutSec', { type: 'number', className: 'num', bounds: store.bounds }), t('opt.idleUnit'))),
-        boundCheck(f, 'autoRetry', t('opt.autoRetry')),
-        boundCheck(f, 'serverTime', t('opt.serverTime')),
-        field(t('opt.userAgent'), ua, t('opt.userAgentHint')),
-        field(t('opt.caFile'), bound(f, 'caFile', { placeholder: '/usr/local/share/ca-certificates/company.pem' }), t('opt.caFileHint')))];
-    },
-    proxy() {
-      const manual = h('div', { class: 'sub-fields' });
-      const pass = passInput(f.proxyHasPass, (v) => { f.proxyPass = v; });
-      manual.append(
-        field(t('opt.proxyUrl'), bound(f, 'proxyUrl', { placeholder: 'http://127.0.0.1:8080  /  socks5://127.0.0.1:1080' })),
-        h('div', { class: 'grid2' }, field(t('opt.proxyUser'), bound(f, 'proxyUser')), field(t('opt.proxyPass'), pass)),
-        field(t('opt.proxyBypass'), bound(f, 'proxyBypass', { placeholder: 'localhost; *.local; 192.168.*' }), t('opt.proxyBypassHint')));
-      const radios = h('div', { class: 'radios', role: 'radiogroup', 'aria-label': t('opt.proxy') });
-      for (const [v, k] of [['system', 'opt.proxySystem'], ['none', 'opt.proxyNone'], ['manual', 'opt.proxyManual']]) {
-        const r = h('input', { type: 'radio', name: 'opt-proxy', value: v, checked: f.proxyMode === v });
-        r.addEventListener('change', () => { if (r.checked) { f.proxyMode = v; manual.hidden = v !== 'manual'; } });
-        radios.appendChild(h('label', { class: 'radio' }, r, h('span', null, t(k))));
-      }
-      manual.hidden = f.proxyMode !== 'manual';
-      return [section(t('opt.proxy'), radios, manual)];
-    },
-    logins() {
-      const list = h('div', { class: 'login-list' });
-      const draw = () => {
-        clear(list);
-        if (!f.logins.length) list.appendChild(h('div', { class: 'muted list-none' }, t('opt.loginsEmpty')));
-        else list.appendChild(h('div', { class: 'login-row login-head' }, h('div', null, t('opt.loginHost')), h('div', null, t('opt.loginUser')), h('div', null, t('opt.loginPass')), h('div')));
-        f.logins.forEach((l, i) => {
-          const host = input({ value: l.host, placeholder: 'example.com' });
-          host.addEventListener('input', () => { l.host = host.value; });
-          const user = input({ value: l.user });
-          user.addEventListener('input', () => { l.user = user.value; });
-          const pass = passInput(l.hasPass, (v) => { l.pass = v; });
-          host.setAttribute('aria-label', t('opt.loginHost'));
-          user.setAttribute('aria-label', t('opt.loginUser'));
-          pass.setAttribute('aria-label', t('opt.loginPass'));
-          const del = h('button', { type: 'button', class: 'btn icon-btn', title: t('opt.loginDelete'), 'aria-label': t('opt.loginDelete') }, icon('trash'));
-          del.addEventListener('click', () => { f.logins.splice(i, 1); draw(); });
-          list.appendChild(h('div', { class: 'login-row' }, host, user, pass, del));
-        });
-      };
-      draw();
-      const add = h('button', { type: 'button', class: 'btn small' }, icon('add'), h('span', null, t('opt.loginAdd')));
-      add.addEventListener('click', () => {
-        f.logins.push({ host: '', user: '', pass: '', hasPass: false });
-        draw();
-        const ins = list.querySelectorAll('.login-row:last-child input');
-        if (ins[0]) ins[0].focus();
-      });
-      return [section(t('opt.tabLogins'), h('p', { class: 'hint' }, t('opt.loginsHint')), list, h('div', { class: 'hrow' }, add))];
-    },
-    browser() {
-      const steps = h('ol', { class: 'br-steps' });
-      const btns = h('div', { class: 'hrow wrap' });
-      if (!br.browsers.length) btns.appendChild(h('span', { class: 'muted' }, brLoaded ? t('opt.brNone') : '…'));
-      for (const b of br.browsers) {
-        const btn = h('button', { type: 'button', class: 'btn small', disabled: !b.chromium }, icon('external'), h('span', null, t('opt.brOpen', { name: b.name || b.id })));
-        btn.addEventListener('click', async () => {
-          btn.disabled = true;
-          try {
-            // A browser started with its extension page as argument ignores it,
-            // so the address goes to the clipboard first.
-            if (b.extPage) await copyText(b.extPage);
-            await store.api.post('/browsers/open', { id: b.id });
-            toast(t('opt.brStep1Hint'), 'info', 6000);
-          } catch (e) { toast(apiErrText(e), 'error', 7000); } finally { btn.disabled = false; }
-        });
-        btns.appendChild(b.chromium ? btn : h('span', { class: 'br-nc' }, btn, h('span', { class: 'hint' }, t('opt.brNotChromium'))));
-      }
-      const dir = input({ value: br.extDir || about.extDir || '', readOnly: true });
-      dir.setAttribute('aria-label', t('opt.brFolder'));
-      const copy = h('button', { type: 'button', class: 'btn' }, icon('copy'), h('span', null, t('opt.brCopyPath')));
-      copy.addEventListener('click', async () => { if (await copyText(dir.value)) toast(t('msg.copied'), 'ok'); });
-      steps.append(
-        h('li', null, h('div', null, t('opt.brStep1')), btns, h('div', { class: 'hint' }, t('opt.brStep1Hint'))),
-        h('li', null, t('opt.brStep2')),
-        h('li', null, h('div', null, t('opt.brStep3')), h('div', { class: 'hrow' }, dir, copy)),
-        h('li', null, t('opt.brStep4')));
-      const paired = h('div', { class: 'paired' });
-      if (!br.paired.length) paired.appendChild(h('div', { class: 'muted' }, t('opt.brPairedNone')));
-      for (const p of br.paired) {
-        const rv = h('button', { type: 'button', class: 'btn small danger' }, h('span', null, t('opt.brRevoke')));
-        rv.addEventListener('click', async () => {
-          rv.disabled = true;
-          try {
-            await store.api.post('/pairing/revoke', { origin: p.origin });
-            br.paired = br.paired.filter((x) => x.origin !== p.origin);
-            show('browser');
-          } catch (e) { rv.disabled = false; toast(apiErrText(e), 'error', 7000); }
-        });
-        // Which is which: name, browser, the start of the ID, and whether it
-        // is the program's own extension (it paired with the folder's secret).
-        const name = [p.name || '—', p.browser].filter(Boolean).join(' · ');
-        paired.appendChild(h('div', { class: 'paired-row' },
-          h('div', { class: 'paired-text' },
-            h('div', { class: 'paired-name' }, name, p.own ? h('span', { class: 'tag-own' }, t('opt.brOwn')) : null),
-            h('div', { class: 'muted', title: p.origin }, t('opt.brId', { id: idStart(p.origin) }))), rv));
-      }
-      return [
-        section(t('opt.secBrowser'), h('p', null, t('opt.brWhy')), steps,
-          h('ul', { class: 'notes-list hint' }, h('li', null, t('opt.brNoteProfiles')), h('li', null, t('opt.brNoteUpdate')), h('li', null, t('opt.brNoteStore')))),
-        section(t('opt.brPaired'), paired),
-      ];
-    },
-    video() {
-      if (tools) tools.stop();
-      tools = toolList(store);
-      return [
-        section(t('opt.secTools'), tools.el),
-        section('', boundCheck(f, 'hlsToMp4', t('opt.hlsToMp4'))),
-        section(t('opt.secPaths'),
-          h('div', { class: 'grid2' }, field(t('opt.ytdlpPath'), bound(f, 'ytdlpPath', { placeholder: t('opt.pathAutoHint') })),
-            field(t('opt.ffmpegPath'), bound(f, 'ffmpegPath', { placeholder: t('opt.pathAutoHint') })))),
-      ];
-    },
-  };
-
   let cur = '';
-  let tools = null;  // the Video tab's live tool list
   const show = (id) => {
-    if (tools && id !== 'video') { tools.stop(); tools = null; }
+    if (opt.tools && id !== 'video') { opt.tools.stop(); opt.tools = null; }
     cur = id;
     clear(pane);
-    for (const n of builders[id]()) pane.appendChild(n);
+    for (const n of TABS[id](opt)) pane.appendChild(n);
   };
   const strip = tabStrip(tabs, { vertical: true, onSelect: (id) => show(id) });
 
   const save = async (d) => {
-    const s = fromForm(f, store.settings || {}, store.bounds);
+    const s = fromForm(opt.f, store.settings || {}, store.bounds);
     const langChanged = s.language !== (store.settings && store.settings.language);
     let r;
     try {
@@ -273,13 +303,13 @@ export function openOptions(store, tab) {
     const p = loadPrefs();
     if (p.theme) { p.theme = ''; savePrefs(p); }
     if (langChanged) setTimeout(() => location.reload(), 150);
-    f = toForm(r.settings || s);
+    opt.f = toForm(r.settings || s);
     return true;
   };
 
   const d = openDialog({
     key: 'options', title: t('opt.title'), titleIcon: 'gear', width: 820, className: 'dlg-options',
-    onClose: () => { if (tools) tools.stop(); },
+    onClose: () => { if (opt.tools) opt.tools.stop(); },
     body: h('div', { class: 'opt-wrap' }, strip.el, pane),
     buttons: [
       { id: 'cancel', label: t('btn.cancel') },
@@ -289,10 +319,10 @@ export function openOptions(store, tab) {
   });
   strip.select(tabs.some((x) => x.id === tab) ? tab : 'general');
   store.api.get('/browsers').then((r) => {
-    br = { browsers: r.browsers || [], extDir: r.extDir || '', paired: r.paired || [] };
-    brLoaded = true;
+    opt.br = { browsers: r.browsers || [], extDir: r.extDir || '', paired: r.paired || [] };
+    opt.brLoaded = true;
     if (d.isOpen && (cur === 'browser' || cur === 'general')) show(cur);
-  }, () => { brLoaded = true; if (d.isOpen && cur === 'browser') show(cur); });
+  }, () => { opt.brLoaded = true; if (d.isOpen && cur === 'browser') show(cur); });
   return d;
 }
 
