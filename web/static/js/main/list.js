@@ -30,6 +30,91 @@ const OVERSCAN = 6;
 // render(ALL) refills every row in view.
 export const ALL = 'all';
 
+// The column heads: a click sorts by the column, again the other way.
+function columnHeads(prefs, onSort) {
+  const headBtns = [];
+  const headCells = COLS.map((c) => {
+    const b = h('button', { type: 'button', class: 'lh-btn', title: t(c.label), 'aria-label': t(c.label), dataset: { sort: c.sort } },
+      c.iconOnly ? icon(c.iconOnly) : h('span', { class: 'lh-text' }, t(c.label)),
+      h('span', { class: 'sort-mark' }));
+    b.addEventListener('click', () => onSort(c.sort));
+    headBtns.push(b);
+    return h('div', { class: ['lh', 'c-' + c.id, c.num && 'num'], role: 'columnheader', 'aria-sort': 'none', dataset: { sort: c.sort } }, b);
+  });
+  const el = h('div', { class: 'list-head', role: 'row', 'aria-rowindex': '1' }, headCells);
+  roving(el, () => headBtns).refresh();
+
+  function update() {
+    for (const cell of headCells) {
+      const on = cell.dataset.sort === prefs.sort.col;
+      const want = on ? (prefs.sort.dir > 0 ? 'ascending' : 'descending') : 'none';
+      if (cell.getAttribute('aria-sort') === want) continue;
+      cell.classList.toggle('sorted', on);
+      cell.setAttribute('aria-sort', want);
+      const m = cell.querySelector('.sort-mark');
+      clear(m);
+      if (on) m.appendChild(icon(prefs.sort.dir > 0 ? 'up' : 'down'));
+    }
+  }
+
+  return { el, update };
+}
+
+// What an empty list says: how to begin when there are no downloads, else
+// that the search or the filter hides them all.
+function emptyNote(store, model, emptyBox, list, searchText) {
+  let emptySig = '';
+  function update(query) {
+    const total = model.count('all');
+    const sig = model.shown.length ? '' : total === 0 ? 'none' : 'hidden:' + query;
+    if (sig === emptySig) return;
+    emptySig = sig;
+    clear(emptyBox);
+    emptyBox.hidden = !sig;
+    list.classList.toggle('is-empty', !!sig);
+    if (!sig) return;
+    if (total === 0) {
+      emptyBox.append(h('div', { class: 'empty-hero' },
+        logo(64),
+        h('div', { class: 'empty-title' }, t('empty.title')),
+        h('p', { class: 'empty-text' }, t('empty.text')),
+        h('div', { class: 'empty-btns' },
+          h('button', { type: 'button', class: 'btn primary', onclick: () => openAddUrl(store) }, icon('add'), h('span', null, t('act.addUrl'))),
+          h('button', { type: 'button', class: 'btn', onclick: () => openOptions(store, 'browser') }, icon('puzzle'), h('span', null, t('act.browserSetup'))))));
+    } else {
+      emptyBox.append(h('div', { class: 'empty-line' }, query ? t('empty.search', { q: searchText() }) : t('empty.filter')));
+    }
+  }
+  return { update };
+}
+
+// Addresses or a link-list file dropped on the list.
+function takeDrops(list, store, importList) {
+  list.addEventListener('dragover', (e) => {
+    const types = [...(e.dataTransfer && e.dataTransfer.types) || []];
+    if (types.includes('Files') || types.includes('text/uri-list') || types.includes('text/plain')) {
+      e.preventDefault();
+      list.classList.add('drop');
+    }
+  });
+  list.addEventListener('dragleave', () => list.classList.remove('drop'));
+  list.addEventListener('drop', (e) => {
+    e.preventDefault();
+    list.classList.remove('drop');
+    const dt = e.dataTransfer;
+    // A dropped file is a link list, read as Import list reads one.
+    if (dt && dt.files && dt.files.length) { importList(dt.files[0]); return; }
+    const text = (dt && (dt.getData('text/uri-list') || dt.getData('text/plain'))) || '';
+    const urls = urlLines(text);
+    if (urls.length === 1) openAddUrl(store, { url: urls[0] });
+    else if (urls.length > 1) openBatch(store, { text: urls.join('\n') });
+    else if (text.trim()) {
+      const shown = text.trim().replace(/\s+/g, ' ');
+      toast(t('msg.dropNoUrl', { text: shown.length > 60 ? shown.slice(0, 60) + '…' : shown }), 'error', 7000);
+    }
+  });
+}
+
 // o: store, model, sel (the selected ids, shared with the window), prefs
 // (the saved sort), refresh(changed) (the window after a change of order),
 // afterSel() (the selection changed), activate(id), contextItems(),
@@ -40,17 +125,8 @@ export function mainList(o) {
   let cursor = '';
   let query = '';
 
-  const headBtns = [];
-  const headCells = COLS.map((c) => {
-    const b = h('button', { type: 'button', class: 'lh-btn', title: t(c.label), 'aria-label': t(c.label), dataset: { sort: c.sort } },
-      c.iconOnly ? icon(c.iconOnly) : h('span', { class: 'lh-text' }, t(c.label)),
-      h('span', { class: 'sort-mark' }));
-    b.addEventListener('click', () => setSort(c.sort));
-    headBtns.push(b);
-    return h('div', { class: ['lh', 'c-' + c.id, c.num && 'num'], role: 'columnheader', 'aria-sort': 'none', dataset: { sort: c.sort } }, b);
-  });
-  const listHead = h('div', { class: 'list-head', role: 'row', 'aria-rowindex': '1' }, headCells);
-  roving(listHead, () => headBtns).refresh();
+  const head = columnHeads(prefs, (col) => setSort(col));
+  const listHead = head.el;
   const listBody = h('div', { class: 'list-body list-rows', role: 'rowgroup' });
   const inner = h('div', { class: 'list-inner' }, h('div', { role: 'rowgroup', class: 'list-headgroup' }, listHead), listBody);
   const scroller = h('div', { class: 'list-scroll' }, inner);
@@ -147,41 +223,7 @@ export function mainList(o) {
     for (const [id, r] of rows) { const v = store.items.get(id); if (v) { r.m = { i: r.m.i }; fillRow(r, v, store, markRow); markRow(r, true); } }
   }
 
-  function updateHead() {
-    for (const cell of headCells) {
-      const on = cell.dataset.sort === prefs.sort.col;
-      const want = on ? (prefs.sort.dir > 0 ? 'ascending' : 'descending') : 'none';
-      if (cell.getAttribute('aria-sort') === want) continue;
-      cell.classList.toggle('sorted', on);
-      cell.setAttribute('aria-sort', want);
-      const m = cell.querySelector('.sort-mark');
-      clear(m);
-      if (on) m.appendChild(icon(prefs.sort.dir > 0 ? 'up' : 'down'));
-    }
-  }
-
-  let emptySig = '';
-  function updateEmpty() {
-    const total = model.count('all');
-    const sig = model.shown.length ? '' : total === 0 ? 'none' : 'hidden:' + query;
-    if (sig === emptySig) return;
-    emptySig = sig;
-    clear(emptyBox);
-    emptyBox.hidden = !sig;
-    list.classList.toggle('is-empty', !!sig);
-    if (!sig) return;
-    if (total === 0) {
-      emptyBox.append(h('div', { class: 'empty-hero' },
-        logo(64),
-        h('div', { class: 'empty-title' }, t('empty.title')),
-        h('p', { class: 'empty-text' }, t('empty.text')),
-        h('div', { class: 'empty-btns' },
-          h('button', { type: 'button', class: 'btn primary', onclick: () => openAddUrl(store) }, icon('add'), h('span', null, t('act.addUrl'))),
-          h('button', { type: 'button', class: 'btn', onclick: () => openOptions(store, 'browser') }, icon('puzzle'), h('span', null, t('act.browserSetup'))))));
-    } else {
-      emptyBox.append(h('div', { class: 'empty-line' }, query ? t('empty.search', { q: o.searchText() }) : t('empty.filter')));
-    }
-  }
+  const empty = emptyNote(store, model, emptyBox, list, o.searchText);
 
   // --- search, sort, selection ---------------------------------------------------------------
   // Hidden rows leave the selection.
@@ -306,34 +348,13 @@ export function mainList(o) {
     openContext(box.left + 40, box.top + Math.min(box.height, rowH));
   }
 
-  // --- drop ------------------------------------------------------------------------------------
-  list.addEventListener('dragover', (e) => {
-    const types = [...(e.dataTransfer && e.dataTransfer.types) || []];
-    if (types.includes('Files') || types.includes('text/uri-list') || types.includes('text/plain')) {
-      e.preventDefault();
-      list.classList.add('drop');
-    }
-  });
-  list.addEventListener('dragleave', () => list.classList.remove('drop'));
-  list.addEventListener('drop', (e) => {
-    e.preventDefault();
-    list.classList.remove('drop');
-    const dt = e.dataTransfer;
-    // A dropped file is a link list, read as Import list reads one.
-    if (dt && dt.files && dt.files.length) { o.importList(dt.files[0]); return; }
-    const text = (dt && (dt.getData('text/uri-list') || dt.getData('text/plain'))) || '';
-    const urls = urlLines(text);
-    if (urls.length === 1) openAddUrl(store, { url: urls[0] });
-    else if (urls.length > 1) openBatch(store, { text: urls.join('\n') });
-    else if (text.trim()) {
-      const shown = text.trim().replace(/\s+/g, ' ');
-      toast(t('msg.dropNoUrl', { text: shown.length > 60 ? shown.slice(0, 60) + '…' : shown }), 'error', 7000);
-    }
-  });
+  takeDrops(list, store, o.importList);
 
   return {
     el: list,
-    isShown, dropHidden, applyQuery, measure, render, refillAll, updateHead, updateEmpty, markAll,
+    isShown, dropHidden, applyQuery, measure, render, refillAll, markAll,
+    updateHead: head.update,
+    updateEmpty: () => empty.update(query),
     selectOnly, selectAll, moveCursor, contextAtCursor,
     cursor: () => cursor,
     cursorIndex: () => model.indexOf(cursor),
