@@ -115,29 +115,12 @@ function takeDrops(list, store, importList) {
   });
 }
 
-// o: store, model, sel (the selected ids, shared with the window), prefs
-// (the saved sort), refresh(changed) (the window after a change of order),
-// afterSel() (the selection changed), activate(id), contextItems(),
-// importList(file), searchText() (the search box as typed).
-export function mainList(o) {
-  const { store, model, sel, prefs } = o;
-  let anchor = '';
-  let cursor = '';
-  let query = '';
-
-  const head = columnHeads(prefs, (col) => setSort(col));
-  const listHead = head.el;
-  const listBody = h('div', { class: 'list-body list-rows', role: 'rowgroup' });
-  const inner = h('div', { class: 'list-inner' }, h('div', { role: 'rowgroup', class: 'list-headgroup' }, listHead), listBody);
-  const scroller = h('div', { class: 'list-scroll' }, inner);
-  const emptyBox = h('div', { class: 'list-empty', hidden: true });
-  const list = h('section', {
-    class: 'list', role: 'grid', 'aria-label': t('a11y.list'), 'aria-multiselectable': 'true', tabindex: '0', 'aria-rowcount': '1',
-  }, scroller, emptyBox);
-
-  const isShown = (id) => { const e = model.entries.get(id); return !!(e && e.match); };
-
-  // --- rows -----------------------------------------------------------------------------------
+// The rows in view: only those (plus a margin) are in the document, on a
+// spacer as tall as the whole list; rows that leave the window are kept
+// for reuse. cursorOf() is the cursor row's id; els: the list, its head,
+// its body and its scroller.
+function rowsInView(store, model, sel, cursorOf, els) {
+  const { list, listHead, listBody, scroller } = els;
   let rowH = 34;
   let headH = 32;
   let viewH = 0;
@@ -148,7 +131,7 @@ export function mainList(o) {
   // Selection, cursor and the row's place among all rows.
   function markRow(r, force) {
     const s = sel.has(r.id);
-    const c = cursor === r.id;
+    const c = cursorOf() === r.id;
     if (force || r.m.sel !== s) { r.m.sel = s; r.el.classList.toggle('sel', s); r.el.setAttribute('aria-selected', String(s)); }
     if (force || r.m.cur !== c) { r.m.cur = c; r.el.classList.toggle('cursor', c); }
   }
@@ -207,6 +190,7 @@ export function mainList(o) {
 
   // The focused list announces its cursor row.
   function updateActive() {
+    const cursor = cursorOf();
     const r = cursor ? rows.get(cursor) : null;
     if (r) list.setAttribute('aria-activedescendant', r.el.id);
     else list.removeAttribute('aria-activedescendant');
@@ -222,6 +206,39 @@ export function mainList(o) {
   function refillAll() {
     for (const [id, r] of rows) { const v = store.items.get(id); if (v) { r.m = { i: r.m.i }; fillRow(r, v, store, markRow); markRow(r, true); } }
   }
+
+  return {
+    rows, measure, render, updateActive, refillAll,
+    markRow,
+    rowH: () => rowH,
+    viewH: () => viewH,
+  };
+}
+
+// o: store, model, sel (the selected ids, shared with the window), prefs
+// (the saved sort), refresh(changed) (the window after a change of order),
+// afterSel() (the selection changed), activate(id), contextItems(),
+// importList(file), searchText() (the search box as typed).
+export function mainList(o) {
+  const { store, model, sel, prefs } = o;
+  let anchor = '';
+  let cursor = '';
+  let query = '';
+
+  const head = columnHeads(prefs, (col) => setSort(col));
+  const listHead = head.el;
+  const listBody = h('div', { class: 'list-body list-rows', role: 'rowgroup' });
+  const inner = h('div', { class: 'list-inner' }, h('div', { role: 'rowgroup', class: 'list-headgroup' }, listHead), listBody);
+  const scroller = h('div', { class: 'list-scroll' }, inner);
+  const emptyBox = h('div', { class: 'list-empty', hidden: true });
+  const list = h('section', {
+    class: 'list', role: 'grid', 'aria-label': t('a11y.list'), 'aria-multiselectable': 'true', tabindex: '0', 'aria-rowcount': '1',
+  }, scroller, emptyBox);
+
+  const isShown = (id) => { const e = model.entries.get(id); return !!(e && e.match); };
+
+  const view = rowsInView(store, model, sel, () => cursor, { list, listHead, listBody, scroller });
+  const { rows, markRow, render, updateActive } = view;
 
   const empty = emptyNote(store, model, emptyBox, list, o.searchText);
 
@@ -299,7 +316,7 @@ export function mainList(o) {
   function revealCursor() {
     const i = cursor ? model.indexOf(cursor) : -1;
     if (i >= 0) {
-      const top = scrollFor(i, scroller.scrollTop, Math.max(rowH, viewH), rowH);
+      const top = scrollFor(i, scroller.scrollTop, Math.max(view.rowH(), view.viewH()), view.rowH());
       if (top !== scroller.scrollTop) scroller.scrollTop = top;
       render(null);
     }
@@ -345,20 +362,20 @@ export function mainList(o) {
     if (!sel.size) return;
     const r = rows.get(cursor) || rows.get([...sel][0]);
     const box = (r ? r.el : list).getBoundingClientRect();
-    openContext(box.left + 40, box.top + Math.min(box.height, rowH));
+    openContext(box.left + 40, box.top + Math.min(box.height, view.rowH()));
   }
 
   takeDrops(list, store, o.importList);
 
   return {
     el: list,
-    isShown, dropHidden, applyQuery, measure, render, refillAll, markAll,
+    isShown, dropHidden, applyQuery, measure: view.measure, render, refillAll: view.refillAll, markAll,
     updateHead: head.update,
     updateEmpty: () => empty.update(query),
     selectOnly, selectAll, moveCursor, contextAtCursor,
     cursor: () => cursor,
     cursorIndex: () => model.indexOf(cursor),
-    pageRows: () => Math.max(1, Math.floor(viewH / rowH) - 1),
+    pageRows: () => Math.max(1, Math.floor(view.viewH() / view.rowH()) - 1),
     // A new filter starts with nothing selected, at the top.
     clearSelection() { sel.clear(); anchor = cursor = ''; },
     toTop() { scroller.scrollTop = 0; },
