@@ -199,6 +199,7 @@ export async function startVtl(bin = vtlBinary, opts = {}) {
     XDG_DOWNLOAD_DIR: path.join(root, 'Downloads'),
     LANG: 'C.UTF-8',
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    ...(opts.env || {}),
   };
   const common = ['--data-dir', data, '--no-ui'];
   const base = `http://127.0.0.1:${port}`;

@@ -2,10 +2,15 @@
 // real program: downloads that end between two polls still get their
 // completion dialog or toast, a queue's last download gets no dialog,
 // dropped files and words, the first-start language question, the status
-// bar's count, and the time-left column in Vietnamese at 800x600.
+// bar's count, the time-left column in Vietnamese at 800x600, and the note
+// of another installed copy.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import en from '../../web/static/js/i18n/lang-en.js';
 import { startVtl, startFileServer, launchBrowser, newPage, openMain, until, api, MiB } from './fixture.mjs';
 
 let files;
@@ -22,9 +27,9 @@ after(async () => {
 });
 
 // Runs body with a program of its own and a fresh main window on it.
-function winTest(name, body, { open = true } = {}) {
+function winTest(name, body, { open = true, env = {} } = {}) {
   test(name, { timeout: 90000 }, async () => {
-    const vtl = await startVtl();
+    const vtl = await startVtl(undefined, { env });
     const { page, seen } = await newPage(browser);
     try {
       if (open) await openMain(page, vtl);
@@ -189,3 +194,19 @@ winTest('options: a certificate file that cannot be used is refused with a clear
   await dlg.waitFor({ state: 'detached', timeout: 5000 });
   assert.equal((await api(page, 'GET', '/settings')).settings.caFile, ca);
 });
+
+// A copy without an uninstaller: the program refuses to remove it, and the
+// note's button can be pressed again.
+const otherCopy = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-other-'));
+fs.writeFileSync(path.join(otherCopy, 'vtl'), '#!/bin/sh\n', { mode: 0o755 });
+after(() => fs.rmSync(otherCopy, { recursive: true, force: true }));
+
+winTest('the note of another installed copy: a refused removal says why and leaves the button usable', async (page) => {
+  const bar = page.locator('.note-bar', { hasText: otherCopy });
+  const remove = bar.getByRole('button', { name: en['copy.remove'] });
+  for (let i = 0; i < 2; i++) {
+    await remove.click();
+    await toastWith(page, 'has no uninstaller').waitFor({ timeout: 10000 });
+    await until(() => remove.isEnabled(), { what: 'the button to be usable again' });
+  }
+}, { env: { VTL_OTHER_INSTALL: otherCopy } });

@@ -40,12 +40,14 @@ export function mainNotes(store) {
         h('button', {
           type: 'button', class: 'btn small',
           onclick: async (e) => {
-            e.currentTarget.disabled = true;
+            // The event's currentTarget is gone once the handler awaits.
+            const button = e.currentTarget;
+            button.disabled = true;
             try {
               const r = await store.api.post('/app/remove-other', {});
               toast(r.started ? t('copy.started') : t('copy.settings'), 'ok', 12000);
             } catch (err) { toast(apiErrText(err), 'error', 9000); }
-            e.currentTarget.disabled = false;
+            button.disabled = false;
           },
         }, t('copy.remove')),
         h('button', { type: 'button', class: 'btn small ghost', onclick: () => { storeSet(COPY_LATER_KEY, String(Date.now())); notesSig = ''; update(); } }, t('copy.later'))));
