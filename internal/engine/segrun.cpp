@@ -635,7 +635,7 @@ bool segRunner::prepareResume(const Download& rec, Error& err) {
   etag_ = rec.ETag;
   lastMod_ = rec.LastMod;
   if (rec.SampleCheck) {
-    trust_ = 1;
+    trust_ = Trust::mustCompare;
     sampled_ = true;
   }
   segs_.clear();

@@ -226,7 +226,15 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   bool restart_ = false;
   std::string etag_;
   std::string lastMod_;
-  int trust_ = 0;
+  // How far the run believes the server's validators. A resume whose
+  // identity was sampled starts at mustCompare; sameContent lasts for the run.
+  enum class Trust {
+    validators,   // the entity tag and Last-Modified are taken at their word
+    mustCompare,  // they disagree: bytes must be compared before going on
+    comparing,    // one worker compares; the others wait
+    sameContent,  // compared and equal: entity tags are no longer compared
+  };
+  Trust trust_ = Trust::validators;
   bool sampled_ = false;
   // The overlap checks of answers without validator: one runs at a time;
   // numbered as they begin; the number of the latest one that found the

@@ -121,14 +121,14 @@ segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t
           releaseLocked(*s);
           return verdict::stop;
         }
-      } else if (!etag_.empty() && !meta.ETag.empty() && trust_ != 3) {
+      } else if (!etag_.empty() && !meta.ETag.empty() && trust_ != Trust::sameContent) {
         suspicious = true;
       }
     }
-    if (suspicious && trust_ == 0) trust_ = 1;
-    if (trust_ == 1 || trust_ == 2) return verdict::settle;
+    if (suspicious && trust_ == Trust::validators) trust_ = Trust::mustCompare;
+    if (trust_ == Trust::mustCompare || trust_ == Trust::comparing) return verdict::settle;
     if (partial) {
-      if (trust_ != 3) {
+      if (trust_ != Trust::sameContent) {
         if (etag_.empty()) etag_ = meta.ETag;
         if (lastMod_.empty()) lastMod_ = meta.LastMod;
       }
@@ -176,20 +176,20 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
         releaseLocked(*s);
         return verdict::stop;
       }
-      if (trust_ == 0 || trust_ == 3) return verdict::proceed;
-      if (trust_ == 1) {
+      if (trust_ == Trust::validators || trust_ == Trust::sameContent) return verdict::proceed;
+      if (trust_ == Trust::mustCompare) {
         bool others = othersWorkingLocked(w, false);
         bool early = std::chrono::steady_clock::now() - t0 <= 6s;
         samples = samplesLocked(others && early ? 2048 : 1);
         if (!samples.empty()) {
-          trust_ = 2;
+          trust_ = Trust::comparing;
           f = file_;
           size = size_;
         } else if (!others) {
           // Nothing on disk to compare with: this answer defines the file.
           etag_ = a.meta.ETag;
           lastMod_ = a.meta.LastMod;
-          trust_ = 0;
+          trust_ = Trust::validators;
           flushSoon_ = false;
           return verdict::proceed;
         } else {
@@ -212,7 +212,7 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
     {
       std::lock_guard lk(mu_);
       if (!err && equal) {
-        trust_ = 3;
+        trust_ = Trust::sameContent;
         sampled_ = true;
         etag_.clear();
         flushSoon_ = false;
@@ -223,7 +223,7 @@ segRunner::verdict segRunner::settleContent(worker& w, const segPtr& s, attempt&
         releaseLocked(*s);
         return verdict::stop;
       } else {
-        trust_ = 1;
+        trust_ = Trust::mustCompare;
         if (ErrorCode(err) == code::Canceled) {
           releaseLocked(*s);
           return verdict::stop;
@@ -288,7 +288,7 @@ segRunner::verdict segRunner::checkOverlap(worker& w, const segPtr& s, attempt& 
     {
       std::lock_guard lk(mu_);
       overlapRunning_ = false;
-      if (trust_ != 1 && trust_ != 2) flushSoon_ = false;
+      if (trust_ != Trust::mustCompare && trust_ != Trust::comparing) flushSoon_ = false;
       if (!err && equal) {
         overlapOK_ = std::max(overlapOK_, mine);
         if (held) return verdict::proceed;
