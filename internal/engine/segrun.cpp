@@ -54,6 +54,7 @@ using model::hashFile;
 using model::makeSrcErr;
 using model::pathExt;
 using model::PickFileName;
+using model::Resumability;
 using model::retryAfterOf;
 using model::SanitizeFileName;
 using model::Segment;
@@ -423,7 +424,7 @@ void segRunner::run() {
   {
     std::lock_guard lk(mu_);
     f = std::move(file_);
-    resumable = resumable_ >= 0;
+    resumable = resumable_ != Resumability::no;
   }
   // A failed download that cannot resume starts from zero next time: its
   // part file would only hold disk space (a resumable one keeps it).
@@ -445,7 +446,7 @@ void segRunner::run() {
   bool kept, slot;
   {
     std::lock_guard lk(mu_);
-    kept = progressed_.load() && (o.ok || resumable_ >= 0);
+    kept = progressed_.load() && (o.ok || resumable_ != Resumability::no);
     slot = slotHeld_;
     slotHeld_ = false;
   }
@@ -507,7 +508,7 @@ segRunner::outcome segRunner::execute() {
       }
     restart_ = false;
     probeAlone_ = false;
-    resumable_ = -1;
+    resumable_ = Resumability::no;
     allowed_ = 1;
     auto s = std::make_shared<rseg>();
     s->end = size_ < 1 ? -1 : size_;
@@ -576,7 +577,8 @@ segRunner::outcome segRunner::execute() {
     // Its connections failed after bytes of a file without ranges were lost:
     // another run would only fetch it again from byte 0.
     std::lock_guard lk(mu_);
-    if (zeroStarts_ > 0 && resumable_ < 0 && lastCut_) return {false, errKeepsCutting(zeroStarts_), {}};
+    if (zeroStarts_ > 0 && resumable_ == Resumability::no && lastCut_)
+      return {false, errKeepsCutting(zeroStarts_), {}};
   }
   if (last) return {false, last, {}};
   return {false, errStoppedEarly(), {}};
@@ -597,7 +599,8 @@ int segRunner::openPart(const std::string& path, int flags) {
 }
 
 bool segRunner::prepareResume(const Download& rec, Error& err) {
-  if (rec.Resumable < 0 || rec.Size <= 0 || rec.Segments.empty() || rec.PartPath.empty()) return false;
+  if (rec.Resumable == Resumability::no || rec.Size <= 0 || rec.Segments.empty() || rec.PartPath.empty())
+    return false;
   std::int64_t expect = 0;
   for (const auto& s : rec.Segments) {
     if (s.S < 0 || s.S != expect || s.P < s.S || s.E < s.P || s.E > rec.Size) return false;
@@ -652,7 +655,10 @@ bool segRunner::prepareResume(const Download& rec, Error& err) {
 // ---- fresh plan ----
 
 Error segRunner::prepareFresh(const openMeta& meta) {
-  int res = (meta.Encoded || meta.Total < 1) ? -1 : meta.RangeOK ? 1 : meta.AcceptRange ? 0 : -1;
+  Resumability res = (meta.Encoded || meta.Total < 1) ? Resumability::no
+                     : meta.RangeOK                   ? Resumability::yes
+                     : meta.AcceptRange               ? Resumability::unknown
+                                                      : Resumability::no;
   std::string dir, part;
   host_->update([&](Download& d) {
     if (!meta.FinalURL.empty()) d.FinalURL = meta.FinalURL;

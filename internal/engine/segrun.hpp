@@ -130,7 +130,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   struct planCopy {
     std::vector<model::Segment> segs;
     std::int64_t size = -1;
-    int resumable = 0;
+    model::Resumability resumable = model::Resumability::unknown;
     bool sampled = false;
     void applyTo(model::Download& d) const;
   };
@@ -205,7 +205,7 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   mutable std::mutex mu_;
   std::vector<segPtr> segs_;
   std::int64_t size_ = -1;
-  int resumable_ = 0;
+  model::Resumability resumable_ = model::Resumability::unknown;
   // A partial answer was accepted in this run. A resumed run inherits
   // resumable_ 1 from the record, but until a range works again that only
   // says ranges worked once.

@@ -20,6 +20,7 @@ namespace httptext = base::httptext;
 using base::Error;
 namespace code = model::code;
 using model::ErrorCode;
+using model::Resumability;
 using model::asSrcErr;
 using model::cleanMime;
 using model::diskErr;
@@ -132,19 +133,19 @@ segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t
         if (etag_.empty()) etag_ = meta.ETag;
         if (lastMod_.empty()) lastMod_ = meta.LastMod;
       }
-      if (resumable_ == 0) resumable_ = 1;
+      if (resumable_ == Resumability::unknown) resumable_ = Resumability::yes;
       rangesSeen_ = true;
       return proceedLocked(w, meta);
     }
   }
   if (from == 0) return proceedLocked(w, meta);  // the whole file from its start is what was asked
   // Ranges work in this run: one connection refused, the others carry on.
-  if (resumable_ == 1 && rangesSeen_) return verdict::ignoredResume;
+  if (resumable_ == Resumability::yes && rangesSeen_) return verdict::ignoredResume;
   // Otherwise (a fresh run, or a resume whose server stopped serving ranges
   // since they last worked) retrying the range can never succeed.
 
   // Ranges do not work here: one connection from byte 0.
-  resumable_ = -1;
+  resumable_ = Resumability::no;
   allowed_ = 1;
   segPtr head;
   for (auto& o : segs_)

@@ -17,6 +17,7 @@ using std::chrono::milliseconds;
 using base::Error;
 namespace code = model::code;
 using model::ErrorCode;
+using model::Resumability;
 using model::asSrcErr;
 using model::diskErr;
 using model::errCanceled;
@@ -106,7 +107,7 @@ void segRunner::loop() {
 }
 
 void segRunner::spawnLocked() {
-  while (active_ < allowed_ && !(resumable_ == 0 && active_ >= 2)) {
+  while (active_ < allowed_ && !(resumable_ == Resumability::unknown && active_ >= 2)) {
     segPtr s = acquireLocked();
     if (!s) return;
     // The first connection uses the run's slot; each further one needs a
@@ -148,7 +149,7 @@ segRunner::segPtr segRunner::acquireLocked() {
     claimLocked(*s, now);
     return s;
   }
-  if (resumable_ < 0 || size_ <= 0) return nullptr;
+  if (resumable_ == Resumability::no || size_ <= 0) return nullptr;
 
   int best = -1;
   std::int64_t bestLeft = 0;
@@ -242,7 +243,7 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
       }
       // Without ranges a new connection can only start from the beginning,
       // and a link that keeps cutting it is given up after a few of those.
-      if (resumable_ < 0 && !a && s->recv > s->start) {
+      if (resumable_ == Resumability::no && !a && s->recv > s->start) {
         if (zeroStarts_ >= std::min(cfg_.MaxRetries, kMaxZeroStarts)) {
           setFatalLocked(errKeepsCutting(zeroStarts_));
           releaseLocked(*s);
@@ -254,7 +255,7 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
         s->recv = s->pos = s->start;
       }
       from = s->recv;
-      to = (resumable_ < 0 || size_ < 1) ? -1 : s->end;
+      to = (resumable_ == Resumability::no || size_ < 1) ? -1 : s->end;
       s->state = segstate::Connecting;
     }
 
@@ -428,7 +429,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       // Arriving bytes end a run of failures, except where each failure
       // starts the file over from byte 0 (no ranges): there every failure
       // counts, or a link that keeps dropping would be retried for ever.
-      if (resumable_ >= 0) s->fails = 0;
+      if (resumable_ != Resumability::no) s->fails = 0;
       s->state = segstate::Receiving;
       finished = s->end >= 0 && s->recv >= s->end;
       atFileEnd = finished && s->end == size_;

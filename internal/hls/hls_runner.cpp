@@ -49,6 +49,7 @@ using model::ErrorCode;
 using model::HLSInfo;
 using model::makeSrcErr;
 using model::MediaVariant;
+using model::Resumability;
 using model::retryAfterOf;
 using model::SegView;
 using model::Settings;
@@ -383,7 +384,7 @@ void hlsRunner::announce(std::vector<track> tracks, const streamChoice& c) {
     d.HLS->Total = total;
     d.HLS->DoneSeg = present;
     d.FinalURL = c.variant;
-    d.Resumable = 1;
+    d.Resumable = Resumability::yes;
     d.ContentType = "application/vnd.apple.mpegurl";
     if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
     d.Err.clear();

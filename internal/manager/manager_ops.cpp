@@ -27,6 +27,7 @@ namespace kind = model::kind;
 namespace status = model::status;
 using model::Checksum;
 using model::Download;
+using model::Resumability;
 using model::SanitizeFileName;
 using model::clampRate;
 using model::parseChecksum;
@@ -194,7 +195,7 @@ Error Manager::Restart(const std::string& id) {
     d.ErrCode.clear();
     d.RetryAt = 0;
     d.Retries = 0;
-    d.Resumable = 0;
+    d.Resumable = Resumability::unknown;
     d.Status = std::string(status::Paused);
     if (d.Checksum && d.Checksum->Auto) d.Checksum.reset();
     else if (d.Checksum) {
@@ -352,7 +353,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
         d.Segments.clear();
         d.Done = 0;
         d.Size = -1;
-        d.Resumable = 0;
+        d.Resumable = Resumability::unknown;
       } else {
         before.PartPath.clear();  // kept for the new kind
       }

@@ -15,6 +15,7 @@ namespace vtl::manager {
 using base::Json;
 namespace status = model::status;
 using model::Download;
+using model::resumabilityNumber;
 using model::SegView;
 using net::withoutPassword;
 using engine::runner;
@@ -194,7 +195,7 @@ Json viewJson(const View& v) {
   j["status"] = d.Status;
   str("err", d.Err);
   str("errCode", d.ErrCode);
-  j["resumable"] = d.Resumable;
+  j["resumable"] = resumabilityNumber(d.Resumable);
   j["maxConns"] = v.MaxConns;
   j["conns"] = v.Conns;
   j["speed"] = v.Speed;

@@ -14,6 +14,22 @@ bool Active(std::string_view st) {
   return st == status::Connecting || st == status::Downloading || st == status::Finishing;
 }
 
+int resumabilityNumber(Resumability r) {
+  switch (r) {
+    case Resumability::no:
+      return -1;
+    case Resumability::unknown:
+      return 0;
+    case Resumability::yes:
+      return 1;
+  }
+  return 0;
+}
+
+Resumability resumabilityOf(std::int64_t n) {
+  return n < 0 ? Resumability::no : n > 0 ? Resumability::yes : Resumability::unknown;
+}
+
 Download newDownloadTemplate() {
   Download d;
   d.Size = -1;
@@ -149,7 +165,7 @@ void to_json(Json& j, const Download& d) {
   j["status"] = d.Status;
   putStr(j, "err", d.Err);
   putStr(j, "errCode", d.ErrCode);
-  j["resumable"] = d.Resumable;
+  j["resumable"] = resumabilityNumber(d.Resumable);
   putInt(j, "maxConns", d.MaxConns);
   if (!d.Segments.empty()) j["segs"] = d.Segments;
   putStr(j, "etag", d.ETag);
@@ -204,7 +220,9 @@ void from_json(const Json& j, Download& d) {
   readField(j, "status", d.Status);
   readField(j, "err", d.Err);
   readField(j, "errCode", d.ErrCode);
-  readField(j, "resumable", d.Resumable);
+  int resumable = resumabilityNumber(d.Resumable);
+  readField(j, "resumable", resumable);
+  d.Resumable = resumabilityOf(resumable);
   readField(j, "maxConns", d.MaxConns);
   if (auto it = j.find("segs"); it != j.end() && it->is_array()) {
     for (const auto& e : *it)

@@ -76,6 +76,19 @@ struct YTInfo {
   bool operator==(const YTInfo&) const = default;
 };
 
+// Whether a download can go on from where it stopped: for a segmented run,
+// whether byte ranges work on its server. The state file and the interface
+// keep it as a number (resumabilityNumber).
+enum class Resumability {
+  no,       // ranges are unusable: every run starts from byte 0
+  unknown,  // not seen to work yet (the server may advertise them): worth a try
+  yes,      // ranges worked (or the kind resumes in its own way)
+};
+// The number of the JSON forms: no -1, unknown 0, yes 1.
+int resumabilityNumber(Resumability r);
+// Back from a number: below 0 is no, above 0 yes.
+Resumability resumabilityOf(std::int64_t n);
+
 using HeaderMap = std::unordered_map<std::string, std::string>;
 
 struct Download {
@@ -95,7 +108,7 @@ struct Download {
   std::string Status = std::string(status::Paused);
   std::string Err;
   std::string ErrCode;
-  int Resumable = 0;
+  Resumability Resumable = Resumability::unknown;
   int MaxConns = 0;
   std::vector<Segment> Segments;
   std::string ETag;

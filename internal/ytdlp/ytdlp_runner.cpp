@@ -32,6 +32,7 @@ namespace status = model::status;
 using model::Category;
 using model::Download;
 using model::ErrorCode;
+using model::Resumability;
 using model::SanitizeFileName;
 using model::SegView;
 using model::Settings;
@@ -279,7 +280,7 @@ Error ytRunner::execute() {
         active_ = 1;
         host_->update([](Download& d) {
           if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
-          d.Resumable = 1;
+          d.Resumable = Resumability::yes;
         });
       },
       stall);

@@ -87,7 +87,7 @@ TEST_F(FtpSegRun, ResumesAfterStop) {
   }
   Download paused = env.rec(kID);
   ASSERT_EQ(paused.Status, "paused") << paused.Err;
-  ASSERT_EQ(paused.Resumable, 1) << paused.Err;
+  ASSERT_EQ(paused.Resumable, vtl::model::Resumability::yes) << paused.Err;
   ASSERT_FALSE(paused.Segments.empty());
   int64_t kept = 0;
   for (const auto& s : paused.Segments) kept += s.P - s.S;

@@ -146,7 +146,7 @@ std::vector<OpCase> cases() {
          EXPECT_EQ(a.Finished, 0);
          // Forgotten, unless the new run's probe (answered by the time the
          // restart is saved) has found it out again.
-         if (a.Resumable != 0) {
+         if (a.Resumable != Resumability::unknown) {
            EXPECT_GT(e.srv.stats("/file.bin").requests, gRequestsBefore);
          }
          freshRunFromZero(e, b, a);

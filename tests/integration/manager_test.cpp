@@ -206,6 +206,53 @@ TEST(ManagerState, RecordsRoundTripThroughCloseAndReopen) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// "resumable" keeps the numbers the state file has always held (-1 ranges
+// unusable, 0 not yet seen to work, 1 confirmed): each reads back as its
+// meaning, and the state file and the interface's answer carry the same
+// number again. A number the program never wrote is read by its sign.
+TEST(ManagerState, ResumableNumbersOfTheStateFileReadBackTheSame) {
+  struct Case {
+    std::string id;
+    int stored;
+    Resumability want;
+    int saved;  // in the state file and the answer
+  };
+  const std::vector<Case> cases = {{"aaaaaaaaaaaa", -1, Resumability::no, -1},
+                                   {"bbbbbbbbbbbb", 0, Resumability::unknown, 0},
+                                   {"cccccccccccc", 1, Resumability::yes, 1},
+                                   {"dddddddddddd", -7, Resumability::no, -1},
+                                   {"eeeeeeeeeeee", 2, Resumability::yes, 1}};
+  TempDir dir;
+  std::vector<json> recs;
+  for (const auto& c : cases) {
+    json r = record(c.id, "paused");
+    r["resumable"] = c.stored;
+    recs.push_back(r);
+  }
+  const std::string written = stateOf(recs);
+  spit(dir.file("state.json"), written);
+  {
+    auto m = open(dir);
+    ASSERT_TRUE(m);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      auto d = m->Get(c.id);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->Resumable, c.want);
+      EXPECT_EQ(json::parse(downloadToJson(*d))["resumable"], c.saved);
+      auto v = m->ViewOf(c.id);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(json::parse(viewToJson(*v))["resumable"], c.saved);
+    }
+    m->Close();
+  }
+  ASSERT_NE(slurp(dir.file("state.json")), written);  // written again by the program
+  auto saved = vtl::test::savedDownloads(dir.path());
+  for (const auto& c : cases) EXPECT_EQ(saved[c.id]["resumable"], c.saved) << c.id;
+  auto m = open(dir);
+  for (const auto& c : cases) EXPECT_EQ(m->Get(c.id)->Resumable, c.want) << c.id;
+}
+
 TEST(ManagerState, ChangesReachTheDiskThroughTheSaveLoop) {
   TempDir dir;
   spit(dir.file("state.json"), stateOf({record("aaaaaaaaaaaa", "paused")}));

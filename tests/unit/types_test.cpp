@@ -28,7 +28,7 @@ Download everyFieldSet() {
   d.Status = "error";
   d.Err = "the server refused the connection";
   d.ErrCode = "refused";
-  d.Resumable = 1;
+  d.Resumable = Resumability::yes;
   d.MaxConns = 16;
   d.Segments = {{0, 4096, 4096}, {4096, 1 << 20, 8192}};
   d.ETag = "\"abc\"";
