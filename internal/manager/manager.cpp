@@ -164,7 +164,7 @@ void Manager::Close() {
     for (auto& id : order_) {
       auto& it = items_[id];
       if (it->run) {
-        it->stopIntent = "shutdown";
+        it->stopIntent = StopIntent::shutdown;
         running.push_back(it->run);
       }
     }

@@ -119,6 +119,16 @@ extern const base::Error ErrUnsafeProgram;
 // A settings change with a manual proxy whose address cannot be read.
 extern const base::Error ErrBadProxy;
 
+// Why a run is being stopped. Set only while a runner is attached; taken
+// and cleared when the run ends, and decides what the download becomes.
+enum class StopIntent {
+  none,      // not stopped on purpose
+  pause,     // the user paused it
+  queue,     // its queue, or every download, was stopped
+  internal,  // the manager stops it to change it and starts it again
+  shutdown,  // the program is closing
+};
+
 // One download in memory. Owned by the manager's map through shared_ptr so
 // operations can hold it while the map changes.
 struct item {
@@ -132,7 +142,7 @@ struct item {
   std::int64_t speed = 0;
   int conns = 0;
   std::int64_t lastDone = 0;
-  std::string stopIntent;  // "", "pause", "queue", "internal", "shutdown"
+  StopIntent stopIntent = StopIntent::none;
   std::chrono::steady_clock::time_point runStart{};
   bool replace = false;
   std::chrono::steady_clock::time_point dlgSeen{};
@@ -499,7 +509,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Error StopAll();
   // How many were removed; saveErr (optional) gets the error of saving that.
   int RemoveCompleted(bool deleteFiles, base::Error* saveErr = nullptr);
-  bool stopAndWait(const itemPtr& it, const std::string& intent);
+  bool stopAndWait(const itemPtr& it, StopIntent intent);
   static void cleanupJobFiles(const model::Download& d);
   base::Error relocate(const itemPtr& it, const std::string& folder, const std::string& name);
 

@@ -252,7 +252,7 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
   bool completed = d.Status == status::Completed;
   lk.unlock();
 
-  if (move || variantChanged || (req.Later && !completed)) stopAndWait(it, "internal");
+  if (move || variantChanged || (req.Later && !completed)) stopAndWait(it, StopIntent::internal);
   if (variantChanged) {
     Download copy;
     {
@@ -295,7 +295,7 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
 
 void Manager::forgetUnsaved(const itemPtr& it) {
   std::lock_guard op(it->opMu);
-  stopAndWait(it, "internal");
+  stopAndWait(it, StopIntent::internal);
   Download d;
   {
     std::lock_guard lk(mu_);

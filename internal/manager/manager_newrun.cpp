@@ -54,7 +54,7 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
     } else {
       r = *made;
       it->run = r;
-      it->stopIntent.clear();
+      it->stopIntent = StopIntent::none;
       d.Status = std::string(status::Connecting);
       d.Err.clear();
       d.ErrCode.clear();

@@ -81,7 +81,7 @@ bool validDownloadURL(const std::string& url) {
 
 }  // namespace
 
-bool Manager::stopAndWait(const itemPtr& it, const std::string& intent) {
+bool Manager::stopAndWait(const itemPtr& it, StopIntent intent) {
   std::shared_ptr<runner> r;
   {
     std::lock_guard lk(mu_);
@@ -115,7 +115,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     std::lock_guard lk(mu_);
     if (!it->d.Pending) return ErrNotPending;
   }
-  stopAndWait(it, "internal");
+  stopAndWait(it, StopIntent::internal);
   std::optional<Download> d;
   {
     std::lock_guard lk(mu_);
@@ -149,7 +149,7 @@ Error Manager::Pause(const std::string& id) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  if (stopAndWait(it, "pause")) return persist();
+  if (stopAndWait(it, StopIntent::pause)) return persist();
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
@@ -176,7 +176,7 @@ Error Manager::Restart(const std::string& id) {
   auto it = get(id);
   if (!it) return ErrNotFound;
   std::lock_guard op(it->opMu);
-  stopAndWait(it, "internal");
+  stopAndWait(it, StopIntent::internal);
   bool wasCompleted;
   Download old;
   {
@@ -335,7 +335,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     passEnc = *enc;
   }
   bool wasRunning = false;
-  if (p.URL || p.Dir || p.FileName || user || pass || p.Referer) wasRunning = stopAndWait(it, "internal");
+  if (p.URL || p.Dir || p.FileName || user || pass || p.Referer) wasRunning = stopAndWait(it, StopIntent::internal);
   std::string targetDir, targetName;
   Download before;  // the record as it was, when its kind changes
   bool kindChanged = false;
@@ -441,7 +441,7 @@ Error Manager::StopAll() {
   }
   for (auto& it : running) {
     std::lock_guard op(it->opMu);
-    stopAndWait(it, "queue");
+    stopAndWait(it, StopIntent::queue);
   }
   return persist();
 }

@@ -158,7 +158,7 @@ Error Manager::StopQueue(const std::string& id) {
   }
   for (auto& it : running) {
     std::lock_guard op(it->opMu);
-    stopAndWait(it, "queue");
+    stopAndWait(it, StopIntent::queue);
   }
   return persist();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "internal/engine/segrun.hpp"
 #include "internal/manager/kinds.hpp"
@@ -110,8 +111,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
                         .count();
       it->runStart = {};
     }
-    std::string intent = std::move(it->stopIntent);
-    it->stopIntent.clear();
+    StopIntent intent = std::exchange(it->stopIntent, StopIntent::none);
     it->speed = 0;
     it->conns = 0;
     bool queueRunning = queueRunningLocked(d.Queue);
@@ -129,9 +129,9 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
         k->setUp(d, *snap, nullptr);
         replace = true;
       }
-      if (!intent.empty() || closed_) {
+      if (intent != StopIntent::none || closed_) {
         d.Status = std::string(status::Paused);
-        d.WasActive = intent == "shutdown";
+        d.WasActive = intent == StopIntent::shutdown;
       } else {
         restart = true;
       }
@@ -162,7 +162,8 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       if (progressed) d.Retries = 0;
       const srcError* se = srcOf(err);
       bool fatal = se ? se->Fatal : false;
-      bool retry = !fatal && snap->AutoRetry && intent.empty() && d.Retries < engine::retry::kDownloadRetries && !closed_;
+      bool retry = !fatal && snap->AutoRetry && intent == StopIntent::none &&
+                   d.Retries < engine::retry::kDownloadRetries && !closed_;
       if (retry) {
         d.Retries++;
         auto delay = engine::retry::downloadDelay(d.Retries);
@@ -180,13 +181,13 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       } else {
         d.Status = std::string(status::Error);
         d.RetryAt = 0;
-        if (intent == "shutdown") d.WasActive = true;
+        if (intent == StopIntent::shutdown) d.WasActive = true;
         due = Event{"failed", d.ID, d.FileName, "", "", "", d.Err};
       }
     } else {
       d.Status = std::string(status::Paused);
-      if ((intent.empty() || intent == "pause") && queueRunning) d.QueueSkip = true;
-      if (intent == "shutdown") d.WasActive = true;
+      if ((intent == StopIntent::none || intent == StopIntent::pause) && queueRunning) d.QueueSkip = true;
+      if (intent == StopIntent::shutdown) d.WasActive = true;
     }
     bumpLocked(*it);
   }
