@@ -408,13 +408,14 @@ void segRunner::run() {
     stoppedWaiting = queued_ && !slotHeld_;
   }
   if (noThread) {
-    o.err = makeSrcErr(code::Internal, "cannot start the download: no thread can be made now", false);
+    o.err = makeSrcErr({.Code = code::Internal, .Msg = "cannot start the download: no thread can be made now"});
   } else if (!stoppedWaiting) {
     try {
       dog_ = watchdogFor(timerGrain());
     } catch (const std::system_error& e) {
       // No thread to be had just now: a passing shortage, retried later.
-      o.err = makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false);
+      o.err =
+          makeSrcErr({.Code = code::Internal, .Msg = std::string("cannot start the download: ") + e.what()});
     }
     if (dog_) o = execute();
   }
@@ -745,10 +746,10 @@ Error segRunner::prepareFresh(const openMeta& meta) {
 
 Error segRunner::sizeCapErrorLocked() const {
   if (capBySpace_)
-    return makeSrcErr(code::NoSpace,
-                      "not enough free disk space: the file of unknown size passed the " + std::to_string(sizeCap_) +
-                          " bytes its volume can spare",
-                      true);
+    return makeSrcErr({.Code = code::NoSpace,
+                       .Msg = "not enough free disk space: the file of unknown size passed the " +
+                              std::to_string(sizeCap_) + " bytes its volume can spare",
+                       .Fatal = true});
   return errTooLarge(sizeCap_);
 }
 

@@ -342,7 +342,7 @@ std::pair<bool, Error> segRunner::compareContent(worker& w, const std::shared_pt
     attempt& a = *r.a;
     if (a.meta.Total >= 0 && expectedSize > 0 && a.meta.Total != expectedSize) return {false, {}};
     if (!a.meta.RangeOK && off != 0)
-      return {false, makeSrcErr(code::Proto, "the server ignored the resume request", false)};
+      return {false, makeSrcErr({.Code = code::Proto, .Msg = "the server ignored the resume request"})};
     Error readErr;
     bool ended = false;
     size_t have = readFull(a, remote.data(), n, readErr, ended);

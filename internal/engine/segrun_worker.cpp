@@ -138,7 +138,9 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
     active_--;
     releaseLocked(*s);
     if (slot) slotsBack_++;  // given back by the loop, outside mu_
-    if (active_ == 0) setFatalLocked(makeSrcErr(code::Internal, std::string("cannot start a connection: ") + e.what(), false));
+    if (active_ == 0)
+      setFatalLocked(
+          makeSrcErr({.Code = code::Internal, .Msg = std::string("cannot start a connection: ") + e.what()}));
   }
 }
 
@@ -487,7 +489,7 @@ segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from
     a->close();
     if (ctx->done()) return {nullptr, errCanceled()};
     if (fired) return {nullptr, errNoAnswer()};
-    Error e = r.Err ? asSrcErr(r.Err) : makeSrcErr(code::Internal, "the source gave no body", false);
+    Error e = r.Err ? asSrcErr(r.Err) : makeSrcErr({.Code = code::Internal, .Msg = "the source gave no body"});
     return {nullptr, e};
   }
   a->body = std::move(r.Body);

@@ -255,10 +255,13 @@ Error hlsRunner::assemble(const Download& rec, const std::string& ffmpeg) {
     } else {
       ::unlink(out.c_str());
       host_->logf("ffmpeg: %s %s", r.err.message().c_str(), r.errTail.c_str());
-      if (two) return makeSrcErr(code::Tool, "ffmpeg could not join picture and sound: " + r.errTail, true);
+      if (two)
+        return makeSrcErr({.Code = code::Tool,
+                           .Msg = "ffmpeg could not join picture and sound: " + r.errTail,
+                           .Fatal = true});
     }
   } else if (two) {
-    return makeSrcErr(code::Tool, "ffmpeg is needed to join picture and sound", true);
+    return makeSrcErr({.Code = code::Tool, .Msg = "ffmpeg is needed to join picture and sound", .Fatal = true});
   }
 
   struct stat st {};
@@ -370,7 +373,8 @@ Error hlsRunner::joinTrack(track& t) {
     std::string piece = segPath(t, i);
     int in = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-      return makeSrcErr(code::Disk, std::string("a downloaded piece is missing: ") + std::strerror(errno), false);
+      return makeSrcErr(
+          {.Code = code::Disk, .Msg = std::string("a downloaded piece is missing: ") + std::strerror(errno)});
     Error copyErr = appendFile(in, fd, buf, kernelCopy);
     ::close(in);
     if (copyErr) return diskErr("cannot write the file", copyErr);
@@ -418,7 +422,7 @@ Error hlsRunner::fetchMap(const hlsMap& m, std::string& out) {
     r.Body->close();
     if (ctx_->done()) return errCanceled();
     if (!bad && !out.empty()) return {};
-    last = makeSrcErr(code::Network, "the start of the video could not be read", false);
+    last = makeSrcErr({.Code = code::Network, .Msg = "the start of the video could not be read"});
   }
   return last;
 }

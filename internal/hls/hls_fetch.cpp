@@ -54,7 +54,7 @@ fetchedText fetchText(const base::Ctx& ctx, const httpSource::config& src, const
     if (*n == 0) break;
     out.body.append(buf, *n);
     if (out.body.size() > limit) {
-      out.err = makeSrcErr(code::Proto, "the playlist is unreasonably large", true);
+      out.err = makeSrcErr({.Code = code::Proto, .Msg = "the playlist is unreasonably large", .Fatal = true});
       break;
     }
   }
@@ -76,12 +76,12 @@ fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& sr
   }
   out.finalURL = t.finalURL;
   if (!parseURL(t.finalURL)) {
-    out.err = makeSrcErr(code::URL, "invalid address", true);
+    out.err = makeSrcErr({.Code = code::URL, .Msg = "invalid address", .Fatal = true});
     return out;
   }
   auto parsed = parseM3U8(t.body, t.finalURL);
   if (!parsed) {
-    out.err = makeSrcErr(code::Proto, parsed.error().message(), true);
+    out.err = makeSrcErr({.Code = code::Proto, .Msg = parsed.error().message(), .Fatal = true});
     return out;
   }
   out.list = std::move(*parsed);

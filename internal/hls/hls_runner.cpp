@@ -75,8 +75,13 @@ constexpr std::size_t kMaxMemPiece = 16 << 20;
 constexpr std::size_t kBigRead = 1 << 20;
 constexpr auto kIdleGrain = 200ms;
 
-Error fatalProto(std::string msg) { return makeSrcErr(code::Proto, std::move(msg), true); }
-Error errProtected() { return makeSrcErr(code::DRM, "this video is protected (DRM) and cannot be downloaded", true); }
+Error fatalProto(std::string msg) {
+  return makeSrcErr({.Code = code::Proto, .Msg = std::move(msg), .Fatal = true});
+}
+Error errProtected() {
+  return makeSrcErr(
+      {.Code = code::DRM, .Msg = "this video is protected (DRM) and cannot be downloaded", .Fatal = true});
+}
 
 // What "meta.json" says about the pieces in the folder.
 struct folderMeta {
@@ -210,7 +215,8 @@ Error hlsRunner::execute() {
   std::string ffmpeg = host_->toolPath("ffmpeg");
   auto choice = chooseStreams(rec, !ffmpeg.empty());
   if (!choice) return choice.error();
-  if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
+  if (rec.PartPath.empty())
+    return makeSrcErr({.Code = code::Internal, .Msg = "no place to store the download", .Fatal = true});
   auto tracks = prepareTracks(rec, *choice);
   if (!tracks) return tracks.error();
   auto jobs = takeStock(*tracks);
@@ -255,14 +261,17 @@ Result<hlsRunner::streamChoice> hlsRunner::chooseStreams(const Download& rec, bo
 
   if (c.video.drm) return errProtected();
   if (!c.video.endList)
-    return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
+    return makeSrcErr({.Code = code::Live,
+                       .Msg = "this is a live stream; recording live streams is not supported yet",
+                       .Fatal = true});
   if (c.video.segs.empty()) return fatalProto("the playlist lists no video pieces");
 
   if (!c.audioURL.empty()) {
     if (!haveFFmpeg)
-      return makeSrcErr(code::Tool,
-                        "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
-                        true);
+      return makeSrcErr(
+          {.Code = code::Tool,
+           .Msg = "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
+           .Fatal = true});
     hlsPlaylist a;
     std::string aURL;
     if (Error e = playlist(c.audioURL, a, aURL)) {
@@ -531,8 +540,12 @@ Error hlsRunner::keyFor(const hlsKey& key, std::array<unsigned char, 16>& out) {
   for (int attempt = 1;; ++attempt) {
     fetchedText t = fetchText(ctx_, src_, key.uri, 4096);
     if (!t.err) {
-      if (t.body.size() == 16) std::copy(t.body.begin(), t.body.end(), bytes.begin());
-      else err = makeSrcErr(code::DRM, "the key of this video is not available (protected content)", true);
+      if (t.body.size() == 16)
+        std::copy(t.body.begin(), t.body.end(), bytes.begin());
+      else
+        err = makeSrcErr({.Code = code::DRM,
+                          .Msg = "the key of this video is not available (protected content)",
+                          .Fatal = true});
       break;
     }
     if (ctx_->done()) {
@@ -711,17 +724,17 @@ Error hlsRunner::fetchSeg(int ti, int idx, const hlsSeg& seg, std::int64_t& stor
   }
   if (readErr) {
     if (ctx_->done()) return fail(errCanceled());
-    if (slot->fired.load()) return fail(makeSrcErr(code::Timeout, "the connection stalled", false));
+    if (slot->fired.load()) return fail(makeSrcErr({.Code = code::Timeout, .Msg = "the connection stalled"}));
     return fail(asSrcErr(readErr));
   }
   slot->disarm();
   if (ranged && got < seg.n) return fail(errEndedEarly());
   if (!ranged && !r.Meta.Encoded && r.Meta.Total > 0 && r.Meta.Total != got) return fail(errEndedEarly());
-  if (got == 0) return fail(makeSrcErr(code::Proto, "the server sent an empty piece", false));
+  if (got == 0) return fail(makeSrcErr({.Code = code::Proto, .Msg = "the server sent an empty piece"}));
   if (dec) {
     if (Error e = dec->finish()) {
       if (srcOf(e)) return fail(e);
-      return fail(makeSrcErr(code::Proto, "a piece could not be decrypted: " + e.message(), false));
+      return fail(makeSrcErr({.Code = code::Proto, .Msg = "a piece could not be decrypted: " + e.message()}));
     }
   }
   received = got;

@@ -84,9 +84,10 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
     r->launch(r);
   } catch (const std::system_error& e) {
     // No thread to be had: a passing shortage, retried like a failed run.
-    finishRun(it, r.get(), false,
-              makeSrcErr(code::Internal, std::string("cannot start the download: ") + e.what(), false), false,
-              "");
+    finishRun(
+        it, r.get(), false,
+        makeSrcErr({.Code = code::Internal, .Msg = std::string("cannot start the download: ") + e.what()}),
+        false, "");
     r->doneChan().signal();
   }
   dirty();

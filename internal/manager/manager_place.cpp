@@ -21,6 +21,7 @@ namespace httptext = base::httptext;
 using base::Error;
 using plat::makeDirs;
 using plat::samePath;
+namespace code = model::code;
 namespace status = model::status;
 using model::Download;
 using model::Settings;
@@ -59,8 +60,10 @@ std::string Manager::absDir(std::string_view text) const {
 
 Error Manager::usableDir(const std::string& folder) {
   auto fail = [&](const Error& cause) {
-    return makeSrcErr("folder", "the folder " + folder + " cannot be used: " + cause.message(), true, false, 0, {},
-                      cause);
+    return makeSrcErr({.Code = code::Folder,
+                       .Msg = "the folder " + folder + " cannot be used: " + cause.message(),
+                       .Fatal = true,
+                       .Cause = cause});
   };
   if (auto e = makeDirs(folder, 0755)) return fail(e);
   std::string probe = joinPath(folder, ".vtl-check-" + randomToken(6));

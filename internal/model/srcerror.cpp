@@ -40,16 +40,15 @@ Error toError(srcError rec, const Error& cause) {
   return Error::fromInfo(std::move(p));
 }
 
-Error makeSrcErr(std::string_view code, std::string msg, bool fatal, bool over, int status,
-                 milliseconds retryAfter, const Error& cause) {
+Error makeSrcErr(srcErrFields f) {
   srcError r;
-  r.Code = str(code);
-  r.Msg = std::move(msg);
-  r.Fatal = fatal;
-  r.Over = over;
-  r.Status = status;
-  r.RetryAfter = retryAfter;
-  return toError(std::move(r), cause);
+  r.Code = str(f.Code);
+  r.Msg = std::move(f.Msg);
+  r.Fatal = f.Fatal;
+  r.Over = f.Over;
+  r.Status = f.Status;
+  r.RetryAfter = f.RetryAfter;
+  return toError(std::move(r), f.Cause);
 }
 
 const srcError* srcOf(const Error& err) { return err.as<srcError>(); }
@@ -87,42 +86,49 @@ Error classifyNetErr(const Error& err) {
   if (!err) return {};
   if (srcOf(err)) return err;
   if (err.is(base::ErrCancelled) || hasKind(err, netKind::canceled))
-    return makeSrcErr(code::Canceled, "canceled", false, false, 0, {}, err);
+    return makeSrcErr({.Code = code::Canceled, .Msg = "canceled", .Cause = err});
 
   // The reason without method and address when a network link has one.
   std::string text = err.message();
   if (auto* n = findNet(err, [](const netError& x) { return !x.Text.empty(); })) text = n->Text;
 
   if (hasKind(err, netKind::cert))
-    return makeSrcErr(code::TLS, "the server's security certificate is not trusted: " + text, true,
-                      false, 0, {}, err);
+    return makeSrcErr({.Code = code::TLS,
+                       .Msg = "the server's security certificate is not trusted: " + text,
+                       .Fatal = true,
+                       .Cause = err});
   if (hasKind(err, netKind::tlsOld))
-    return makeSrcErr(code::TLS, "the server offers only an outdated TLS version (1.2 or newer is needed): " + text,
-                      true, false, 0, {}, err);
+    return makeSrcErr(
+        {.Code = code::TLS,
+         .Msg = "the server offers only an outdated TLS version (1.2 or newer is needed): " + text,
+         .Fatal = true,
+         .Cause = err});
   if (hasKind(err, netKind::notTLS))
-    return makeSrcErr(code::PlainHTTP,
-                      "the server does not speak TLS at this address: for a plain web server use http:// "
-                      "instead of https://",
-                      true, false, 0, {}, err);
+    return makeSrcErr({.Code = code::PlainHTTP,
+                       .Msg =
+                           "the server does not speak TLS at this address: for a plain web server use http:// "
+                           "instead of https://",
+                       .Fatal = true,
+                       .Cause = err});
   if (hasKind(err, netKind::badURL) || contains(text, "unsupported protocol scheme") ||
       contains(text, "no Host in request URL") || contains(text, "invalid URL") ||
       contains(text, "missing protocol scheme"))
-    return makeSrcErr(code::URL, "invalid address: " + text, true, false, 0, {}, err);
+    return makeSrcErr({.Code = code::URL, .Msg = "invalid address: " + text, .Fatal = true, .Cause = err});
   if (hasKind(err, netKind::redirects) ||
       (contains(text, "stopped after") && contains(text, "redirects")))
     return errTooManyRedirects();
   if (err.is(base::ErrDeadline) || hasKind(err, netKind::timeout) || err.sysErrno() == ETIMEDOUT)
-    return makeSrcErr(code::Timeout, "the server did not answer in time", false, false, 0, {}, err);
+    return makeSrcErr({.Code = code::Timeout, .Msg = "the server did not answer in time", .Cause = err});
   if (auto* n = findNet(err, [](const netError& x) { return x.Kind == netKind::dns; }))
-    return makeSrcErr(code::DNS,
-                      "cannot find the server " + quoteText(n->Host) +
-                          " (check the internet connection)",
-                      false, false, 0, {}, err);
+    return makeSrcErr(
+        {.Code = code::DNS,
+         .Msg = "cannot find the server " + quoteText(n->Host) + " (check the internet connection)",
+         .Cause = err});
   if (hasKind(err, netKind::dial) ||
       findNet(err, [](const netError& x) { return x.Op == "dial"; }))
-    return makeSrcErr(code::Network, "cannot connect: " + text, false, true, 0, {}, err);
+    return makeSrcErr({.Code = code::Network, .Msg = "cannot connect: " + text, .Over = true, .Cause = err});
   bool over = contains(text, "reset by peer") || contains(text, "forcibly closed");
-  return makeSrcErr(code::Network, "connection problem: " + text, false, over, 0, {}, err);
+  return makeSrcErr({.Code = code::Network, .Msg = "connection problem: " + text, .Over = over, .Cause = err});
 }
 
 Error classifyNetErr(const Error& err, const base::Context& ctx) {
@@ -130,9 +136,8 @@ Error classifyNetErr(const Error& err, const base::Context& ctx) {
   if (const srcError* s = srcOf(err); s) return err;
   if (ctx.done()) {
     if (ctx.err().is(base::ErrDeadline))
-      return makeSrcErr(code::Timeout, "the server did not answer in time", false, false, 0, {},
-                        err);
-    return makeSrcErr(code::Canceled, "canceled", false, false, 0, {}, ctx.err());
+      return makeSrcErr({.Code = code::Timeout, .Msg = "the server did not answer in time", .Cause = err});
+    return makeSrcErr({.Code = code::Canceled, .Msg = "canceled", .Cause = ctx.err()});
   }
   return classifyNetErr(err);
 }
@@ -162,11 +167,15 @@ bool isFileShortage(const Error& err) {
 
 Error diskErr(std::string_view context, const Error& err) {
   if (isNoSpace(err))
-    return makeSrcErr(code::NoSpace, "not enough free disk space (" + str(context) + ")", true,
-                      false, 0, {}, err);
+    return makeSrcErr({.Code = code::NoSpace,
+                       .Msg = "not enough free disk space (" + str(context) + ")",
+                       .Fatal = true,
+                       .Cause = err});
   // Retried: descriptors come free as other transfers end.
-  if (isFileShortage(err)) return makeSrcErr(code::Disk, str(context) + ": too many open files", false, false, 0, {}, err);
-  return makeSrcErr(code::Disk, str(context) + ": " + err.message(), true, false, 0, {}, err);
+  if (isFileShortage(err))
+    return makeSrcErr({.Code = code::Disk, .Msg = str(context) + ": too many open files", .Cause = err});
+  return makeSrcErr(
+      {.Code = code::Disk, .Msg = str(context) + ": " + err.message(), .Fatal = true, .Cause = err});
 }
 
 Error diskErrno(std::string_view context, int errnum) {
@@ -277,161 +286,203 @@ namespace {
 std::string d(int v) { return std::to_string(v); }
 }  // namespace
 
-Error errCanceled() { return makeSrcErr(code::Canceled, "canceled", false); }
+Error errCanceled() { return makeSrcErr({.Code = code::Canceled, .Msg = "canceled"}); }
 Error errInvalidAddress(std::string_view reason) {
-  return makeSrcErr(code::URL, "invalid address: " + str(reason), true);
+  return makeSrcErr({.Code = code::URL, .Msg = "invalid address: " + str(reason), .Fatal = true});
 }
 Error errBadAddressChars() {
-  return makeSrcErr(code::URL, "the address contains characters that are not allowed", true);
+  return makeSrcErr(
+      {.Code = code::URL, .Msg = "the address contains characters that are not allowed", .Fatal = true});
 }
-Error errTooManyRedirects() { return makeSrcErr(code::HTTP, "too many redirects", true); }
-Error errNoAnswer() { return makeSrcErr(code::Timeout, "the server did not answer in time", false); }
+Error errTooManyRedirects() {
+  return makeSrcErr({.Code = code::HTTP, .Msg = "too many redirects", .Fatal = true});
+}
+Error errNoAnswer() { return makeSrcErr({.Code = code::Timeout, .Msg = "the server did not answer in time"}); }
 Error errNoData(int seconds) {
-  return makeSrcErr(code::Timeout, "no data received for " + d(seconds) + " seconds", false);
+  return makeSrcErr({.Code = code::Timeout, .Msg = "no data received for " + d(seconds) + " seconds"});
 }
-Error errEndedEarly() { return makeSrcErr(code::Network, "the connection ended early", false); }
-Error errInterrupted() { return makeSrcErr(code::Network, "the connection was interrupted", false); }
+Error errEndedEarly() { return makeSrcErr({.Code = code::Network, .Msg = "the connection ended early"}); }
+Error errInterrupted() { return makeSrcErr({.Code = code::Network, .Msg = "the connection was interrupted"}); }
 Error errUnexpectedRedirect(int status) {
-  return makeSrcErr(code::HTTP, "unexpected redirect (HTTP " + d(status) + ")", true, false, status);
+  return makeSrcErr({.Code = code::HTTP,
+                     .Msg = "unexpected redirect (HTTP " + d(status) + ")",
+                     .Fatal = true,
+                     .Status = status});
 }
 Error errRefused(int status) {
-  return makeSrcErr(code::HTTP, "request refused (HTTP " + d(status) + ")", true, false, status);
+  return makeSrcErr(
+      {.Code = code::HTTP, .Msg = "request refused (HTTP " + d(status) + ")", .Fatal = true, .Status = status});
 }
 Error errServer(int status) {
-  return makeSrcErr(code::HTTP, "server error (HTTP " + d(status) + ")", false, false, status);
+  return makeSrcErr({.Code = code::HTTP, .Msg = "server error (HTTP " + d(status) + ")", .Status = status});
 }
 Error errAuth(int status) {
-  return makeSrcErr(code::Auth,
-                    "the server asks for a user name and password (HTTP " + d(status) + ")", true,
-                    false, status);
+  return makeSrcErr({.Code = code::Auth,
+                     .Msg = "the server asks for a user name and password (HTTP " + d(status) + ")",
+                     .Fatal = true,
+                     .Status = status});
 }
 Error errProxyAuth(int status) {
-  return makeSrcErr(code::ProxyAuth,
-                    status > 0 ? "the proxy asks for a user name and password (HTTP " + d(status) + ")"
-                               : std::string("the proxy asks for a user name and password"),
-                    true, false, status);
+  return makeSrcErr({.Code = code::ProxyAuth,
+                     .Msg = status > 0 ? "the proxy asks for a user name and password (HTTP " + d(status) + ")"
+                                       : std::string("the proxy asks for a user name and password"),
+                     .Fatal = true,
+                     .Status = status});
 }
-Error errProxyLogin() { return makeSrcErr(code::ProxyAuth, "the proxy refused the user name or password", true); }
+Error errProxyLogin() {
+  return makeSrcErr(
+      {.Code = code::ProxyAuth, .Msg = "the proxy refused the user name or password", .Fatal = true});
+}
 Error errProxyRefused(std::string_view why) {
-  return makeSrcErr(code::Proxy, "the proxy does not let this connection through: " + str(why), true);
+  return makeSrcErr({.Code = code::Proxy,
+                     .Msg = "the proxy does not let this connection through: " + str(why),
+                     .Fatal = true});
 }
 Error errForbidden() {
-  return makeSrcErr(code::Gone, "access denied or link expired (HTTP 403)", true, true, 403);
+  return makeSrcErr({.Code = code::Gone,
+                     .Msg = "access denied or link expired (HTTP 403)",
+                     .Fatal = true,
+                     .Over = true,
+                     .Status = 403});
 }
 Error errNotFound(int status) {
-  return makeSrcErr(code::Gone, "file not found on the server (HTTP " + d(status) + ")", true,
-                    false, status);
+  return makeSrcErr({.Code = code::Gone,
+                     .Msg = "file not found on the server (HTTP " + d(status) + ")",
+                     .Fatal = true,
+                     .Status = status});
 }
 Error errShorter() {
-  return makeSrcErr(code::Changed, "the file on the server is shorter than before (HTTP 416)", true,
-                    false, 416);
+  return makeSrcErr({.Code = code::Changed,
+                     .Msg = "the file on the server is shorter than before (HTTP 416)",
+                     .Fatal = true,
+                     .Status = 416});
 }
 Error errChanged(std::string_view what) {
-  return makeSrcErr(code::Changed, "the file on the server has changed (" + str(what) + ")", true);
+  return makeSrcErr(
+      {.Code = code::Changed, .Msg = "the file on the server has changed (" + str(what) + ")", .Fatal = true});
 }
 Error errUnsaved(const Error& why) {
-  return makeSrcErr(code::Unsaved, "the change could not be saved: " + why.message(), false, false, 0, {}, why);
+  return makeSrcErr(
+      {.Code = code::Unsaved, .Msg = "the change could not be saved: " + why.message(), .Cause = why});
 }
 Error errTooLarge(std::int64_t limitBytes) {
-  return makeSrcErr(code::TooLarge,
-                    "the file of unknown size passed the " + std::to_string(limitBytes >> 20) +
-                        " MB a download of unknown size may take (setting unknownSizeMaxMB)",
-                    true);
+  return makeSrcErr({.Code = code::TooLarge,
+                     .Msg = "the file of unknown size passed the " + std::to_string(limitBytes >> 20) +
+                            " MB a download of unknown size may take (setting unknownSizeMaxMB)",
+                     .Fatal = true});
 }
 Error errPartMismatch() {
-  return makeSrcErr(code::Changed,
-                    "the file on the server has changed (the downloaded part no longer matches)",
-                    true);
+  return makeSrcErr({.Code = code::Changed,
+                     .Msg = "the file on the server has changed (the downloaded part no longer matches)",
+                     .Fatal = true});
 }
 Error errOverLimit(int status, milliseconds retryAfter) {
-  return makeSrcErr(code::OverLimit,
-                    "server is busy or limits connections (HTTP " + d(status) + ")", false, true,
-                    status, retryAfter);
+  return makeSrcErr({.Code = code::OverLimit,
+                     .Msg = "server is busy or limits connections (HTTP " + d(status) + ")",
+                     .Over = true,
+                     .Status = status,
+                     .RetryAfter = retryAfter});
 }
 Error errWrongRange(std::string_view raw) {
-  return makeSrcErr(code::Proto, "server sent a wrong range (" + quoteText(raw) + ")", false, false,
-                    206);
+  return makeSrcErr(
+      {.Code = code::Proto, .Msg = "server sent a wrong range (" + quoteText(raw) + ")", .Status = 206});
 }
 Error errCompressedRanges() {
-  return makeSrcErr(code::Proto, "server compresses ranges: cannot resume", true, false, 206);
+  return makeSrcErr(
+      {.Code = code::Proto, .Msg = "server compresses ranges: cannot resume", .Fatal = true, .Status = 206});
 }
 Error errBadGzip(const Error& why) {
-  return makeSrcErr(code::Proto, "bad gzip stream: " + why.message(), false, false, 0, {}, why);
+  return makeSrcErr({.Code = code::Proto, .Msg = "bad gzip stream: " + why.message(), .Cause = why});
 }
 Error errUnsupportedEncoding(std::string_view enc) {
-  return makeSrcErr(code::Proto, "unsupported content encoding " + quoteText(enc), true);
+  return makeSrcErr(
+      {.Code = code::Proto, .Msg = "unsupported content encoding " + quoteText(enc), .Fatal = true});
 }
 Error errKeepsCutting(int n) {
-  return makeSrcErr(code::Network,
-                    "the server keeps cutting the connection, and this file cannot be resumed (started over " +
-                        d(n) + (n == 1 ? " time)" : " times)"),
-                    true);
+  return makeSrcErr(
+      {.Code = code::Network,
+       .Msg = "the server keeps cutting the connection, and this file cannot be resumed (started over " + d(n) +
+              (n == 1 ? " time)" : " times)"),
+       .Fatal = true});
 }
 Error errIgnoredResume() {
-  return makeSrcErr(code::Proto, "the server ignored the resume request", false, true);
+  return makeSrcErr({.Code = code::Proto, .Msg = "the server ignored the resume request", .Over = true});
 }
 Error errCreateFolder(std::string_view dir, const Error& why) {
-  return makeSrcErr(code::Disk, "cannot create the folder " + str(dir) + ": " + why.message(), true,
-                    false, 0, {}, why);
+  return makeSrcErr({.Code = code::Disk,
+                     .Msg = "cannot create the folder " + str(dir) + ": " + why.message(),
+                     .Fatal = true,
+                     .Cause = why});
 }
 Error errDiskShorter() {
-  return makeSrcErr(code::Disk, "the file on disk is shorter than expected", true);
+  return makeSrcErr({.Code = code::Disk, .Msg = "the file on disk is shorter than expected", .Fatal = true});
 }
 Error errPartGone(std::string_view path) {
-  return makeSrcErr(code::Disk, "the part file was deleted while downloading: " + str(path), true);
+  return makeSrcErr(
+      {.Code = code::Disk, .Msg = "the part file was deleted while downloading: " + str(path), .Fatal = true});
 }
 Error errFolderGone(std::string_view dir) {
-  return makeSrcErr(code::Disk, "the download folder was deleted while downloading: " + str(dir), true);
+  return makeSrcErr({.Code = code::Disk,
+                     .Msg = "the download folder was deleted while downloading: " + str(dir),
+                     .Fatal = true});
 }
 Error errPartReplaced(std::string_view path) {
-  return makeSrcErr(code::Disk, "the part file was replaced by another file: " + str(path), true);
+  return makeSrcErr(
+      {.Code = code::Disk, .Msg = "the part file was replaced by another file: " + str(path), .Fatal = true});
 }
 Error errPartCut(std::int64_t have, std::int64_t need, std::string_view path) {
-  return makeSrcErr(code::Disk,
-                    "the part file was cut short while downloading (" + std::to_string(have) + " of " +
-                        std::to_string(need) + " bytes): " + str(path),
-                    true);
+  return makeSrcErr({.Code = code::Disk,
+                     .Msg = "the part file was cut short while downloading (" + std::to_string(have) + " of " +
+                            std::to_string(need) + " bytes): " + str(path),
+                     .Fatal = true});
 }
 Error errNeedSpace(std::int64_t need, std::int64_t avail) {
-  return makeSrcErr(code::NoSpace,
-                    "not enough free disk space: need " + std::to_string(need) + " bytes, " +
-                        std::to_string(avail) + " available",
-                    true);
+  return makeSrcErr({.Code = code::NoSpace,
+                     .Msg = "not enough free disk space: need " + std::to_string(need) + " bytes, " +
+                            std::to_string(avail) + " available",
+                     .Fatal = true});
 }
 Error errFolder(std::string_view dir, const Error& why) {
-  return makeSrcErr(code::Folder, "the folder " + str(dir) + " cannot be used: " + why.message(),
-                    true, false, 0, {}, why);
+  return makeSrcErr({.Code = code::Folder,
+                     .Msg = "the folder " + str(dir) + " cannot be used: " + why.message(),
+                     .Fatal = true,
+                     .Cause = why});
 }
 Error errChecksum(std::string_view expected, std::string_view got) {
-  return makeSrcErr(code::Checksum,
-                    "checksum mismatch: expected " + str(expected) + ", got " + str(got), true);
+  return makeSrcErr({.Code = code::Checksum,
+                     .Msg = "checksum mismatch: expected " + str(expected) + ", got " + str(got),
+                     .Fatal = true});
 }
 Error errStoppedEarly() {
-  return makeSrcErr(code::Internal, "download stopped before the end", false);
+  return makeSrcErr({.Code = code::Internal, .Msg = "download stopped before the end"});
 }
 Error errFTPTrouble(std::string_view line) {
-  return makeSrcErr(code::Network, "the FTP server is having trouble: " + str(line), false);
+  return makeSrcErr({.Code = code::Network, .Msg = "the FTP server is having trouble: " + str(line)});
 }
 Error errFTPLogin(std::string_view line) {
-  return makeSrcErr(code::Auth, "the FTP server refused the login: " + str(line), true);
+  return makeSrcErr(
+      {.Code = code::Auth, .Msg = "the FTP server refused the login: " + str(line), .Fatal = true});
 }
 Error errFTPDenied(std::string_view line) {
-  return makeSrcErr(code::Auth, "the FTP server denies access to this file: " + str(line), true);
+  return makeSrcErr(
+      {.Code = code::Auth, .Msg = "the FTP server denies access to this file: " + str(line), .Fatal = true});
 }
 Error errFTPNotFound(std::string_view line) {
-  return makeSrcErr(code::Gone, "the file is not on the FTP server: " + str(line), true);
+  return makeSrcErr(
+      {.Code = code::Gone, .Msg = "the file is not on the FTP server: " + str(line), .Fatal = true});
 }
 Error errFTPBusy(std::string_view line) {
-  return makeSrcErr(code::OverLimit, "the FTP server refuses more connections: " + str(line), false,
-                    true);
+  return makeSrcErr(
+      {.Code = code::OverLimit, .Msg = "the FTP server refuses more connections: " + str(line), .Over = true});
 }
 Error errFTPUnexpected(int replyCode, std::string_view text) {
-  return makeSrcErr(code::Proto,
-                    "unexpected answer of the FTP server (" + d(replyCode) + "): " + str(text),
-                    true, false, replyCode);
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "unexpected answer of the FTP server (" + d(replyCode) + "): " + str(text),
+                     .Fatal = true,
+                     .Status = replyCode});
 }
 Error errFTPBadAddress() {
-  return makeSrcErr(code::Proto, "the FTP server sent an unreadable address", true);
+  return makeSrcErr({.Code = code::Proto, .Msg = "the FTP server sent an unreadable address", .Fatal = true});
 }
 
 // ---- quoting ----

@@ -4,7 +4,8 @@
 // `Msg` is the English detail line, `Fatal` stops retrying, `Over` hints that
 // the server limits connections.
 //
-//   base::Error e = errServer(502);           // build one
+//   base::Error e = errServer(502);           // one of the table
+//   base::Error f = makeSrcErr({.Code = code::Disk, .Msg = "...", .Fatal = true, .Cause = why});
 //   const srcError* se = srcOf(e);            // find one anywhere in the chain
 //   base::Error c = asSrcErr(someNetFailure); // classify anything
 //   if (auto* s = srcOf(c); s && s->Fatal) ...
@@ -72,11 +73,20 @@ struct srcError : base::ErrorInfo {
   std::chrono::milliseconds RetryAfter{0};   // least wait before the next attempt
 };
 
-// Builds an error whose head is a srcError. `cause` (optional) stays
-// reachable for `is` checks.
-base::Error makeSrcErr(std::string_view code, std::string msg, bool fatal, bool over = false,
-                       int status = 0, std::chrono::milliseconds retryAfter = {},
-                       const base::Error& cause = {});
+// What a new transfer error holds: the fields of srcError and the error it
+// wraps. Filled by name where it is built; what is left out keeps the
+// default below.
+struct srcErrFields {
+  std::string_view Code;  // one of `code`, copied
+  std::string Msg;
+  bool Fatal = false;
+  bool Over = false;
+  int Status = 0;
+  std::chrono::milliseconds RetryAfter{0};
+  base::Error Cause{};  // optional; stays reachable for `is` checks
+};
+// Builds an error whose head is a srcError.
+base::Error makeSrcErr(srcErrFields f);
 // The same from a filled record (Msg is copied into the text).
 base::Error toError(srcError rec, const base::Error& cause = {});
 

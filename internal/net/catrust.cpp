@@ -24,7 +24,7 @@ namespace {
 constexpr off_t kMaxCAFile = 4 << 20;
 constexpr off_t kMaxBundle = 64 << 20;
 
-Error caErr(std::string msg) { return makeSrcErr("cafile", std::move(msg), true); }
+Error caErr(std::string msg) { return makeSrcErr({.Code = "cafile", .Msg = std::move(msg), .Fatal = true}); }
 
 // A regular file of at most limit bytes; the reason in words on failure.
 bool readSmallFile(const std::string& path, off_t limit, std::string& out, std::string& why) {

@@ -57,21 +57,26 @@ int statusOf(std::string_view line) {
 
 // Answers no retry can mend: the server does not speak HTTP as it should.
 Error errBadStatusLine(std::string_view line) {
-  return makeSrcErr(code::Proto,
-                    "the server's answer does not begin with a valid status line (" +
-                        quoteText(line.substr(0, 120)) + ")",
-                    true);
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "the server's answer does not begin with a valid status line (" +
+                            quoteText(line.substr(0, 120)) + ")",
+                     .Fatal = true});
 }
 Error errSwitchedProtocols() {
-  return makeSrcErr(code::Proto, "the server switched to another protocol (HTTP 101) instead of sending the file",
-                    true, false, 101);
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "the server switched to another protocol (HTTP 101) instead of sending the file",
+                     .Fatal = true,
+                     .Status = 101});
 }
 Error errHeaderLineTooLong() {
-  return makeSrcErr(code::Proto, "the server sent a header line too long to read (over 100 KB)", true);
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "the server sent a header line too long to read (over 100 KB)",
+                     .Fatal = true});
 }
 Error errHeadersTooLong() {
-  return makeSrcErr(code::Proto, "the server sent more headers than an answer may have (over 256 KB or 1000 lines)",
-                    true);
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "the server sent more headers than an answer may have (over 256 KB or 1000 lines)",
+                     .Fatal = true});
 }
 
 class xfer final : public exchange {
@@ -188,7 +193,9 @@ class xfer final : public exchange {
       // and a length it cannot use (a negative one) before we see it.
       if (result_ == CURLE_OUT_OF_MEMORY) return errHeaderLineTooLong();
       if (result_ == CURLE_WEIRD_SERVER_REPLY && lower(errbuf_).find("content-length") != std::string::npos)
-        return makeSrcErr(code::Proto, std::string("the server sent an unreadable length (") + errbuf_ + ")", true);
+        return makeSrcErr({.Code = code::Proto,
+                           .Msg = std::string("the server sent an unreadable length (") + errbuf_ + ")",
+                           .Fatal = true});
       if (result_ != CURLE_OK) return failure();
       return makeNetErr(netKind::other, "read", host_, "the server closed the connection without an answer");
     }
@@ -496,15 +503,17 @@ Error checkLengths(const headerList& h) {
       bool digits = !item.empty() && item.size() <= 18 &&
                     std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!digits)
-        return makeSrcErr(code::Proto, "the server sent an unreadable length (Content-Length: " + quoteText(v) + ")",
-                          true);
+        return makeSrcErr({.Code = code::Proto,
+                           .Msg = "the server sent an unreadable length (Content-Length: " + quoteText(v) + ")",
+                           .Fatal = true});
       std::string value(item);
       while (value.size() > 1 && value.front() == '0') value.erase(0, 1);
       if (first.empty()) first = value;
       else if (value != first)
-        return makeSrcErr(code::Proto,
-                          "the server sent two different lengths (Content-Length: " + first + " and " + value + ")",
-                          true);
+        return makeSrcErr(
+            {.Code = code::Proto,
+             .Msg = "the server sent two different lengths (Content-Length: " + first + " and " + value + ")",
+             .Fatal = true});
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -104,7 +104,9 @@ Error withStatus(const Error& e, int status) {
   return toError(std::move(copy), Error::fromInfo(s->cause));
 }
 
-Error invalidAddress() { return makeSrcErr(code::URL, "the address is not valid", true); }
+Error invalidAddress() {
+  return makeSrcErr({.Code = code::URL, .Msg = "the address is not valid", .Fatal = true});
+}
 
 struct ftpAnswer {
   int code = 0;
@@ -450,7 +452,8 @@ Result<std::unique_ptr<ftpSource>> ftpSource::make(ftpSourceConfig c) {
   std::string pathCut(rawPath);
   if (size_t t = lower(pathCut).find(";type="); t != std::string::npos) pathCut.resize(t);
   if (pathCut.empty() || pathCut.back() == '/')
-    return makeSrcErr(code::URL, "the address points to a folder, not to a file", true);
+    return makeSrcErr(
+        {.Code = code::URL, .Msg = "the address points to a folder, not to a file", .Fatal = true});
 
   std::unique_ptr<ftpSource> s(new ftpSource());
   s->path_ = ftpPercentDecode(pathCut);

@@ -195,15 +195,15 @@ class inflateBody final : public bodyStream {
       if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
         std::string why = z_.msg ? z_.msg : "invalid compressed data";
         if (gzip_) return errBadGzip(Error::make(why));
-        return makeSrcErr(code::Proto, "bad deflate stream: " + why, false);
+        return makeSrcErr({.Code = code::Proto, .Msg = "bad deflate stream: " + why});
       }
       // A small answer that inflates without end would fill the disk.
       outTotal_ += produced;
       if (outTotal_ > kInflateSlack && outTotal_ - kInflateSlack > kInflateRatio * rawTotal_)
-        return makeSrcErr(code::Proto,
-                          "the compressed answer inflates to more than " + std::to_string(kInflateRatio) +
-                              " times its size",
-                          true);
+        return makeSrcErr({.Code = code::Proto,
+                           .Msg = "the compressed answer inflates to more than " +
+                                  std::to_string(kInflateRatio) + " times its size",
+                           .Fatal = true});
       if (produced > 0) return produced;
       if (z_.avail_in == 0 && rawEOF_) return errEndedEarly();  // stream cut short
     }

@@ -107,7 +107,7 @@ ytCall ytCallFor(const Settings& s, const std::string& denoPath) {
     if (!addr.empty() && addr.find("://") == std::string::npos) addr = "http://" + addr;
     auto u = parseURL(addr);
     if (!addr.empty() && !(normalizeProxyAddress(addr) && u && !u->Host.empty())) {
-      c.refused = makeSrcErr(code::Network, "connection problem: invalid proxy address", false);
+      c.refused = makeSrcErr({.Code = code::Network, .Msg = "connection problem: invalid proxy address"});
     } else if (!addr.empty()) {
       std::string user = !p.User.empty() ? p.User : u->User;
       std::string pass = !p.User.empty() ? p.Pass : u->Pass;
@@ -171,7 +171,8 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
     return res;
   }
   auto startErr = [&](const Error& e) {
-    res.err = makeSrcErr(code::Tool, "cannot start yt-dlp: " + e.message(), true, false, 0, {}, e);
+    res.err = makeSrcErr(
+        {.Code = code::Tool, .Msg = "cannot start yt-dlp: " + e.message(), .Fatal = true, .Cause = e});
     return res;
   };
   auto out = plat::makePipe();
@@ -311,7 +312,9 @@ ytResult runYtdlp(const base::Ctx& ctx, const std::string& path, const ytCall& c
 Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const ProbeRequest& req) {
   std::string ytdlp = env.toolPath("yt-dlp");
   const ytCall call = ytCallFor(env.settings ? *env.settings : Settings{}, env.toolPath("deno"));
-  if (ytdlp.empty()) return makeSrcErr(code::Tool, "yt-dlp is not installed yet (Options, Video)", true);
+  if (ytdlp.empty())
+    return makeSrcErr(
+        {.Code = code::Tool, .Msg = "yt-dlp is not installed yet (Options, Video)", .Fatal = true});
   std::string answer;
   bool tooBig = false;
   auto r = runYtdlp(ctx, ytdlp, call, {"-J", "--skip-download", "--", req.URL}, [&](std::string_view line) {
@@ -329,7 +332,7 @@ Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const 
   auto info = tooBig ? Result<ytInfo>(Error::make("the answer is too large")) : parseYTInfo(cleanJSON(answer));
   if (!info) {
     if (env.log) env.log("yt-dlp answer not understood: " + info.error().message());
-    return makeSrcErr(code::Tool, "yt-dlp gave an answer VTL cannot read", true);
+    return makeSrcErr({.Code = code::Tool, .Msg = "yt-dlp gave an answer VTL cannot read", .Fatal = true});
   }
   ytInfo top = std::move(*info);
   int listSize = 0;
@@ -342,13 +345,19 @@ Result<ProbeResult> probeVideo(const probeEnv& env, const base::Ctx& ctx, const 
         break;
       }
     if (!v)
-      return makeSrcErr(code::URL, "no downloadable video was found at this address (the list is empty)", true);
+      return makeSrcErr({.Code = code::URL,
+                         .Msg = "no downloadable video was found at this address (the list is empty)",
+                         .Fatal = true});
     listSize = std::max(top.Count, static_cast<int>(top.Entries.size()));
   }
-  if (v->IsLive) return makeSrcErr(code::Live, "this is a live stream; recording live streams is not supported yet", true);
+  if (v->IsLive)
+    return makeSrcErr({.Code = code::Live,
+                       .Msg = "this is a live stream; recording live streams is not supported yet",
+                       .Fatal = true});
   auto choices = ytChoices(*v, !env.toolPath("ffmpeg").empty());
   if (choices.formats.empty() && !choices.needFfmpeg)
-    return makeSrcErr(code::DRM, "every format of this video is protected (DRM)", true);
+    return makeSrcErr(
+        {.Code = code::DRM, .Msg = "every format of this video is protected (DRM)", .Fatal = true});
 
   ProbeResult out;
   out.Kind = "ytdlp";

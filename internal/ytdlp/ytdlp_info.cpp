@@ -442,10 +442,10 @@ Error ytError(std::string_view errOut, const Error& procErr) {
     for (auto p : row.phrases) {
       if (low.find(p) == std::string::npos) continue;
       std::string msg = row.message == 1 ? "no downloadable video was found at this address (" + text + ")" : text;
-      return makeSrcErr(row.code, std::move(msg), row.fatal);
+      return makeSrcErr({.Code = row.code, .Msg = std::move(msg), .Fatal = row.fatal});
     }
   }
-  return makeSrcErr(code::Tool, "yt-dlp: " + text, true);
+  return makeSrcErr({.Code = code::Tool, .Msg = "yt-dlp: " + text, .Fatal = true});
 }
 
 }  // namespace vtl::ytdlp

@@ -216,9 +216,12 @@ void ytRunner::run() {
 
 Error ytRunner::execute() {
   std::string ytdlp = host_->toolPath("yt-dlp");
-  if (ytdlp.empty()) return makeSrcErr(code::Tool, "yt-dlp is not installed yet (Options, Video)", true);
+  if (ytdlp.empty())
+    return makeSrcErr(
+        {.Code = code::Tool, .Msg = "yt-dlp is not installed yet (Options, Video)", .Fatal = true});
   Download rec = host_->record();
-  if (rec.PartPath.empty()) return makeSrcErr(code::Internal, "no place to store the download", true);
+  if (rec.PartPath.empty())
+    return makeSrcErr({.Code = code::Internal, .Msg = "no place to store the download", .Fatal = true});
   std::string work = workDir(rec.PartPath);
   if (Error e = makeDirs(work, 0755)) return diskErr("cannot create the working folder", e);
 
@@ -228,8 +231,10 @@ Error ytRunner::execute() {
   if (ffmpeg.empty()) {
     selector = singleFileSelector(selector);
     if (selector.empty())
-      return makeSrcErr(code::NeedFFmpeg,
-                        "ffmpeg is not installed, so picture and sound cannot be joined (Options, Video)", true);
+      return makeSrcErr(
+          {.Code = code::NeedFFmpeg,
+           .Msg = "ffmpeg is not installed, so picture and sound cannot be joined (Options, Video)",
+           .Fatal = true});
   }
   auto snap = host_->settings();
   int conns = rec.MaxConns >= 1 ? rec.MaxConns : (snap ? snap->MaxConns : 1);
@@ -290,17 +295,19 @@ Error ytRunner::execute() {
   if (r.stalled) {
     host_->logf("yt-dlp stopped for %s: nothing printed for %lld s", rec.ID.c_str(),
              static_cast<long long>(stall.after.count() / 1000));
-    return makeSrcErr(code::Tool,
-                      "yt-dlp stopped making progress (nothing for " +
-                          std::to_string(std::max<long long>(1, stall.after.count() / 1000)) + " seconds)",
-                      false);
+    return makeSrcErr({.Code = code::Tool,
+                       .Msg = "yt-dlp stopped making progress (nothing for " +
+                              std::to_string(std::max<long long>(1, stall.after.count() / 1000)) +
+                              " seconds)"});
   }
   if (r.err) {
     Error e = ytError(r.errOut, r.err);
     if (ErrorCode(e) == code::Format && ffmpeg.empty())
-      e = makeSrcErr(code::NeedFFmpeg,
-                     "this video comes as separate picture and sound; ffmpeg is needed to join them (Options, Video)",
-                     true);
+      e = makeSrcErr(
+          {.Code = code::NeedFFmpeg,
+           .Msg =
+               "this video comes as separate picture and sound; ffmpeg is needed to join them (Options, Video)",
+           .Fatal = true});
     host_->logf("yt-dlp failed for %s: %s", rec.ID.c_str(), plat::trimSpace(r.errOut).c_str());
     return e;
   }
@@ -316,7 +323,7 @@ Error ytRunner::execute() {
       while (cut < said.size() && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) ++cut;  // whole characters
       said = "…" + said.substr(cut);
     }
-    return makeSrcErr(code::Tool, "yt-dlp finished without a file: " + said, true);
+    return makeSrcErr({.Code = code::Tool, .Msg = "yt-dlp finished without a file: " + said, .Fatal = true});
   }
   struct stat st {};
   if (::stat(produced.c_str(), &st) != 0) return diskErrno("cannot move the finished file into place", errno);

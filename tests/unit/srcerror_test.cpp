@@ -105,7 +105,7 @@ TEST(SrcError, RetryDecisionsWithAndWithoutARecord) {
       {"passing", errOverLimit(503, std::chrono::seconds(7)), true, std::chrono::seconds(7)},
       {"wrapped passing", Error::wrap("reader", errOverLimit(429, std::chrono::seconds(2))), true,
        std::chrono::seconds(2)},
-      {"fatal", makeSrcErr("proto", "bad answer", true), false, {}},
+      {"fatal", makeSrcErr({.Code = "proto", .Msg = "bad answer", .Fatal = true}), false, {}},
       {"no record", Error::make("plain failure"), false, {}},
       {"no error", Error(), false, {}},
   };
@@ -113,6 +113,39 @@ TEST(SrcError, RetryDecisionsWithAndWithoutARecord) {
     EXPECT_EQ(worthRetry(c.in), c.worth) << c.name;
     EXPECT_EQ(retryAfterOf(c.in), c.after) << c.name;
   }
+}
+
+// Each named field lands in the record; the ones left out keep their
+// defaults, and the wrapped error stays reachable.
+TEST(SrcError, MadeFromNamedFields) {
+  Error why = Error::sentinel("the reason");
+  Error full = makeSrcErr({.Code = code::OverLimit,
+                           .Msg = "busy",
+                           .Fatal = true,
+                           .Over = true,
+                           .Status = 429,
+                           .RetryAfter = std::chrono::seconds(3),
+                           .Cause = why});
+  const srcError* s = srcOf(full);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Code, "overlimit");
+  EXPECT_EQ(s->Msg, "busy");
+  EXPECT_EQ(full.message(), "busy");
+  EXPECT_TRUE(s->Fatal);
+  EXPECT_TRUE(s->Over);
+  EXPECT_EQ(s->Status, 429);
+  EXPECT_EQ(s->RetryAfter, std::chrono::seconds(3));
+  EXPECT_TRUE(full.is(why));
+
+  Error bare = makeSrcErr({.Code = code::Network, .Msg = "cut"});
+  s = srcOf(bare);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Code, "network");
+  EXPECT_FALSE(s->Fatal);
+  EXPECT_FALSE(s->Over);
+  EXPECT_EQ(s->Status, 0);
+  EXPECT_EQ(s->RetryAfter, std::chrono::milliseconds(0));
+  EXPECT_FALSE(bare.cause());
 }
 
 TEST(SrcError, ContextDecidesCancelOverTimeout) {
