@@ -160,13 +160,6 @@ Result<httpResponse> httpClient::get(const base::Ctx& ctx, const httpRequest& re
       cu = *nu;
       continue;
     }
-    // The body of a good answer is the file: its length must be clear.
-    if (st >= 200 && st <= 299 && headerGet(x->headers(), "Transfer-Encoding").empty()) {
-      if (Error bad = checkLengths(x->headers())) {
-        x->close();
-        return bad;
-      }
-    }
     httpResponse r;
     r.Status = st;
     r.FinalURL = stripUserInfo(cur);  // the address may end up in records and logs

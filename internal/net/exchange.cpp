@@ -395,6 +395,17 @@ class xfer final : public exchange {
         x->statusSeen_ = false;
       } else if (x->status_ >= 200) {
         x->headersDone_ = true;
+        // The body of a good answer is the file: its end must be clear.
+        // Refused here, the transfer ends in failure and the connection is
+        // closed; libcurl reads some unreadable lengths as 0, and would
+        // otherwise offer the connection again with the rest of this
+        // answer still on it.
+        if (x->status_ <= 299 && headerGet(x->headers_, "Transfer-Encoding").empty()) {
+          if (Error bad = checkLengths(x->headers_)) {
+            x->fault_ = std::move(bad);
+            return 0;
+          }
+        }
       } else {
         x->statusSeen_ = false;  // 1xx answers: wait for the real one
       }

@@ -291,6 +291,30 @@ TEST_F(HttpSourceTest, AnswersThatBreakTheProtocolAreRefusedClearly) {
   }
 }
 
+// A connection whose answer had a length that was refused is never asked
+// again: libcurl reads "0x4b000" as 0, so the rest of that answer would be
+// read as the next one (or the server's close would reset the next request).
+TEST_F(HttpSourceTest, ARefusedLengthLeavesNoConnectionForTheNext) {
+  srv.handle("/hex", [](const Request&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0x4b000\r\n\r\n";
+    r.keepAfterRaw = true;
+    return r;
+  });
+  srv.add("/good", Resource::bytes("hello"));
+  auto bad = source("/hex")->open(ctx, 0, 0);
+  ASSERT_TRUE(bad.Err);
+  EXPECT_EQ(ErrorCode(bad.Err), "proto") << bad.Err.message();
+  auto good = source("/good")->open(ctx, 0, 0);
+  ASSERT_FALSE(good.Err) << good.Err.message();
+  auto all = readAll(*good.Body);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, "hello");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].connId, reqs[1].connId);
+}
+
 TEST_F(HttpSourceTest, StatusTable) {
   struct {
     int status;

@@ -433,8 +433,7 @@ bool HttpTestServer::Impl::serveOne(int fd, Request& req) {
     Reply rep = h(req);
     if (rep.raw) {
       countStatus(req.path, rep.status);
-      sendAll(fd, *rep.raw);
-      return false;
+      return sendAll(fd, *rep.raw) && rep.keepAfterRaw;
     }
     if (rep.noLength) {
       countStatus(req.path, rep.status);

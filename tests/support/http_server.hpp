@@ -96,6 +96,7 @@ struct Reply {
   // When set, these bytes are written to the socket verbatim instead of a
   // formatted answer (status line included), then the connection is closed.
   std::optional<std::string> raw;
+  bool keepAfterRaw = false;  // with raw: keep the connection for the next request
 };
 using Handler = std::function<Reply(const Request&)>;
 
