@@ -174,16 +174,19 @@ Result<CliOptions> parseCommandLine(const std::vector<std::string>& argv) {
   return opts;
 }
 
+std::vector<OptionHelp> optionHelp() {
+  std::vector<OptionHelp> out;
+  for (const auto& o : kOptions)
+    out.push_back({o.name, o.type == Type::text ? "string" : o.type == Type::integer ? "int" : "", o.help});
+  return out;
+}
+
 std::string optionUsage() {
   std::string out;
-  for (const auto& o : kOptions) {
-    out += "  -";
-    out += o.name;
-    if (o.type == Type::text) out += " string";
-    if (o.type == Type::integer) out += " int";
-    out += "\n    \t";
-    out += o.help;
-    out += "\n";
+  for (const auto& o : optionHelp()) {
+    out += "  -" + o.name;
+    if (!o.value.empty()) out += " " + o.value;
+    out += "\n    \t" + o.help + "\n";
   }
   return out;
 }

@@ -31,6 +31,17 @@ extern const base::Error ErrHelp;
 // "flag provided but not defined: -x" and are meant for "vtl: " + message.
 base::Result<CliOptions> parseCommandLine(const std::vector<std::string>& argv);
 
+// One option as the help shows it: its name, the kind of value it takes
+// ("string", "int", or "" for a bool) and its help text.
+struct OptionHelp {
+  std::string name;
+  std::string value;
+  std::string help;
+};
+// Every option, sorted by name; the usage text and the manual page are both
+// made from it.
+std::vector<OptionHelp> optionHelp();
+
 // The option list with help texts, one option per two lines, sorted by name.
 std::string optionUsage();
 
