@@ -23,6 +23,7 @@
 #include "internal/plat/plat.hpp"
 #include "cmd/vtl/cli.hpp"
 #include "cmd/vtl/crash.hpp"
+#include "cmd/vtl/desktop.hpp"
 #include "cmd/vtl/instance.hpp"
 #include "cmd/vtl/log.hpp"
 #include "cmd/vtl/othercopy.hpp"
@@ -138,11 +139,12 @@ extensionSetup setUpExtension(const std::string& dataDir, const Logger& log) {
   return ext;
 }
 
-// The local server over the manager; not serving yet.
+// The local server over the manager, its notifications shown on the
+// desktop; not serving yet.
 base::Result<std::shared_ptr<api::Server>> startServer(const CliOptions& opt,
                                                         std::shared_ptr<manager::Manager> manager,
-                                                        const extensionSetup& ext, QuitOnce& quit,
-                                                        const Logger& log) {
+                                                        const extensionSetup& ext, Desktop& desktop,
+                                                        QuitOnce& quit, const Logger& log) {
   api::Options sopts;
   sopts.Manager = std::move(manager);
   sopts.Port = opt.port;
@@ -152,6 +154,7 @@ base::Result<std::shared_ptr<api::Server>> startServer(const CliOptions& opt,
   sopts.NoWindows = opt.noUI;
   sopts.Quit = [&quit] { quit(); };
   sopts.Logf = log.sink();
+  sopts.Notify = desktop.notifier();
   sopts.OldExtension = [dir = ext.dir, package = ext.package, sink = log.sink()] {
     refreshOtherExtension(dir, package, sink);
   };
@@ -227,8 +230,13 @@ int run(const std::vector<std::string>& argv) {
   QuitOnce quit(log, dataDir);
   quit.setManager(*manager);
 
+  // The desktop around the program, where there is one: notifications first
+  // (the server shows them), the tray and the clipboard watch once it runs.
+  Desktop desktop(log);
+  desktop.startNotifications();
+
   extensionSetup ext = setUpExtension(dataDir, log);
-  auto created = startServer(opt, *manager, ext, quit, log);
+  auto created = startServer(opt, *manager, ext, desktop, quit, log);
   if (!created) {
     log.logf("server: %s", created.error().message().c_str());
     (*manager)->Close();
@@ -277,18 +285,12 @@ int run(const std::vector<std::string>& argv) {
     if (sigwait(&quitSignals, &sig) == 0) quit();
   });
 
-  // No clipboard watch on this platform: it returns at once.
-  watchClipboard(server, [] { return true; });
-  // Nor a tray: RunTray fails at once with ErrNoTray, which is expected.
-  if (auto e = plat::RunTray(trayConfig(*manager, server, [&quit] { quit(); }, log.sink()))) {
-    if (!e.is(plat::ErrNoTray)) log.logf("tray: %s", e.message().c_str());
-  } else {
-    quit();  // the user left through the tray
-    plat::StopTray();
-  }
+  desktop.startTray(trayConfig(*manager, server, [&quit] { quit(); }, log.sink()), opt.noUI);
+  desktop.startClipboard(*manager, server, opt.noUI);
 
-  // Wait for the quit action to finish.
+  // Wait for the quit action to finish; the tray's Exit may be running it.
   quit.wait();
+  desktop.close();
   // The waiter may still sit in sigwait when the quit came another way.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();

@@ -27,6 +27,7 @@ plat::TrayConfig trayConfig(const std::shared_ptr<manager::Manager>& m, const st
   std::weak_ptr<api::Server> ws = s;
   plat::TrayConfig cfg;
   cfg.Title = api::kProductName;
+  cfg.IconName = "vtl";
   if (const auto* ico = base::findEmbedded(base::webFiles(), "favicon.ico")) cfg.Icon = ico->data;
   cfg.Menu = [ws] {
     auto srv = ws.lock();
@@ -45,12 +46,10 @@ plat::TrayConfig trayConfig(const std::shared_ptr<manager::Manager>& m, const st
     }
   };
   cfg.OnSessionEnd = [wm, log] {
-    if (log) log("the Windows session is ending (sign-out, restart or shutdown)");
+    if (log) log("the desktop session is ending (sign-out, restart or shutdown)");
     if (auto mm = wm.lock()) mm->Flush();
   };
   return cfg;
 }
-
-void watchClipboard(const std::shared_ptr<api::Server>&, const std::function<bool()>&) {}
 
 }  // namespace vtl::app

@@ -1,6 +1,7 @@
-// The tray menu and the clipboard watch. Neither exists on the platforms this
-// program runs on (the tray fails at once with plat::ErrNoTray, the watch
-// returns at once); the menu is still built the same way everywhere.
+// What the tray icon stands for: its title and icon, and the menu (open
+// the main window, stop all downloads, leave) in the interface's language.
+// The platform's tray shows it (plat/statusitem.hpp); the shell's desktop
+// (desktop.hpp) puts it there.
 #pragma once
 
 #include <functional>
@@ -29,13 +30,10 @@ inline constexpr int kTrayExit = 3;
 std::vector<plat::TrayItem> trayMenu(const std::string& lang);
 
 // The tray of the running copy: the menu in the interface language; open
-// shows the main window, the entries stop all downloads or quit; the end of
-// the desktop session is logged and the state written to disk.
+// shows the main window, the entries stop all downloads or quit (on the
+// chosen entry's own thread: quit may take a while); the end of the desktop
+// session is logged and the state written to disk.
 plat::TrayConfig trayConfig(const std::shared_ptr<manager::Manager>& m, const std::shared_ptr<api::Server>& s,
                             std::function<void()> quit, std::function<void(const std::string&)> log);
-
-// Offers addresses copied to the clipboard; there is no clipboard watch on
-// these platforms, so it returns at once.
-void watchClipboard(const std::shared_ptr<api::Server>& s, const std::function<bool()>& stopped);
 
 }  // namespace vtl::app

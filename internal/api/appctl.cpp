@@ -54,6 +54,24 @@ bool Server::queueRunningFor(const std::string& id) const {
   return false;
 }
 
+// The notification of a completed download, with the actions that open its
+// file or show its folder. They act on the download as it is when chosen
+// (it may have been moved or removed since), through the manager alone: the
+// server may be gone by then.
+plat::Notification Server::completedNote(const manager::Event& e) {
+  plat::Notification n{kProductName, "\xe2\x9c\x93 " + e.Name, {}, {}};  // ✓
+  bool vi = language() == "vi";
+  n.Actions = {{"open", vi ? "M\xe1\xbb\x9f" : "Open"},                              // Mở
+               {"show-in-folder", vi ? "M\xe1\xbb\x9f th\xc6\xb0 m\xe1\xbb\xa5" "c" : "Show in folder"}};  // Mở thư mục
+  n.OnAction = [wm = std::weak_ptr<manager::Manager>(m_), id = e.ID, log = opts_.Logf](const std::string& key) {
+    auto m = wm.lock();
+    if (!m) return;
+    Reply r = key == "open" ? openFile(*m, id) : revealFile(*m, id);
+    if (!r && log) log("notification action " + key + ": " + r.error().message());
+  };
+  return n;
+}
+
 void Server::onEvent(const manager::Event& e) {
   if (e.Type == "completed" || e.Type == "failed") {
     std::lock_guard lk(mu_);
@@ -62,11 +80,11 @@ void Server::onEvent(const manager::Event& e) {
   }
   auto st = m_->settings();
   if (e.Type == "failed") {
-    if (st->Notify) opts_.Notify(kProductName, "\xe2\x9c\x97 " + e.Name);  // ✗
+    if (st->Notify) opts_.Notify(plat::Notification{kProductName, "\xe2\x9c\x97 " + e.Name, {}, {}});  // ✗
     return;
   }
   if (e.Type == "completed") {
-    if (st->Notify) opts_.Notify(kProductName, "\xe2\x9c\x93 " + e.Name);  // ✓
+    if (st->Notify) opts_.Notify(completedNote(e));
     // A window that shows the list or this download tells the user already,
     // and a queue at work is left to run unattended, its last download too
     // (the event names the queue that ran it; by now it may have stopped).

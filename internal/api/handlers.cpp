@@ -121,6 +121,8 @@ bool pathExists(const std::string& p) {
   return !p.empty() && std::filesystem::exists(p, ec);
 }
 
+}  // namespace
+
 Reply openFile(manager::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
@@ -146,6 +148,8 @@ Reply revealFile(manager::Manager& m, const std::string& id) {
   if (err) return newHTTPError(400, "cannot open the folder: " + err.message());
   return Json();
 }
+
+namespace {
 
 // One bulk or single action on a download; the caller has checked the name
 // (knownBulkAction).

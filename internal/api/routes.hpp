@@ -158,4 +158,10 @@ struct handlers {
   static Response serveStatic(Server& s, const Request& req);
 };
 
+// A completed download's file handed to the system's opener, and the folder
+// that holds a download shown (the actions "open" and "reveal"; also the
+// actions of the completion notification).
+Reply openFile(manager::Manager& m, const std::string& id);
+Reply revealFile(manager::Manager& m, const std::string& id);
+
 }  // namespace vtl::api

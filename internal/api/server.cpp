@@ -229,7 +229,7 @@ Result<std::shared_ptr<Server>> Server::New(Options opts) {
   if (!s->opts_.Logf) s->opts_.Logf = [](const std::string&) {};
   if (!s->opts_.Shutdown) s->opts_.Shutdown = plat::Shutdown;
   if (!s->opts_.Abort) s->opts_.Abort = plat::AbortShutdown;
-  if (!s->opts_.Notify) s->opts_.Notify = plat::Notify;
+  if (!s->opts_.Notify) s->opts_.Notify = [](const plat::Notification&) {};
   if (s->opts_.OtherPoll.count() <= 0) s->opts_.OtherPoll = 1s;
   if (s->opts_.OtherWaits.empty()) s->opts_.OtherWaits = {3s, 12s, 45s};
   if (!s->opts_.Clock) s->opts_.Clock = [] { return std::chrono::system_clock::now(); };

@@ -48,6 +48,9 @@ namespace vtl::manager {
 class Manager;
 struct Event;
 }  // namespace vtl::manager
+namespace vtl::plat {
+struct Notification;
+}  // namespace vtl::plat
 
 namespace vtl::api {
 
@@ -90,8 +93,8 @@ struct Options {
   std::function<base::Error(int seconds)> Shutdown;
   std::function<base::Error()> Abort;
   std::function<void()> OldExtension;
-  // Shows a notification; absent: the platform's.
-  std::function<void(const std::string& title, const std::string& text)> Notify;
+  // Shows a notification on the desktop; absent: none are shown.
+  std::function<void(const plat::Notification&)> Notify;
   // The watch after another copy's uninstaller was started: how often it
   // looks for the copy (0: every second) and the waits after which the
   // login entry is checked (empty: 3 s, 12 s, 45 s).
@@ -272,6 +275,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // The reactions to the manager's events (appctl.cpp).
   void onEvent(const manager::Event& e);
   void startShutdown();
+  plat::Notification completedNote(const manager::Event& e);
   // A main window / a window on download id polled in the last 5 s.
   bool uiAlive() const;
   bool dialogAlive(const std::string& id) const;

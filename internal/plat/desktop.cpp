@@ -17,7 +17,6 @@ using base::Result;
 
 const Error ErrNoAppBrowser = Error::sentinel("no browser that can open an app window was found");
 const Error ErrNoHome = Error::sentinel("no home folder was found");
-const Error ErrNoTray = Error::sentinel("system tray is not available on this platform");
 
 // ---------------------------------------------------------------- browsers
 
@@ -217,23 +216,6 @@ Error AbortShutdown() {
   shutdownTimer().abort();
   return {};
 }
-
-// ---------------------------------------------------------------- notifications, tray
-
-std::vector<std::string> notifyCommand(const std::string& program, const std::string& title,
-                                       const std::string& text) {
-  return {program, "-a", "Vantrel", "--", title, text};
-}
-
-void Notify(const std::string& title, const std::string& text) {
-  std::string tool = findOnPath("notify-send", processEnv("PATH"));
-  if (tool.empty()) return;
-  (void)startCommand(notifyCommand(tool, title, text));
-}
-
-Error RunTray(const TrayConfig&) { return ErrNoTray; }
-
-void StopTray() {}
 
 // ---------------------------------------------------------------- proxy
 

@@ -1,6 +1,7 @@
 // Desktop integration: installed browsers and the interface's app window,
-// detached starts, start at login, shutting the computer down, notifications,
-// the tray, process trees, another installed copy and the system proxy.
+// detached starts, start at login, shutting the computer down, the records
+// of notifications and the tray (shown by notifier.hpp and statusitem.hpp),
+// process trees, another installed copy and the system proxy.
 //
 // The entry points read the real system on every call. The rules behind them
 // are pure functions (here, in plat_darwin.hpp, plat_linux.hpp and other.hpp)
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.hpp"
@@ -51,11 +53,22 @@ struct TrayItem {
 // the desktop session ends.
 struct TrayConfig {
   std::string Title;
+  std::string IconName;   // the icon's name in the desktop's icon theme, when installed there
   std::string_view Icon;  // a multi-size icon file
   std::function<std::vector<TrayItem>()> Menu;
   std::function<void()> OnOpen;
   std::function<void(int id)> OnChoose;
   std::function<void()> OnSessionEnd;
+};
+
+// A notification of the desktop. Actions are offered only where the
+// desktop's notification service shows them.
+struct Notification {
+  std::string Title;
+  std::string Text;
+  std::vector<std::pair<std::string, std::string>> Actions;  // key, label, in order
+  // Runs with the key of the action the user chose, on a thread of its own.
+  std::function<void(const std::string& key)> OnAction;
 };
 
 // The system's proxy settings; host:port texts.
@@ -82,8 +95,6 @@ std::optional<Browser> makeBrowser(const std::string& id, const std::string& pat
 extern const base::Error ErrNoAppBrowser;
 // Start at login without a home folder.
 extern const base::Error ErrNoHome;
-// RunTray on a platform without a tray.
-extern const base::Error ErrNoTray;
 
 // ---- browsers and windows
 
@@ -124,7 +135,7 @@ bool AutostartEnabled();
 // SetAutostart's file work at path with the given content.
 base::Error setAutostartAt(const std::string& path, bool on, const std::string& content);
 
-// ---- shutdown, notifications, tray
+// ---- shutdown
 
 // Shuts the computer down once seconds have passed, unless AbortShutdown
 // comes first. Returns at once; a new call replaces a pending one. Fails only
@@ -136,20 +147,6 @@ base::Error AbortShutdown();
 ShutdownTimer& shutdownTimer();
 // The command line that shuts this system down.
 std::vector<std::string> shutdownCommand();
-
-// Shows a notification through notify-send when it is on PATH; otherwise,
-// and on any failure, nothing.
-void Notify(const std::string& title, const std::string& text);
-// The notify-send command line for a notification (options end before the
-// texts, so a title or file name beginning with "-" stays text).
-std::vector<std::string> notifyCommand(const std::string& program, const std::string& title,
-                                       const std::string& text);
-// Runs the tray until the user quits from it. These platforms have none: it
-// fails at once with ErrNoTray ("system tray is not available on this
-// platform"), which the shell expects.
-base::Error RunTray(const TrayConfig& cfg);
-// No tray on these platforms: nothing to stop.
-void StopTray();
 
 // ---- other copy, proxy
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -49,6 +50,7 @@ std::string routeOf(const std::string& url) {
 struct Desk {
   std::mutex mu;
   std::vector<std::string> notes;    // "title|text"
+  std::vector<plat::Notification> shown;
   std::vector<std::string> windows;  // "route WxH"
   std::vector<std::string> log;
   std::vector<int> shutdowns;
@@ -61,9 +63,11 @@ struct Desk {
   std::function<void()> onNote;
 
   void install(api::Options& o) {
-    o.Notify = [this](const std::string& title, const std::string& text) {
+    o.Notify = [this](const plat::Notification& n) {
       if (onNote) onNote();
-      add(notes, title + "|" + text);
+      add(notes, n.Title + "|" + n.Text);
+      std::lock_guard lk(mu);
+      shown.push_back(n);
     };
     o.OpenWindow = [this](const std::string& url, int w, int h) {
       add(windows, routeOf(url) + " " + std::to_string(w) + "x" + std::to_string(h));
@@ -264,6 +268,54 @@ TEST(ApiAppControl, FailuresNotifyAndNotificationsCanBeOff) {
   app.env.m->Close();
   EXPECT_EQ(app.desk.get(app.desk.notes).size(), 1u);
   EXPECT_EQ(app.desk.get(app.desk.windows), (std::vector<std::string>{"dlg/done/" + done + " 560x330"}));
+}
+
+TEST(ApiAppControl, CompletionNotificationOpensTheFileOrItsFolderWhenChosen) {
+  HttpTestServer web;
+  web.add("/done.bin", Resource::pattern(32 << 10, 3));
+  App app;
+  ASSERT_TRUE(app.env.s);
+  app.settings([](model::Settings& s) {
+    s.CompleteDialog = false;
+    s.Language = "vi";
+  });
+  // The system's opener, as the actions start it, writes down what it got.
+  TempDir bin;
+  std::string got = bin.file("opened");
+  {
+    std::ofstream f(bin.file("xdg-open"));
+    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << got << "'\n";
+  }
+  ::chmod(bin.file("xdg-open").c_str(), 0755);
+  ScopedEnv env;
+  env.set("PATH", bin.path() + ":/usr/bin:/bin");
+
+  std::string id = app.add(web.url("/done.bin"));
+  ASSERT_FALSE(app.env.m->Start(id));
+  ASSERT_TRUE(eventually([&] { return !app.desk.get(app.desk.notes).empty(); })) << app.status(id);
+  plat::Notification n;
+  {
+    std::lock_guard lk(app.desk.mu);
+    n = app.desk.shown.front();
+  }
+  EXPECT_EQ(n.Text, "\xe2\x9c\x93 done.bin");
+  using Actions = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(n.Actions, (Actions{{"open", "M\xe1\xbb\x9f"}, {"show-in-folder", "M\xe1\xbb\x9f th\xc6\xb0 m\xe1\xbb\xa5" "c"}}));
+  ASSERT_TRUE(n.OnAction);
+  std::string file = app.out.path() + "/done.bin";
+
+  n.OnAction("open");
+  ASSERT_TRUE(eventually([&] { return test::exists(got) && test::slurp(got) == file + "\n"; })) << test::slurp(got);
+  n.OnAction("show-in-folder");
+  ASSERT_TRUE(eventually([&] { return test::slurp(got) == file + "\n" + app.out.path() + "\n"; }))
+      << test::slurp(got);
+
+  // Chosen after the download was removed: nothing is opened, and the log says why.
+  ASSERT_FALSE(app.env.m->Remove(id, false));
+  n.OnAction("open");
+  EXPECT_TRUE(app.desk.logged("notification action open: download not found"));
+  app.env.m->Close();
+  EXPECT_EQ(test::slurp(got), file + "\n" + app.out.path() + "\n");
 }
 
 // ---------------------------------------------------------------- finished queues

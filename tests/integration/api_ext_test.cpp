@@ -202,7 +202,7 @@ TEST(ExtPairing, ANewSecretEndsThePairingsOfTheOldOne) {
   o.Manager = e.env->m;
   o.PairSecret = std::string(64, 'd');
   o.Shutdown = [](int) { return base::Error::make("no shutdown in tests"); };
-  o.Notify = [](const std::string&, const std::string&) {};
+  o.Notify = [](const plat::Notification&) {};
   std::shared_ptr<api::Server> next;
   for (int i = 0; i < 5 && !next; ++i) {
     o.Port = freePort();

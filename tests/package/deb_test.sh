@@ -42,8 +42,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Recommends)" = "ffmpeg, yt-dlp" ] || fail "Recommends $(field Recommends)"
 depends=$(field Depends)
 # The libraries the program is linked with, as dpkg-shlibdeps names them.
-for lib in libc6 libstdc++6 libcurl4 libmicrohttpd12 libssl3 libzip4 zlib1g; do
-  [[ ", $depends," == *", $lib "* ]] || fail "Depends lacks $lib: $depends"
+for lib in libc6 libstdc++6 libcurl4 libmicrohttpd12 libssl3 libzip4 zlib1g libsystemd0 libxcb1 libxcb-xfixes0 libpng16-16; do
+  [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
 done
 [[ "$depends" != *ffmpeg* && "$depends" != *yt-dlp* ]] || fail "the tools must only be recommended: $depends"
 

@@ -16,6 +16,7 @@
 
 #include "internal/api/server.hpp"
 #include "internal/manager/manager.hpp"
+#include "internal/plat/desktop.hpp"
 #include "support/tempdir.hpp"
 
 namespace vtl::test {
@@ -87,7 +88,7 @@ struct ApiEnv {
     // of whoever runs them; those that look at either put their own in.
     o.Shutdown = [](int) { return base::Error::make("no shutdown in tests"); };
     o.Abort = [] { return base::Error(); };
-    o.Notify = [](const std::string&, const std::string&) {};
+    o.Notify = [](const plat::Notification&) {};
     if (adjust) adjust(o);
     for (int i = 0; i < 5 && !s; ++i) {
       if (o.Port == 0 || i > 0) o.Port = freePort();

@@ -20,11 +20,13 @@
 namespace vtl::test {
 
 // Writes stand-ins for the desktop tools into dir/bin, each recording its
-// arguments (one line per call, "|" after each) in dir/NAME.log.
+// arguments (one line per call, "|" after each) in dir/NAME.log: the
+// shutdown command, the system's opener and a browser that the interface's
+// windows open in (the first the program picks).
 inline std::string fakeDesktopTools(const TempDir& dir) {
   std::string bin = dir.file("bin");
   ::mkdir(bin.c_str(), 0755);
-  for (const char* name : {"notify-send", "systemctl"}) {
+  for (const char* name : {"systemctl", "xdg-open", "xdg-settings", "microsoft-edge"}) {
     std::string path = bin + "/" + name;
     // The line is built first and written in one go, so two calls at once
     // never interleave their arguments.
@@ -39,17 +41,21 @@ struct VtlHome {
   TempDir root;
   std::string data = root.file("data");
   int port = freePort();  // the default ports may be taken by tests running in parallel
-  // First on the program's PATH: notifications and a shutdown are only
-  // recorded (see notifyLog, shutdownLog), never shown or run.
+  // First on the program's PATH: a shutdown, files opened and windows are
+  // only recorded (see shutdownLog, openLog, windowLog), never run or shown.
   std::string bin = fakeDesktopTools(root);
 
-  // Environment entries for Child and runToEnd.
+  // Environment entries for Child and runToEnd. No desktop: no session bus
+  // (none at $XDG_RUNTIME_DIR/bus either) and no display, unless a test
+  // adds its own after these.
   std::vector<std::string> env() const {
     const char* path = ::getenv("PATH");
     return {"HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.file("config"), "XDG_DATA_HOME=" + root.file("share"),
-            "VTL_DATA_DIR=", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")};
+            "VTL_DATA_DIR=", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin"),
+            "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=" + root.path(), "DISPLAY=", "WAYLAND_DISPLAY="};
   }
-  std::string notifyLog() const { return slurp(root.file("notify-send.log")); }
+  std::string openLog() const { return slurp(root.file("xdg-open.log")); }
+  std::string windowLog() const { return slurp(root.file("microsoft-edge.log")); }
   std::string shutdownLog() const { return slurp(root.file("systemctl.log")); }
   // "--data-dir <data> --no-ui" and then extra.
   std::vector<std::string> args(const std::vector<std::string>& extra) const {

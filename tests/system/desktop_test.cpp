@@ -1,15 +1,19 @@
 // The real program on the desktop: finished and failed downloads are
-// notified through notify-send, the interface's quit ends it in order, start
-// at login follows the setting, and another copy on a default port is named.
-// The desktop tools it starts are the recording stand-ins of VtlHome.
+// notified through the desktop's notification service (a stand-in on a
+// private session bus), whose actions open the file's folder; the
+// interface's quit ends it in order, start at login follows the setting, and
+// another copy on a default port is named. The desktop tools it starts are
+// the recording stand-ins of VtlHome.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "cmd/vtl/instance.hpp"
+#include "support/desktop_bus.hpp"
 #include "support/http_server.hpp"
 #include "support/ping_fake.hpp"
 #include "support/vtl_home.hpp"
@@ -44,18 +48,35 @@ TEST(Desktop, FinishedAndFailedDownloadsAreNotifiedAndQuitSavesTheState) {
   VtlHome h;
   HttpTestServer web;
   web.add("/done.bin", Resource::pattern(100 << 10, 7));
-  Child prog(VTL_BINARY, h.argsOnPort({}), h.env(), h.root.path());
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  FakeNotifications service(bus.address(), {"actions", "body"});
+  std::vector<std::string> env = h.env();
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  Child prog(VTL_BINARY, h.argsOnPort({}), env, h.root.path());
   ASSERT_TRUE(h.logHas("listening on")) << prog.err();
   Api api(h);
   for (const char* p : {"/done.bin", "/missing.bin"})
     api.call("POST", "/api/downloads", {{"url", web.url(p)}, {"dir", h.root.file("out")}, {"start", true}});
 
-  const std::string done = "-a|Vantrel|--|Vantrel|\xe2\x9c\x93 done.bin|";
-  const std::string failed = "-a|Vantrel|--|Vantrel|\xe2\x9c\x97 missing.bin|";
-  ASSERT_TRUE(eventually([&] {
-    std::string n = h.notifyLog();
-    return n.find(done) != std::string::npos && n.find(failed) != std::string::npos;
-  })) << h.notifyLog();
+  auto find = [&](const std::string& body) {
+    for (const auto& n : service.notes())
+      if (n.body == body) return std::optional<FakeNotifications::Note>(n);
+    return std::optional<FakeNotifications::Note>();
+  };
+  ASSERT_TRUE(eventually([&] { return find("\xe2\x9c\x93 done.bin") && find("\xe2\x9c\x97 missing.bin"); }))
+      << service.notes().size() << " notifications; " << h.log();
+  auto done = *find("\xe2\x9c\x93 done.bin");
+  auto failed = *find("\xe2\x9c\x97 missing.bin");
+  EXPECT_EQ(done.app, "Vantrel");
+  EXPECT_EQ(done.summary, "Vantrel");
+  EXPECT_EQ(done.hints["desktop-entry"], "vtl");
+  EXPECT_EQ(done.actions, (std::vector<std::string>{"open", "Open", "show-in-folder", "Show in folder"}));
+  EXPECT_TRUE(failed.actions.empty());
+
+  // The user chooses "Show in folder": the system's opener gets the folder.
+  service.invoke(done.id, "show-in-folder");
+  EXPECT_TRUE(eventually([&] { return h.openLog() == h.root.file("out") + "|\n"; })) << h.openLog();
 
   // The interface's Exit: answered first, then the orderly way out.
   EXPECT_EQ(api.call("POST", "/api/app/quit"), (json{{"ok", true}}));

@@ -210,7 +210,7 @@ TEST(Version, OlderVersion) {
 
 // ---------------------------------------------------------------- tray
 
-TEST(Tray, MenuTextsAndNoTrayHere) {
+TEST(Tray, MenuTexts) {
   auto titles = [](const std::vector<plat::TrayItem>& m) {
     std::vector<std::string> out;
     for (const auto& it : m) out.push_back(it.Separator ? "-" : std::to_string(it.ID) + " " + it.Title);
@@ -220,11 +220,6 @@ TEST(Tray, MenuTextsAndNoTrayHere) {
   EXPECT_EQ(titles(app::trayMenu("auto")), titles(app::trayMenu("en")));
   EXPECT_EQ(titles(app::trayMenu("vi")),
             (std::vector<std::string>{"1 Mở Vantrel", "-", "2 Dừng tất cả", "-", "3 Thoát"}));
-
-  plat::TrayConfig cfg;
-  vtl::base::Error err = plat::RunTray(cfg);
-  EXPECT_TRUE(err.is(plat::ErrNoTray));
-  EXPECT_EQ(err.message(), "system tray is not available on this platform");
 }
 
 TEST(Tray, EntriesReachTheServerTheManagerAndTheQuit) {
@@ -244,6 +239,7 @@ TEST(Tray, EntriesReachTheServerTheManagerAndTheQuit) {
   auto cfg = app::trayConfig(env.m, env.s, [&] { ++quits; }, [&](const std::string& l) { log.push_back(l); });
   EXPECT_EQ(cfg.Title, "Vantrel");
   EXPECT_GT(cfg.Icon.size(), 0u);
+  EXPECT_EQ(cfg.IconName, "vtl");
   EXPECT_EQ(cfg.Menu().front().Title, "Mở Vantrel");
   cfg.OnOpen();
   cfg.OnChoose(app::kTrayOpen);
@@ -254,7 +250,7 @@ TEST(Tray, EntriesReachTheServerTheManagerAndTheQuit) {
   EXPECT_EQ(windows, (std::vector<std::string>{"1180x720", "1180x720"}));
   std::filesystem::remove(env.dir.file("state.json"));
   cfg.OnSessionEnd();
-  EXPECT_EQ(log, (std::vector<std::string>{"the Windows session is ending (sign-out, restart or shutdown)"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"the desktop session is ending (sign-out, restart or shutdown)"}));
   EXPECT_TRUE(exists(env.dir.file("state.json")));
 }
 

@@ -768,19 +768,6 @@ TEST(PlatShutdown, Commands) {
 
 // ---------------------------------------------------------------- notify, pages, opener
 
-TEST(PlatNotify, StartsNotifySendWithTextsAfterTheOptions) {
-  TempDir tmp;
-  ScopedEnv env;
-  std::string log = tmp.file("args");
-  env.set("PATH", tmp.file("bin"));
-  Notify("nothing", "happens");  // no notify-send: silently nothing
-  makeRecorder(tmp.file("bin/notify-send"), log);
-  Notify("-u critical", "file \"a b\".zip");
-  ASSERT_TRUE(eventually([&] { return test::exists(log); }));
-  EXPECT_EQ(lines(test::slurp(log)),
-            (std::vector<std::string>{"-a", "Vantrel", "--", "-u critical", "file \"a b\".zip"}));
-}
-
 TEST(PlatOpenBrowserPage, ChromiumStartsBareOthersGetThePage) {
   struct Case {
     std::string id, page;
@@ -820,7 +807,6 @@ TEST(PlatSystemProxy, AlwaysTheEmptyRecord) {
   ProxyInfo p = SystemProxy();
   EXPECT_FALSE(p.Enabled);
   EXPECT_TRUE(p.HTTP.empty() && p.HTTPS.empty() && p.SOCKS.empty() && p.Bypass.empty());
-  StopTray();  // no tray here: nothing happens
 }
 
 }  // namespace
