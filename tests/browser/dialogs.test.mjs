@@ -46,6 +46,10 @@ uiTest('options set in the dialog are kept across a restart', async (page, { pag
   await optionsTab(dlg, 'General').click();
   const doneBox = dlg.locator('label.check', { hasText: 'Show a dialog when a download completes' });
   if (await doneBox.locator('input').isChecked()) await doneBox.click();
+  // The clipboard watch can be switched on Linux desktops too.
+  const clipBox = dlg.locator('label.check', { hasText: 'Watch the clipboard for addresses' });
+  assert.equal(await clipBox.locator('input').isDisabled(), false, 'the clipboard box can be used on Linux');
+  if (await clipBox.locator('input').isChecked()) await clipBox.click();
   await optionsTab(dlg, 'Connection').click();
   await fieldCtrl(dlg, 'Connections per download').selectOption('12');
   await optionsTab(dlg, 'Save to').click();
@@ -57,6 +61,7 @@ uiTest('options set in the dialog are kept across a restart', async (page, { pag
   assert.equal(s.maxConns, 12);
   assert.equal(s.defaultDir, folder);
   assert.equal(s.completeDialog, false);
+  assert.equal(s.clipboard, false);
 
   const how = await vtl.restart();
   assert.deepEqual(how, { code: 0, sig: null }, 'the program ended cleanly on SIGTERM');
@@ -64,6 +69,7 @@ uiTest('options set in the dialog are kept across a restart', async (page, { pag
   assert.equal(cfg.maxConns, 12, 'config.json holds the connection count');
   assert.equal(cfg.defaultDir, folder, 'config.json holds the folder');
   assert.equal(cfg.completeDialog, false);
+  assert.equal(cfg.clipboard, false, 'config.json holds the clipboard watch switched off');
 
   // A new window on the restarted program shows the saved values.
   const { page: p2, seen: seen2 } = await newPage(browser);

@@ -66,7 +66,8 @@ function generalTab(opt) {
   const brOpts = [{ value: 'auto', label: t('opt.auto') }].concat(
     br.browsers.filter((b) => b.chromium).map((b) => ({ value: b.id, label: b.name || b.id })));
   const brSel = select(brOpts, uiBrowserChoice(f.uiBrowser, br.browsers), (v) => { f.uiBrowser = v; });
-  const win = opt.about.os === 'windows';
+  // The clipboard watch exists on Windows and on Linux desktops (X11).
+  const clipOS = opt.about.os === 'windows' || opt.about.os === 'linux';
   return [
     section(t('opt.secLook'),
       h('div', { class: 'grid2' }, field(t('opt.language'), langSel), field(t('opt.theme'), themeSel)),
@@ -76,7 +77,9 @@ function generalTab(opt) {
       boundCheck(f, 'resumeOnStart', t('opt.resumeOnStart')),
       boundCheck(f, 'completeDialog', t('opt.completeDialog')),
       boundCheck(f, 'notify', t('opt.notify')),
-      boundCheck(f, 'clipboard', t('opt.clipboard'), { disabled: !win, hint: win ? '' : t('opt.clipboardHint') })),
+      boundCheck(f, 'clipboard', t('opt.clipboard'), {
+        disabled: !clipOS,
+        hint: opt.about.os === 'linux' ? t('opt.clipboardHintLinux') : clipOS ? '' : t('opt.clipboardHint') })),
   ];
 }
 
