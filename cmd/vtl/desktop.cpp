@@ -87,11 +87,12 @@ void Desktop::startClipboard(const std::shared_ptr<Manager>& m, const std::share
     auto st = mm ? mm->settings() : nullptr;
     if (!st || !srv || !st->Clipboard) return;
     auto url = clipboardDownload(text, st->Capture);
-    // The same address copied again, or one already in the list (copied
-    // from the interface, say), is not offered again.
-    if (!url || *url == *last) return;
-    *last = *url;
-    if (!mm->FindByURL(*url).empty()) return;
+    // The same address again right after itself (copied twice, or taken
+    // over by a clipboard manager), or one already in the list (copied from
+    // the interface, say), is not offered again.
+    bool again = url && *url == *last;
+    *last = url ? *url : std::string();
+    if (!url || again || !mm->FindByURL(*url).empty()) return;
     if (auto e = srv->PromptAdd(*url))
       log.logf("clipboard: add %s: %s", withoutPassword(*url).c_str(), e.message().c_str());
   };

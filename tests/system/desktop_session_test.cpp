@@ -213,12 +213,24 @@ TEST(DesktopSession, CopiedDownloadAddressesOpenTheAddWindow) {
   ASSERT_TRUE(eventually([&] { return windows().size() == 1; })) << h.windowLog() << h.log();
   EXPECT_EQ(urlOf(windows()[0]), "https://example.org/files/report%202024.PDF pending");
 
-  // The same address copied again is not offered twice; the next one is.
+  // The same address again right after itself is not offered twice; the
+  // next one is.
   ASSERT_TRUE(x.copy("https://example.org/files/report%202024.PDF"));
   ASSERT_TRUE(x.copy("ftp://mirror.example.org/pub/disk.iso"));
   ASSERT_TRUE(eventually([&] { return windows().size() == 2; })) << h.windowLog();
   EXPECT_EQ(urlOf(windows()[1]), "ftp://mirror.example.org/pub/disk.iso pending");
   EXPECT_EQ(api.items().size(), 3u);
+
+  // The add window was closed without adding: the address is out of the
+  // list. Copied (or taken over by a clipboard manager) right after itself
+  // it is still not offered; after another address it is.
+  api.call("POST", "/api/downloads/" + windows()[1] + "/remove");
+  ASSERT_TRUE(x.copy("ftp://mirror.example.org/pub/disk.iso"));
+  ASSERT_TRUE(x.copy("https://example.org/b.zip"));
+  ASSERT_TRUE(x.copy("ftp://mirror.example.org/pub/disk.iso"));
+  ASSERT_TRUE(eventually([&] { return windows().size() == 4; })) << h.windowLog();
+  EXPECT_EQ(urlOf(windows()[2]), "https://example.org/b.zip pending");
+  EXPECT_EQ(urlOf(windows()[3]), "ftp://mirror.example.org/pub/disk.iso pending");
 
   prog.signal(SIGTERM);
   EXPECT_EQ(prog.wait(30s), 0);
