@@ -43,9 +43,13 @@ namespace {
 // must fit in one connection's memory; what the head leaves is the buffer
 // for the body and the answer's head.
 constexpr std::size_t kConnectionMemory = kMaxHead + 32 * 1024;
-// Connections shut down to make room may take a moment to end; the library
-// refuses new ones by itself past this.
-constexpr unsigned kHardConnectionLimit = kMaxConnections + 64;
+// Connections shut down to make room may take a while to end (each has a
+// thread that must wake up and leave), and until then the library counts
+// them and refuses new ones by itself past this limit. On a loaded machine a
+// flood of new connections kept more than 64 such ones waiting, and the
+// library turned the interface away; the guard, not this limit, keeps the
+// connections at kMaxConnections.
+constexpr unsigned kHardConnectionLimit = kMaxConnections * 2;
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
