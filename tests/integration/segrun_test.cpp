@@ -127,7 +127,9 @@ TEST(SegRun, RedirectChainIsWalkedOncePerRun) {
 TEST(SegRun, RunsOverAHostOfItsOwn) {
   HttpTestServer srv;
   Content content = Resource::pattern(6 * MiB, 21);
-  srv.add("/own.bin", content).etag("\"o1\"").holdUntilConcurrent(3);
+  // Each of the first three answers waits for the other two, and no
+  // connection is given up as idle meanwhile, however slow the machine.
+  srv.add("/own.bin", content).etag("\"o1\"").holdUntilConcurrent(3, 256 << 10, 3);
   TempDir dir;
   auto host = std::make_shared<FakeHost>();
   host->rec = vtl::model::newDownloadTemplate();
@@ -139,7 +141,7 @@ TEST(SegRun, RunsOverAHostOfItsOwn) {
   vtl::source::httpSource::config src;
   src.Client = net->newClient();
   src.URL = host->rec.URL;
-  auto cfg = segRunner::configFor(nullptr, {5ms, 3s, 2s}, host->rec);
+  auto cfg = segRunner::configFor(nullptr, {5ms, 3s, 60s}, host->rec);
   cfg.Connections = 3;
   auto run = std::make_shared<segRunner>(host, std::make_unique<vtl::source::httpSource>(std::move(src)), cfg);
   host->run = run.get();
