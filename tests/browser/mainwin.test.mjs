@@ -205,8 +205,10 @@ winTest('the note of another installed copy: a refused removal says why and leav
   const bar = page.locator('.note-bar', { hasText: otherCopy });
   const remove = bar.getByRole('button', { name: en['copy.remove'] });
   for (let i = 0; i < 2; i++) {
+    // The first press's toast may still be up: only a new one counts.
+    await page.evaluate(() => document.querySelectorAll('.toast').forEach((el) => { el.dataset.seen = '1'; }));
     await remove.click();
-    await toastWith(page, 'has no uninstaller').waitFor({ timeout: 10000 });
+    await page.locator('.toast:not([data-seen])', { hasText: 'has no uninstaller' }).waitFor({ timeout: 10000 });
     await until(() => remove.isEnabled(), { what: 'the button to be usable again' });
   }
 }, { env: { VTL_OTHER_INSTALL: otherCopy } });

@@ -249,17 +249,29 @@ uiTest('scheduler: Close keeps a confirmed deletion and asks before dropping oth
   await start.blur();
   assert.equal(await start.inputValue(), '07:05');
   await dlg.getByRole('button', { name: 'New queue' }).click();
+  // Delete is pressed while the save's answer is held back: the new queue
+  // gets its ID only from that answer, and the deletion must wait for it.
+  let letSaveThrough;
+  const saveHeld = new Promise((r) => { letSaveThrough = r; });
+  let putsSeen = 0;
+  await page.route('**/api/settings', async (route) => {
+    if (route.request().method() === 'PUT' && putsSeen++ === 0) await saveHeld;
+    await route.continue();
+  });
   await dlg.getByRole('button', { name: 'Save', exact: true }).click();
+  await until(() => putsSeen === 1, { what: 'the save sent' });
+  await dlg.getByRole('button', { name: 'Delete queue' }).click();
+  letSaveThrough();
   await until(async () => (await queues()).length === 2, { what: 'the new queue saved' });
   const mainQ = (await api(page, 'GET', '/settings')).settings.queues.find((x) => x.id === 'main');
   assert.equal(mainQ.schedule.start, '07:05');
-  await dlg.getByRole('button', { name: 'Delete queue' }).click();
   const ask = page.locator('.dlg.dlg-confirm');
   await ask.getByRole('button', { name: 'Delete' }).click();
   await until(async () => (await queues()).length === 1, { what: 'the queue deleted at once' });
   await dlg.locator('.dlg-foot button', { hasText: 'Close' }).click();
   await dlg.waitFor({ state: 'detached' });
   assert.deepEqual(await queues(), ['Main queue'], 'Close did not bring the queue back');
+  await page.unroute('**/api/settings');
 
   // An unsaved new queue: Close asks; Save keeps it, "Don't save" drops it.
   dlg = await open();

@@ -170,7 +170,17 @@ export function openScheduler(store, queueId) {
     else body.append(...filesTab(store, q, { busy: () => { busyUntil = Date.now() + 2500; }, redraw: drawBody }));
   };
 
-  const save = async (d) => {
+  // A save in flight: its answer replaces qs, so an add or a delete waits
+  // for it and then works on what the engine kept (a new queue has its ID
+  // only then).
+  let saving = null;
+  const afterSave = async () => { while (saving) await saving; };
+  const save = (d) => {
+    const p = saveNow(d).finally(() => { if (saving === p) saving = null; });
+    saving = p;
+    return p;
+  };
+  const saveNow = async (d) => {
     const s = deepCopy(store.settings || {});
     s.queues = qs;
     try {
@@ -203,7 +213,8 @@ export function openScheduler(store, queueId) {
 
   const addBtn = h('button', { type: 'button', class: 'btn' }, icon('add'), h('span', null, t('sch.newQueue')));
   const delBtn = h('button', { type: 'button', class: 'btn danger' }, icon('trash'), h('span', null, t('sch.deleteQueue')));
-  addBtn.addEventListener('click', () => {
+  addBtn.addEventListener('click', async () => {
+    await afterSave();
     qs.push(newQueue(t('queue.new', { n: qs.length + 1 })));
     sel = qs.length - 1;
     tab = 'schedule';
@@ -212,6 +223,7 @@ export function openScheduler(store, queueId) {
     drawPane();
   });
   delBtn.addEventListener('click', async () => {
+    await afterSave();
     const q = qs[sel];
     if (!q) return;
     if (isMainQueue(q)) { toast(t('sch.cannotDeleteMain'), 'error'); return; }
