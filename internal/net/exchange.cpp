@@ -7,6 +7,7 @@
 #include "internal/base/httptext.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/net/pool.hpp"
+#include "internal/net/rootstore.hpp"
 
 namespace vtl::net {
 
@@ -115,24 +116,7 @@ class xfer final : public exchange {
     curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // Verification stays on (libcurl's default); only the roots change. An
-    // HTTPS proxy is checked against the same ones.
-    const tlsRoots& roots = tr_->roots();
-    if (!roots.Blob.empty()) {
-      curl_blob blob{const_cast<char*>(roots.Blob.data()), roots.Blob.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    } else if (!roots.File.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, roots.File.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.File.c_str());
-    }
-    if (roots.NoDir) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    } else if (!roots.Dir.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAPATH, roots.Dir.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.Dir.c_str());
-    }
+    setRoots(e, tr_->roots());
     // Proxy: always explicit, so libcurl never consults the environment.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     if (proxy.direct()) {
@@ -425,6 +409,41 @@ class xfer final : public exchange {
         x->askedDigest_ = true;
     }
     return len;
+  }
+
+  // Verification stays on (libcurl's default); only the roots change. The
+  // server is checked against the transport's one store, read once; an
+  // HTTPS proxy (one connection, and libcurl may not hand its context to
+  // the callback) against the same roots given as files.
+  static void setRoots(CURL* e, const tlsRoots& roots) {
+    if (!roots.Blob.empty()) {
+      curl_blob blob{const_cast<char*>(roots.Blob.data()), roots.Blob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    } else if (!roots.File.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, roots.File.c_str());
+    }
+    if (roots.NoDir) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    else if (!roots.Dir.empty()) curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, roots.Dir.c_str());
+
+    if (roots.Store &&
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &rootStore::install) == CURLE_OK &&
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots.Store.get()) == CURLE_OK) {
+      // Nothing for libcurl to load itself, and no cache of its own.
+      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      return;
+    }
+    // A TLS library without that callback: the files, read per connection.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    if (!roots.Blob.empty()) {
+      curl_blob blob{const_cast<char*>(roots.Blob.data()), roots.Blob.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!roots.File.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, roots.File.c_str());
+    }
+    if (roots.NoDir) curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    else if (!roots.Dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, roots.Dir.c_str());
   }
 
   static size_t writeCb(char* p, size_t size, size_t n, void* ud) {

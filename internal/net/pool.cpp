@@ -1,10 +1,13 @@
 #include "internal/net/pool.hpp"
 
 #include "internal/net/catrust.hpp"
+#include "internal/net/rootstore.hpp"
 
 namespace vtl::net {
 
-tlsRoots rootsFor(const netOptions& o) {
+namespace {
+
+tlsRoots rootsNamed(const netOptions& o) {
   tlsRoots r;
   std::string extra = o.CAFile ? o.CAFile() : std::string();
   if (!o.RootCAs.empty()) {
@@ -20,6 +23,15 @@ tlsRoots rootsFor(const netOptions& o) {
   r.File = t.File;
   r.Dir = t.Dir;
   r.Blob = caBundleText(t);
+  return r;
+}
+
+}  // namespace
+
+tlsRoots rootsFor(const netOptions& o) {
+  tlsRoots r = rootsNamed(o);
+  r.Store = rootStore::build(r);
+  if (o.RootsRead) o.RootsRead();
   return r;
 }
 

@@ -22,6 +22,8 @@
 
 namespace vtl::net {
 
+class rootStore;
+
 // The certificate authorities a transport's connections trust, worked out
 // once when it is made (reading files: never under a lock).
 struct tlsRoots {
@@ -29,9 +31,13 @@ struct tlsRoots {
   std::string File;     // bundle file; "" libcurl's built-in one
   std::string Dir;      // hashed folder; "" libcurl's built-in one
   bool NoDir = false;   // no folder at all: an embedder's own roots only
+  // All of the above as one store for every connection; null when none
+  // could be made (connections are then given the files themselves).
+  std::shared_ptr<rootStore> Store;
 };
 
-// The roots a transport made with these options trusts (reads files).
+// The roots a transport made with these options trusts (reads files, and
+// tells o.RootsRead).
 tlsRoots rootsFor(const netOptions& o);
 
 // One parked multi handle with its easy handle; the multi's connection cache

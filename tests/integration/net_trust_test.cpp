@@ -180,3 +180,52 @@ TEST(CATrust, DownloadTrustsTheSettingOnceSaved) {
   auto d = *f.m->Get(after->d.ID);
   EXPECT_EQ(slurp(d.Dir + "/" + d.FileName), body);
 }
+
+// The roots are read when a transport is made, not by each connection: with
+// the file or folder they came from gone, new connections of the same
+// transport still verify the server, and nothing was read again.
+TEST(CATrust, RootsReadOnceForEveryConnectionOfATransport) {
+  struct Case {
+    const char* what;
+    bool setting;     // the embedder's RootCAs option names the file
+    const char* env;  // else this variable names the file or the folder
+  };
+  for (const Case& c : {Case{"RootCAs", true, ""}, Case{"SSL_CERT_FILE", false, "SSL_CERT_FILE"},
+                        Case{"CURL_CA_BUNDLE", false, "CURL_CA_BUNDLE"}, Case{"SSL_CERT_DIR", false, "SSL_CERT_DIR"}}) {
+    SCOPED_TRACE(c.what);
+    TrustEnv t;
+    HttpsServer srv(t.ca.issue("127.0.0.1"));
+    srv.serve("/f", "private bytes", "application/octet-stream");
+    std::string from = std::string(c.env) == "SSL_CERT_DIR" ? t.hashed : t.caFile;
+    int reads = 0;
+    netOptions o;
+    o.Settings = [] { return proxySettings{"none", "", "", "", ""}; };
+    if (c.setting) o.RootCAs = from;
+    std::string var = c.env;
+    o.Getenv = [var, from](const char* n) -> std::optional<std::string> {
+      if (!var.empty() && var == n) return from;
+      return std::nullopt;
+    };
+    o.RootsRead = [&reads] { reads++; };
+    auto net = std::make_shared<netState>(o);
+    httpSource::config sc;
+    sc.Client = net->newClient();
+    sc.URL = srv.url("/f");
+    httpSource src(sc);
+    auto first = src.open(base::Context::background(), 0, 0);
+    ASSERT_FALSE(first.Err) << first.Err.message();
+    first.Body->close();
+
+    ASSERT_EQ(std::system(("rm -rf '" + from + "'").c_str()), 0);
+    // Held open together: each needs a connection (and a handshake) of its own.
+    std::vector<openResult> open;
+    for (int i = 0; i < 4; i++) {
+      open.push_back(src.open(base::Context::background(), 0, 0));
+      EXPECT_FALSE(open.back().Err) << i << ": " << open.back().Err.message();
+    }
+    for (auto& r : open)
+      if (r.Body) r.Body->close();
+    EXPECT_GE(srv.requests(), 5);
+    EXPECT_EQ(reads, 1);
+  }
+}

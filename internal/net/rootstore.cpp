@@ -1,0 +1,70 @@
+#include "internal/net/rootstore.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "internal/net/catrust.hpp"
+#include "internal/net/pool.hpp"
+
+namespace vtl::net {
+
+namespace {
+
+// Every certificate of a PEM text into the store; how many were taken.
+int addPem(X509_STORE* st, const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return 0;
+  int n = 0;
+  if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr)) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_STORE_add_cert(st, info->x509) == 1) n++;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  BIO_free(in);
+  ERR_clear_error();  // duplicates and the end of the text read as errors
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<rootStore> rootStore::build(const tlsRoots& r) {
+  X509_STORE* st = X509_STORE_new();
+  if (!st) return nullptr;
+  if (!r.Blob.empty()) {
+    addPem(st, r.Blob);
+  } else {
+    std::string file = r.File.empty() ? defaultCAFile() : r.File;
+    // An unreadable bundle leaves the store without it: connections then
+    // fail verification, as they would with the file given to libcurl.
+    if (!file.empty()) X509_STORE_load_file(st, file.c_str());
+  }
+  if (!r.NoDir) {
+    std::string dir = r.Dir.empty() ? defaultCAPath() : r.Dir;
+    if (!dir.empty()) X509_STORE_load_path(st, dir.c_str());
+  }
+  // As libcurl sets up its own store: a trusted intermediate certificate
+  // may end a chain.
+  X509_STORE_set_flags(st, X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+  auto out = std::shared_ptr<rootStore>(new rootStore());
+  out->store_ = st;
+  return out;
+}
+
+rootStore::~rootStore() {
+  if (store_) X509_STORE_free(store_);
+}
+
+CURLcode rootStore::install(CURL*, void* sslCtx, void* self) {
+  auto* me = static_cast<rootStore*>(self);
+  if (!me || !me->store_ || !sslCtx) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), me->store_);  // takes a reference
+  return CURLE_OK;
+}
+
+}  // namespace vtl::net
