@@ -12,7 +12,7 @@ command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev curl python3 python3-pyftpdlib ffmpeg yt-dlp
-        python3-fuse fuse3 lintian desktop-file-utils man-db dbus xvfb xclip)
+        python3-fuse fuse3 lintian desktop-file-utils man-db dbus xvfb xclip nghttp2-server nginx)
 fi
 
 missing=()

@@ -69,6 +69,22 @@ Error errSwitchedProtocols() {
                      .Fatal = true,
                      .Status = 101});
 }
+// The start of an HTTP/2 server's first frame: its settings (type 4, on
+// stream 0, a whole number of six-byte entries).
+bool looksLikeHttp2(std::string_view b) {
+  if (b.size() < 9) return false;
+  auto u = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(b[i])); };
+  unsigned length = u(0) << 16 | u(1) << 8 | u(2);
+  unsigned stream = (u(5) & 0x7f) << 24 | u(6) << 16 | u(7) << 8 | u(8);
+  return u(3) == 4 && stream == 0 && length % 6 == 0 && length <= 16384;
+}
+
+Error errNotHTTP() {
+  return makeSrcErr({.Code = code::Proto,
+                     .Msg = "the server's answer is not HTTP/1.1 or HTTP/2 over TLS (a server that speaks only "
+                            "HTTP/2 without TLS cannot be reached)",
+                     .Fatal = true});
+}
 Error errHeaderLineTooLong() {
   return makeSrcErr({.Code = code::Proto,
                      .Msg = "the server sent a header line too long to read (over 100 KB)",
@@ -99,7 +115,15 @@ class xfer final : public exchange {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // HTTP/2 where a TLS server offers it (ALPN), HTTP/1.1 otherwise. Each
+    // slot's multi handle holds its own connections, so an HTTP/2
+    // connection carries one stream at a time: a segmented download keeps
+    // one TCP connection per range, as over HTTP/1.1 (servers cap the rate
+    // per connection, and one connection's window would bound them all).
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // An answer without a status line reaches writeCb, which refuses it
+    // itself after a look at what it is (libcurl would refuse it unseen).
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.ConnectTimeout.count()));
@@ -449,6 +473,16 @@ class xfer final : public exchange {
   static size_t writeCb(char* p, size_t size, size_t n, void* ud) {
     auto* x = static_cast<xfer*>(ud);
     size_t len = size * n;
+    if (!x->statusSeen_ && !x->headersDone_ && !x->held401_) {
+      // Bytes without a status line: no answer at all (a parked connection
+      // may hold stray bytes, which failedStale sees), unless they are the
+      // frames of a server that speaks HTTP/2 alone in the clear, which no
+      // retry mends.
+      x->fault_ = looksLikeHttp2(std::string_view(p, len))
+                      ? errNotHTTP()
+                      : curlFailure(CURLE_WEIRD_SERVER_REPLY, "Received HTTP/0.9 when not allowed", x->host_);
+      return 0;
+    }
     x->answered_ = true;
     if (x->held401_) {
       x->held401_ = false;

@@ -12,7 +12,8 @@
 //   for (;;) { auto n = r->Body->read(buf, sizeof buf); if (!n || *n == 0) break; ... }
 //   r->Body->close();                    // the connection goes back to the pool
 //
-// Transport: libcurl over HTTP/1.1 only, TLS 1.2 or later, a CURLSH share
+// Transport: libcurl over HTTP/1.1, or HTTP/2 where a TLS server offers it
+// (one stream per connection), TLS 1.2 or later, a CURLSH share
 // object for DNS and TLS sessions (a lock per data kind), and a pool of idle
 // connections kept by this module (libcurl's shared connection cache is not
 // safe across threads, so each idle connection lives in a parked multi handle

@@ -3,10 +3,11 @@
 // answer said about the file (`openMeta`). The segmented runner opens one
 // source many times in parallel; `open` is safe to call from many threads.
 //
-// `httpSource` speaks HTTP/1.1 through a client of the shared transport
-// (net.hpp): it builds the request headers, judges the answer's status,
-// checks ranges, undoes gzip/deflate when a server compresses anyway and
-// picks up checksums announced in headers. Every failure is a srcError.
+// `httpSource` speaks HTTP (1.1, or 2 over TLS) through a client of the
+// shared transport (net.hpp): it builds the request headers, judges the
+// answer's status, checks ranges, undoes gzip/deflate when a server
+// compresses anyway and picks up checksums announced in headers. Every
+// failure is a srcError.
 #pragma once
 
 #include <atomic>
