@@ -10,6 +10,7 @@
 #   bench/wan.sh --tools vtl,aria2c       # some tools
 #   bench/wan.sh --no-build               # reuse build-bench as it is
 #   bench/wan.sh --vtl /path/to/vtl       # another build, not rebuilt
+#   bench/wan.sh --vtl-base OLD/vtl       # an earlier build beside it ("vtl base"), run by run
 #   bench/wan.sh --cc bbr                 # the server's congestion control (default cubic)
 #   bench/wan.sh --help                   # every option of the harness
 #
@@ -33,6 +34,7 @@ build="$root/build-bench"
 
 build_it=1
 vtl_bin=""
+base_bin=""
 cc=cubic
 args=()
 while (($#)); do
@@ -40,6 +42,8 @@ while (($#)); do
     --no-build) build_it=0 ;;
     --vtl) vtl_bin="${2:?--vtl needs a path}"; build_it=0; shift ;;
     --vtl=*) vtl_bin="${1#--vtl=}"; build_it=0 ;;
+    --vtl-base) base_bin="${2:?--vtl-base needs a path}"; shift ;;
+    --vtl-base=*) base_bin="${1#--vtl-base=}" ;;
     --cc) cc="${2:?--cc needs a name}"; shift ;;
     --cc=*) cc="${1#--cc=}" ;;
     -h|--help) exec python3 "$here/wan_bench.py" --help ;;
@@ -84,6 +88,11 @@ if [[ -z "$vtl_bin" ]]; then
 fi
 [[ -x "$vtl_bin" ]] || { echo "no vtl binary at $vtl_bin" >&2; exit 1; }
 vtl_bin="$(cd "$(dirname "$vtl_bin")" && pwd)/$(basename "$vtl_bin")"
+if [[ -n "$base_bin" ]]; then
+  [[ -x "$base_bin" ]] || { echo "no vtl binary at $base_bin" >&2; exit 1; }
+  base_bin="$(cd "$(dirname "$base_bin")" && pwd)/$(basename "$base_bin")"
+  args+=(--vtl-base "$base_bin")
+fi
 if ! grep -qw -- "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control; then
   echo "congestion control $cc is not available here (available: $(cat /proc/sys/net/ipv4/tcp_available_congestion_control))" >&2
   exit 1

@@ -52,19 +52,21 @@ SCENARIOS = {
     "https": dict(link="100ms-1g", file="mid.bin", port="https",
                   desc="the same over HTTPS (HTTP/1.1 only server)"),
     "h2": dict(link="100ms-1g", file="mid.bin", port="h2",
-               desc="the same against the HTTP/2 port (http2 on, HTTP/1.1 by ALPN for the rest)"),
+               desc="the same against the HTTP/2 port (http2 on; HTTP/2 for those that offer it by ALPN)"),
     "capped": dict(link="20ms-1g", file="cap.bin", port="capped",
                    desc="RTT 20 ms, 2 MiB/s per connection, 128 MiB"),
+    "h2capped": dict(link="20ms-1g", file="cap.bin", port="h2capped",
+                     desc="the same capped in front of the HTTP/2 port"),
     "small": dict(link="40ms-1g", port="http",
                   desc="200 files of 256 KiB, RTT 40 ms, 1 Gbit/s"),
     "ttfb": dict(link="100ms-1g", file="mid.bin", port="http",
                  desc="first byte on disk, RTT 100 ms, 1 Gbit/s (64 MiB)"),
 }
-RUN_ORDER = ["rtt40", "small", "loss", "rtt100", "https", "h2", "ttfb", "capped"]
+RUN_ORDER = ["rtt40", "small", "loss", "rtt100", "https", "h2", "ttfb", "capped", "h2capped"]
 TOOLS = ["vtl", "curl", "aria2c", "axel"]
-SLOW_FOR_CURL = {"loss", "capped"}  # one connection: minutes per run
+SLOW_FOR_CURL = {"loss", "capped", "h2capped"}  # one connection: minutes per run
 
-PORTS = {"http": 80, "https": 443, "h2": 8443, "capped": 8081}
+PORTS = {"http": 80, "https": 443, "h2": 8443, "capped": 8081, "h2capped": 8444}
 SERVER_NAME = "vtl-wan.test"  # in the harness's own /etc/hosts
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -299,8 +301,9 @@ def tcp_counters(pid):
 
 class Server:
     """nginx inside the namespace: HTTP on 80, HTTPS (HTTP/1.1 only) on 443,
-    HTTPS with http2 on 8443, and on 8081 a stream proxy in front of port 80
-    that caps every TCP connection (not every request)."""
+    HTTPS with http2 on 8443, and on 8081 and 8444 stream proxies in front of
+    ports 80 and 8443 that cap every TCP connection (not every request; TLS
+    and HTTP/2 pass through them to 8443)."""
 
     def __init__(self, a, data, workdir, tls):
         self.a = a
@@ -339,6 +342,7 @@ http {
 }
 stream {
     server { listen %(ip)s:8081; proxy_pass 127.0.0.1:80; proxy_download_rate %(cap)s; }
+    server { listen %(ip)s:8444; proxy_pass %(ip)s:8443; proxy_download_rate %(cap)s; }
 }
 """ % {"stream_mod": b.nginx_module("ngx_stream_module.so"), "p": p, "ip": self.ip, "loc": loc, "ssl": ssl,
        "cap": CAP_RATE})
@@ -356,7 +360,7 @@ stream {
         self.pid = self.proc.pid  # ip netns exec replaced itself with nginx
 
     def url(self, port, rel):
-        scheme = "https" if port in ("https", "h2") else "http"
+        scheme = "https" if port in ("https", "h2", "h2capped") else "http"
         return "%s://%s:%d/f/%s" % (scheme, SERVER_NAME, PORTS[port], rel)
 
     def stop(self):
@@ -598,6 +602,7 @@ class Tools:
         self.a, self.ca, self.workdir = a, ca, workdir
         self.env = dict(os.environ, SSL_CERT_FILE=ca)
         self.vtl_bin = a.vtl
+        self.base_bin = a.vtl_base  # "vtl base": an earlier build, for before and after
 
     def curl(self, url, dest, d):
         return timed(["curl", "-s", "--noproxy", "*", "--cacert", self.ca, "-o", dest, url], d)
@@ -617,6 +622,8 @@ class Tools:
     def single(self, tool, url, dest, d, timeout):
         if tool == "vtl":
             return self.vtl(url, dest, d, timeout)
+        if tool == "vtl base":
+            return b.vtl_single(self.base_bin, url, dest, d, timeout, CONNS)
         return getattr(self, tool)(url, dest, d)
 
 
@@ -780,7 +787,8 @@ class Runner:
             out = fresh(self.dest_root, "files")
             try:
                 if tool.startswith("vtl"):
-                    r = vtl_many(self.tools.vtl_bin, urls, out, d, 600, 16 if tool == "vtl 16" else 3)
+                    binary = self.tools.base_bin if tool.startswith("vtl base") else self.tools.vtl_bin
+                    r = vtl_many(binary, urls, out, d, 600, 16 if tool.endswith(" 16") else 3)
                 elif tool == "aria2c":
                     r = b.aria2_list(urls, out, d)  # -j16, one connection per file
                 else:
@@ -908,8 +916,14 @@ def write_report(out, scenarios, checks, notes, mach):
         for vt in vtls:
             v = rows.get(vt)
             label = SCENARIOS[key]["desc"] + ("" if vt == "vtl" and len(vtls) == 1 else
-                                              " (%s)" % {"vtl": "vtl 3 at a time, the default",
-                                                         "vtl 16": "vtl 16 at a time"}.get(vt, vt))
+                                              " (%s)" % ({"vtl": "vtl", "vtl 16": "vtl 16 at a time",
+                                                          "vtl base": "vtl base",
+                                                          "vtl base 16": "vtl base 16 at a time"}.get(vt, vt)
+                                                         if key != "small" else
+                                                         {"vtl": "vtl 3 at a time, the default",
+                                                          "vtl 16": "vtl 16 at a time",
+                                                          "vtl base": "vtl base 3 at a time",
+                                                          "vtl base 16": "vtl base 16 at a time"}.get(vt, vt)))
             if not v:
                 err = sc["errors"].get(vt, "no run")
                 lines.append("| %s | failed: %s | | %s | %s | %s | | |" % (label, err.replace("|", "/")[:120], pt or "",
@@ -984,7 +998,9 @@ def machine(a):
 def main():
     ap = argparse.ArgumentParser(description="Emulated-link benchmark; run it through bench/wan.sh.",
                                  epilog="bench/wan.sh itself also takes --no-build, --vtl BIN (another build, not "
-                                        "rebuilt) and --cc NAME (the server's congestion control, default cubic).")
+                                        "rebuilt), --vtl-base BIN (an earlier build run beside it as \"vtl base\", "
+                                        "for before and after under the same load) and --cc NAME (the server's "
+                                        "congestion control, default cubic).")
     ap.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
     ap.add_argument("--only", default=",".join(RUN_ORDER), help="scenarios, from: " + ", ".join(RUN_ORDER))
     ap.add_argument("--tools", default=",".join(TOOLS), help="tools, from: " + ", ".join(TOOLS))
@@ -995,6 +1011,7 @@ def main():
     ap.add_argument("--dest", default="/dev/shm", help="where the files are written (default /dev/shm, a tmpfs)")
     # Set by bench/wan.sh:
     ap.add_argument("--vtl", required=True, help="set by bench/wan.sh")
+    ap.add_argument("--vtl-base", default="", help="set by bench/wan.sh")
     ap.add_argument("--out", required=True, help="set by bench/wan.sh")
     ap.add_argument("--netns", required=True, help="set by bench/wan.sh")
     ap.add_argument("--host-if", required=True, help="set by bench/wan.sh")
@@ -1014,6 +1031,11 @@ def main():
     for t in tools:
         if t not in TOOLS:
             sys.exit("unknown tool %r (known: %s)" % (t, ", ".join(TOOLS)))
+    vtl_tools = ["vtl"]
+    if a.vtl_base:
+        vtl_tools.append("vtl base")
+        if "vtl" in tools:
+            tools.append("vtl base")
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, on_signal)
 
@@ -1039,7 +1061,8 @@ def main():
         for port in ("https", "h2"):
             r = subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", tls[0], "-w", "%{http_version}",
                                 srv.url(port, "tiny.bin")], capture_output=True, text=True, timeout=30)
-            notes.append("%s port %d: curl spoke HTTP/%s there (vtl, aria2c and axel offer only HTTP/1.1)."
+            notes.append("%s port %d: curl spoke HTTP/%s there (aria2c and axel offer only HTTP/1.1; vtl offers "
+                         "HTTP/2 by ALPN, one stream per connection, from the build of this run on)."
                          % (port, PORTS[port], r.stdout.strip() or "?"))
         R = a.runs
         current = None
@@ -1050,13 +1073,13 @@ def main():
                 notes += checks[-1]["notes"]
                 current = sc["link"]
             if key == "small":
-                plan = [(t, R, (lambda t=t: runner.many(t))) for t in ("vtl", "vtl 16", "aria2c", "curl")
-                        if t.split()[0] in tools]
+                plan = [(t, R, (lambda t=t: runner.many(t))) for t in vtl_tools + ["vtl 16", "vtl base 16", "aria2c", "curl"]
+                        if t in tools or (t.endswith(" 16") and t[:-3] in tools)]
             elif key == "ttfb":
-                plan = [(t, R, (lambda t=t, sc=sc: runner.first_byte(sc, t))) for t in ("vtl", "curl") if t in tools]
+                plan = [(t, R, (lambda t=t, sc=sc: runner.first_byte(sc, t))) for t in vtl_tools + ["curl"] if t in tools]
             else:
                 plan = [(t, a.slow_curl_runs if (t == "curl" and key in SLOW_FOR_CURL) else R,
-                         (lambda t=t, sc=sc: runner.single(sc, t))) for t in TOOLS if t in tools]
+                         (lambda t=t, sc=sc: runner.single(sc, t))) for t in vtl_tools + TOOLS[1:] if t in tools]
             scenarios.append(run_scenario(key, runner, plan, R))
     except Stop as e:
         log("STOPPED: %s" % e)

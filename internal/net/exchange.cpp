@@ -359,10 +359,22 @@ class xfer final : public exchange {
     }
   }
 
+  // On Linux a mark that the receive buffer could not hold twice over grows
+  // the buffer and clamps the TCP window to the mark for good: a mark at the
+  // connection's current pace would keep its window, and so its pace, where
+  // they are on a long round trip. A mark of at most a quarter of the buffer
+  // the kernel has grown by itself leaves its window tuning alone.
   void setLowWater(int bytes) {
     int v = std::max(bytes, 1);
     if (v == lowat_ || !slot_) return;
     if (slot_->fd == CURL_SOCKET_BAD) return;
+    if (v > 1) {
+      int buf = 0;
+      socklen_t len = sizeof buf;
+      if (::getsockopt(slot_->fd, SOL_SOCKET, SO_RCVBUF, &buf, &len) != 0) buf = 0;
+      v = std::max(1, std::min(v, buf / 4 / kLowStep * kLowStep));
+      if (v == lowat_) return;
+    }
     if (::setsockopt(slot_->fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) lowat_ = v;
   }
 
@@ -545,6 +557,7 @@ class xfer final : public exchange {
   int lowWant_ = 0;  // asked through wakeAt
   int lowat_ = 1;    // set on the socket now
   static constexpr milliseconds kLowWaitMax{250};
+  static constexpr int kLowStep = 16 << 10;  // the mark moves in steps, so seldom
 };
 
 }  // namespace
