@@ -464,7 +464,7 @@ segRunner::outcome segRunner::execute() {
   if (!prepareResume(rec, resumeErr)) {
     if (resumeErr) return {false, resumeErr, {}};
     for (int failed = 0;;) {
-      opened r = openAttempt(ctx_, 0, -1);
+      opened r = openFirst(rec.Kind == kind::HTTP);
       if (r.a) {
         probe = std::move(r.a);
         break;

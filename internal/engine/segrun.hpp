@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -146,13 +147,29 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   void spawnLocked();
   // slot: the worker holds a budget slot of its own, given back when it ends.
   void startWorkerLocked(const segPtr& s, attemptPtr a, bool slot);
-  segPtr acquireLocked();
+  // fresh: the taker would open a new connection (else it holds one whose
+  // answer just ended, parked for its next request, which brought `pace`
+  // bytes per second).
+  segPtr acquireLocked(bool fresh, double pace = 0);
+  // Where busy segment i is best split for a taker bringing takerRate, and
+  // how urgent that is; false when no split is worth a request.
+  bool splitPointLocked(size_t i, bool fresh, double takerRate, std::int64_t& at, double& score) const;
+  // A segment is still coming that another connection may yet take over a
+  // part of (a worker without one waits for that instead of ending).
+  bool tailLeftLocked() const;
+  // Cancels the answers acquireLocked cut (outside mu_).
+  void cutAnswers();
+  // Wakes the workers waiting for a part of a segment to take over.
+  void segmentEndedLocked();
   void work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a);
   bool fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f);
   base::Error readBody(worker& w, const segPtr& s, attempt& a, char* buf, std::size_t& filled,
                        const std::shared_ptr<partFile>& f);
   base::Error writeOut(const segPtr& s, const char* buf, std::size_t& filled, const std::shared_ptr<partFile>& f);
   opened openAttempt(const base::Ctx& ctx, std::int64_t from, std::int64_t to);
+  // The run's first request: the first part of an HTTP file, asked again as
+  // the whole file when that answer cannot say the file's size.
+  opened openFirst(bool http);
   bool onOpenError(worker& w, const segPtr& s, const base::Error& err);
   bool onReadError(worker& w, const segPtr& s, const base::Error& err);
   void setFatalLocked(const base::Error& err);
@@ -250,7 +267,16 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   base::Error sizeCapErrorLocked() const;
   std::shared_ptr<partFile> file_;
 
+  // How long an answer takes to come (a moving average of the opens, in
+  // seconds; 0 before the first): what a new request costs a taker.
+  double openSecs_ = 0;
+  std::vector<base::Ctx> cuts_;  // answers to cancel once mu_ is released
+  // Workers without a segment wait on this (with mu_) for a segment, a
+  // worker or the run to end; tailGen_ counts those ends.
+  std::condition_variable_any tailCv_;
+  std::uint64_t tailGen_ = 0;
   std::atomic<bool> flushSoon_{false};
+  std::atomic<bool> wroteAny_{false};  // the run's first bytes are on disk
   std::atomic<bool> progressed_{false};
   // The download shows that it waits (noteWaiting) until bytes come again.
   // showMu_ (a leaf before the manager's lock) keeps the two notes in the

@@ -57,6 +57,13 @@ class prefixBody final : public bodyStream {
     if (restEnded_) return size_t{0};
     return rest_->read(buf, len);
   }
+  base::Result<size_t> readWithin(char* buf, size_t len, std::chrono::milliseconds within, bool& waited) override {
+    if (off_ < head_.size() || headErr_ || restEnded_) {
+      waited = false;
+      return read(buf, len);
+    }
+    return rest_->readWithin(buf, len, within, waited);
+  }
   Error close() override { return rest_->close(); }
   bool wakeAt(size_t bytes) override { return rest_->wakeAt(bytes); }
   void markEnded() { restEnded_ = true; }
@@ -160,6 +167,7 @@ segRunner::verdict segRunner::checkMeta(worker& w, const segPtr& s, std::int64_t
   }
   s->orphan = true;
   releaseLocked(*s);
+  segmentEndedLocked();
   return verdict::stop;
 }
 

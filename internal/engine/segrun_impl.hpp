@@ -16,7 +16,16 @@
 namespace vtl::engine {
 
 inline constexpr std::size_t kSegBufSize = 524288;       // one worker's read buffer
-inline constexpr std::int64_t kMinSplit = 1048576;       // never split a smaller remainder
+inline constexpr std::int64_t kMinSplit = 1048576;       // a new segment of unknown pace is at least this
+inline constexpr std::int64_t kMinTake = 65536;          // the least taken over from a slow connection's end
+// The first request of an HTTP download asks for this much: a small file
+// comes whole, and a larger one's first connection never brings bytes past
+// the end its segment gets when the file is split (an open-ended answer
+// would go on until it is cut, a window's worth past that end).
+inline constexpr std::int64_t kFirstAsk = 1048576;
+// Bytes wait in a worker's buffer at most this long before they are written
+// (the buffer is written at once when full; the run's first bytes too).
+inline constexpr std::chrono::milliseconds kHoldMax{100};
 inline constexpr int kMaxZeroStarts = 5;                 // a file without ranges fetched again at most this often
 inline constexpr std::int64_t kSplitAlign = 4096;
 inline constexpr std::int64_t kSampleLen = 16384;
@@ -42,8 +51,13 @@ struct segRunner::rseg {
   bool orphan = false;
   std::string_view state = segstate::Waiting;
   base::SteadyTime began{};
+  base::SteadyTime lastAt{};  // when its current worker last received bytes
   std::int64_t got = 0;
   int fails = 0;
+  // The request its worker is reading now (null between answers): cut when
+  // another connection takes over all the rest of a segment that all but
+  // stopped.
+  base::Ctx answer;
   bool complete() const { return end >= 0 && recv >= end; }
 };
 
@@ -117,6 +131,7 @@ class segRunner::watchdog {
 struct segRunner::attempt {
   std::unique_ptr<net::bodyStream> body;
   source::openMeta meta;
+  std::int64_t to = -1;  // the end asked for (exclusive); -1 the file's end
   base::Ctx ctx;
   std::shared_ptr<timerSlot> slot;
   watchdog* dog = nullptr;

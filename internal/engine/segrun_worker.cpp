@@ -36,6 +36,14 @@ namespace {
 
 constexpr milliseconds kTick{200};
 constexpr milliseconds kProbeAlone{5};
+// A connection's pace counts once it has carried bytes for this long.
+constexpr double kPaceAfter = 0.4;
+// An answer's wait before any was measured, and the least time a split must
+// save (seconds).
+constexpr double kDefaultWait = 0.1;
+constexpr double kLeastGain = 0.02;
+// An owner silent this long (seconds) has stopped, whatever its pace was.
+constexpr double kStalledAfter = 1.0;
 
 }  // namespace
 
@@ -48,11 +56,17 @@ milliseconds segRunner::backoff(int n, milliseconds least) const { return retry:
 
 void segRunner::setFatalLocked(const Error& err) {
   if (!fatal_) fatal_ = err;
+  segmentEndedLocked();
+}
+
+void segRunner::segmentEndedLocked() {
+  tailGen_++;
+  tailCv_.notify_all();
 }
 
 void segRunner::claimLocked(rseg& s, base::SteadyTime now) {
   s.busy = true;
-  s.began = now;
+  s.began = s.lastAt = now;
   s.got = 0;
   s.state = segstate::Connecting;
 }
@@ -92,6 +106,7 @@ void segRunner::loop() {
       ended.swap(ended_);
       back = std::exchange(slotsBack_, 0);
     }
+    cutAnswers();
     // Outside mu_: a slot given back may start another download.
     for (; back > 0; --back) cfg_.Budget->release();
     for (auto& w : ended)
@@ -108,7 +123,7 @@ void segRunner::loop() {
 
 void segRunner::spawnLocked() {
   while (active_ < allowed_ && !(resumable_ == Resumability::unknown && active_ >= 2)) {
-    segPtr s = acquireLocked();
+    segPtr s = acquireLocked(true);
     if (!s) return;
     // The first connection uses the run's slot; each further one needs a
     // free slot of the shared budget, and none while a download waits. (A
@@ -144,7 +159,7 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
   }
 }
 
-segRunner::segPtr segRunner::acquireLocked() {
+segRunner::segPtr segRunner::acquireLocked(bool fresh, double pace) {
   auto now = std::chrono::steady_clock::now();
   for (auto& s : segs_) {
     if (s->busy || s->dead || s->orphan || s->complete()) continue;
@@ -153,32 +168,107 @@ segRunner::segPtr segRunner::acquireLocked() {
   }
   if (resumable_ == Resumability::no || size_ <= 0) return nullptr;
 
+  // What a connection brings: the mean pace of those that show one.
+  double paceSum = 0;
+  int paced = 0;
+  for (const auto& s : segs_) {
+    double secs = std::chrono::duration<double>(now - s->began).count();
+    if (s->busy && s->got > 0 && secs > kPaceAfter) {
+      paceSum += static_cast<double>(s->got) / secs;
+      paced++;
+    }
+  }
+  double takerRate = !fresh && pace > 0 ? pace : paced > 0 ? paceSum / paced : 0;
+
   int best = -1;
-  std::int64_t bestLeft = 0;
+  std::int64_t bestAt = 0;
+  double bestScore = 0;
   for (size_t i = 0; i < segs_.size(); i++) {
-    const rseg& s = *segs_[i];
-    if (!s.busy || s.end < 0 || s.orphan) continue;
-    std::int64_t left = s.end - s.recv;
-    if (left < kMinSplit) continue;
-    double secs = std::chrono::duration<double>(now - s.began).count();
-    // A worker that will be done within 4 s at its own pace keeps its part.
-    if (secs > 0.4 && s.got > 0 && static_cast<double>(left) * secs < 4.0 * static_cast<double>(s.got)) continue;
-    if (left > bestLeft) {
+    std::int64_t at = 0;
+    double score = 0;
+    if (!splitPointLocked(i, fresh, takerRate, at, score)) continue;
+    if (best < 0 || score > bestScore) {
       best = static_cast<int>(i);
-      bestLeft = left;
+      bestAt = at;
+      bestScore = score;
     }
   }
   if (best < 0) return nullptr;
   rseg& old = *segs_[best];
-  std::int64_t at = (old.recv + bestLeft / 2) / kSplitAlign * kSplitAlign;
-  if (at <= old.recv || at >= old.end) return nullptr;
   auto n = std::make_shared<rseg>();
-  n->start = n->recv = n->pos = at;
+  n->start = n->recv = n->pos = bestAt;
   n->end = old.end;
   claimLocked(*n, now);
-  old.end = at;
+  old.end = bestAt;
+  // All of the rest taken: the old answer brings nothing more it may keep.
+  if (bestAt <= old.recv && old.answer) cuts_.push_back(old.answer);
   segs_.insert(segs_.begin() + best + 1, n);
   return n;
+}
+
+bool segRunner::tailLeftLocked() const {
+  if (resumable_ == Resumability::no || size_ <= 0) return false;
+  for (const auto& s : segs_)
+    if (s->busy && !s->orphan && s->end >= 0 && s->recv < s->end) return true;
+  return false;
+}
+
+void segRunner::cutAnswers() {
+  std::vector<base::Ctx> cuts;
+  {
+    std::lock_guard lk(mu_);
+    cuts.swap(cuts_);
+  }
+  for (auto& c : cuts) c->cancel();
+}
+
+bool segRunner::splitPointLocked(size_t i, bool fresh, double takerRate, std::int64_t& at, double& score) const {
+  const rseg& s = *segs_[i];
+  if (!s.busy || s.end < 0 || s.orphan) return false;
+  std::int64_t left = s.end - s.recv;
+  auto now = std::chrono::steady_clock::now();
+  double secs = std::chrono::duration<double>(now - s.began).count();
+  bool paced = secs > kPaceAfter && s.got > 0;
+  if (!paced) {
+    // Its pace is not known yet (the first splits of a run): halves of the
+    // largest remainder, none under the floor of a new segment.
+    if (left < kMinSplit) return false;
+    at = (s.recv + left / 2) / kSplitAlign * kSplitAlign;
+    score = takerRate > 0 ? static_cast<double>(left) / takerRate : static_cast<double>(left);
+    return at > s.recv && at < s.end;
+  }
+  // A new connection gets a new segment of at least the floor; one whose
+  // answer just ended may take over less of a slow one's end.
+  double wait = openSecs_ > 0 ? openSecs_ : kDefaultWait;
+  if (fresh) wait *= 2;  // the connection and, over TLS, its handshake first
+  double own = static_cast<double>(s.got) / secs;
+  double taker = takerRate > 0 ? takerRate : own;
+  // An owner that brought nothing for a while has stopped: all of the rest,
+  // however little, goes to the taker (its answer is cut).
+  double silent = std::chrono::duration<double>(now - s.lastAt).count();
+  if (left > 0 && silent >= std::max(kStalledAfter, 4 * wait) && (!fresh || left >= kMinSplit)) {
+    at = s.recv;
+    score = 1e9;  // before any that still moves
+    return true;
+  }
+  if (left < (fresh ? kMinSplit : kMinTake)) return false;
+  // Its owner would need `alone` seconds more. A taker starts after one
+  // answer's wait (a new connection's too) and brings the others' pace: the
+  // owner keeps what it finishes just when the taker finishes the rest.
+  double alone = static_cast<double>(left) / own;
+  double keep = own * (wait + static_cast<double>(left) / taker) / (1 + own / taker);
+  std::int64_t point = (s.recv + static_cast<std::int64_t>(keep)) / kSplitAlign * kSplitAlign;
+  // An owner that all but stopped keeps nothing: the taker brings all the
+  // rest, from where the owner is, and the owner's answer is cut.
+  if (point <= s.recv) point = s.recv;
+  if (point >= s.end || s.end - point < kMinTake / 2) return false;
+  double gain = alone - static_cast<double>(point - s.recv) / own;
+  // Only when it saves a good share of a request's cost: each split is one
+  // more request (and over HTTP/1.1 the owner's connection, cut at its new end).
+  if (gain < std::max(wait / 4, kLeastGain)) return false;
+  at = point;
+  score = alone;  // the slowest end first
+  return true;
 }
 
 // ---- one worker ----
@@ -190,15 +280,32 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
     std::lock_guard lk(mu_);
     f = file_;
   }
+  double pace = 0;  // of its last segment
   for (;;) {
     if (!s) {
-      std::lock_guard lk(mu_);
-      if (fatal_ || restart_ || w->ctx->done()) break;
-      s = acquireLocked();
+      std::unique_lock lk(mu_);
+      for (;;) {
+        if (fatal_ || restart_ || w->ctx->done()) break;
+        s = acquireLocked(false, pace);
+        // Nothing worth taking now, but another may yet slow down at its
+        // end: this connection stays at hand (until a segment ends, or a
+        // tick shows the paces anew) instead of leaving that one to finish
+        // alone.
+        if (s || !tailLeftLocked()) break;
+        std::uint64_t seen = tailGen_;
+        w->ctx->waitOn(tailCv_, lk, kTick, [&] { return tailGen_ != seen || fatal_ || restart_; });
+      }
+      lk.unlock();
+      cutAnswers();
       if (!s) break;
     }
     bool next = fetch(*w, s, std::move(a), buf, f);
     a.reset();
+    if (next) {
+      std::lock_guard lk(mu_);
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->began).count();
+      if (secs > 0 && s->got > 0) pace = static_cast<double>(s->got) / secs;
+    }
     s.reset();
     if (!next) break;
   }
@@ -210,6 +317,7 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
     workers_.erase(w->id);
     active_--;
     ended_.push_back(w);
+    segmentEndedLocked();
   }
   if (w->slot) cfg_.Budget->release();  // may start a waiting download
   exitCh_.post();
@@ -239,6 +347,7 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
       if (s->complete()) {
         s->state = segstate::Done;
         s->busy = false;
+        segmentEndedLocked();
         lk.unlock();
         drop();
         return true;
@@ -317,7 +426,15 @@ bool segRunner::fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const
     }
 
     std::size_t filled = 0;
+    {
+      std::lock_guard lk(mu_);
+      s->answer = a->ctx;
+    }
     Error err = readBody(w, s, *a, buf, filled, f);
+    {
+      std::lock_guard lk(mu_);
+      s->answer.reset();
+    }
     w.connected = false;
     drop();
     if (filled > 0) {
@@ -399,13 +516,24 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
   idle.arm(cfg_.Idle);
   Error readErr;
   readPace pace;  // unlimited reads wait for bytes to gather
+  std::chrono::steady_clock::time_point heldSince{};  // when the buffer's first bytes came
   for (;;) {
     std::int64_t ownRate = host_->ownLimiter().Rate(), allRate = host_->allLimiter().Rate();
     std::size_t want = chunkLimitFor(kSegBufSize - filled, ownRate, allRate);
-    auto r = a.body->read(buf + filled, want);
+    // Bytes in the buffer wait for the next ones at most kHoldMax.
+    bool waited = false;
+    auto held = filled > 0 ? kHoldMax - std::chrono::duration_cast<milliseconds>(
+                                            std::chrono::steady_clock::now() - heldSince)
+                           : milliseconds::zero();
+    auto r = filled == 0 ? a.body->read(buf + filled, want)
+                         : a.body->readWithin(buf + filled, want, std::max(held, milliseconds(1)), waited);
     if (!r) {
       readErr = r.error();
       break;
+    }
+    if (waited) {
+      if (Error e = writeOut(s, buf, filled, f)) return e;
+      continue;
     }
     std::size_t n = *r;
     if (n == 0) {
@@ -414,7 +542,9 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
         s->end = s->recv;
         size_ = s->recv;
       }
-      if (s->recv < s->end) return errEndedEarly();
+      // An answer to a range short of the segment's end ends there; the
+      // segment goes on with the next request.
+      if (s->recv < s->end && !(a.to > 0 && s->recv >= a.to)) return errEndedEarly();
       return {};
     }
     idle.arm(cfg_.Idle);
@@ -428,6 +558,7 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       else if (sizeCap_ >= 0 && s->recv + k > sizeCap_) return sizeCapErrorLocked();
       s->recv += k;
       s->got += k;
+      if (k > 0) s->lastAt = std::chrono::steady_clock::now();
       // Arriving bytes end a run of failures, except where each failure
       // starts the file over from byte 0 (no ranges): there every failure
       // counts, or a link that keeps dropping would be retried for ever.
@@ -435,16 +566,27 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       s->state = segstate::Receiving;
       finished = s->end >= 0 && s->recv >= s->end;
       atFileEnd = finished && s->end == size_;
-      left = s->end >= 0 ? s->end - s->recv : -1;
+      // Due on this answer: a range asked short of the segment's end ends
+      // there (a wake-up threshold past it would wait for bytes never sent).
+      std::int64_t due = s->end >= 0 && a.to > 0 ? std::min(s->end, a.to) : s->end;
+      left = due >= 0 ? due - s->recv : -1;
     }
     if (k > 0) {
       if (!w.gotData.load(std::memory_order_relaxed)) w.gotData = true;
       if (!progressed_.load(std::memory_order_relaxed)) progressed_ = true;
       if (waitShown_.load(std::memory_order_relaxed)) showFlowing();
     }
+    if (filled == 0 && k > 0) heldSince = std::chrono::steady_clock::now();
     filled += static_cast<std::size_t>(k);
-    if (filled == kSegBufSize || finished || (filled >= kEarlyFlush && flushSoon_.load(std::memory_order_relaxed)))
+    // Written when the buffer is full, the segment done, a check asks for
+    // it, or its oldest bytes have waited long enough (and the run's first
+    // bytes at once): what arrived is on disk soon, not when 512 KiB are in.
+    if (filled == kSegBufSize || finished || (filled >= kEarlyFlush && flushSoon_.load(std::memory_order_relaxed)) ||
+        (filled > 0 && (!wroteAny_.load(std::memory_order_relaxed) ||
+                        std::chrono::steady_clock::now() - heldSince >= kHoldMax))) {
       if (Error e = writeOut(s, buf, filled, f)) return e;
+      if (!wroteAny_.load(std::memory_order_relaxed)) wroteAny_ = true;
+    }
     if (finished) {
       // The file's last byte: the answer must end here as well (an FTP
       // server may deliver more than the size it gave).
@@ -467,6 +609,11 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       return errCanceled();
     }
   }
+  {
+    // Another connection took over all the rest and cut this answer.
+    std::lock_guard lk(mu_);
+    if (s->complete() && !w.ctx->done()) return {};
+  }
   // What the body itself found wrong with the answer (a length it broke, an
   // inflation without end) no retry mends; a failing connection may.
   if (const srcError* se = srcOf(readErr);
@@ -481,8 +628,15 @@ segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from
   a->dog = dog_.get();
   a->slot = dog_->add(a->ctx);
   a->slot->arm(cfg_.ConnectTimeout);
+  a->to = to > 0 ? to : -1;
+  auto began = std::chrono::steady_clock::now();
   openResult r = src_->open(a->ctx, from, to);
   a->slot->disarm();
+  if (!r.Err && r.Body) {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::lock_guard lk(mu_);
+    openSecs_ = openSecs_ > 0 ? (3 * openSecs_ + secs) / 4 : secs;
+  }
   bool fired = a->slot->fired.load();
   if (r.Err || !r.Body || fired) {
     if (r.Body) r.Body->close();
@@ -494,7 +648,24 @@ segRunner::opened segRunner::openAttempt(const base::Ctx& ctx, std::int64_t from
   }
   a->body = std::move(r.Body);
   a->meta = std::move(r.Meta);
+  if (!a->meta.RangeOK) a->to = -1;  // the whole file came instead
   return {std::move(a), {}};
+}
+
+segRunner::opened segRunner::openFirst(bool http) {
+  if (!http) return openAttempt(ctx_, 0, -1);
+  opened r = openAttempt(ctx_, 0, kFirstAsk);
+  // "bytes 0-x/*", or a part the server compressed: nothing tells the
+  // whole file's size, which only an answer to its end can. A server that
+  // cannot answer a range past the end of a smaller file (its Content-Range
+  // runs past its own total) may still answer the open one.
+  bool noSize = r.a && r.a->meta.Status == 206 && (r.a->meta.Total < 0 || r.a->meta.Encoded);
+  bool badRange = !r.a && r.err && srcOf(r.err) && srcOf(r.err)->Status == 206 && ErrorCode(r.err) == code::Proto;
+  if (noSize || badRange) {
+    if (r.a) r.a->close();
+    return openAttempt(ctx_, 0, -1);
+  }
+  return r;
 }
 
 // ---- retries and the connection count ----

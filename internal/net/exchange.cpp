@@ -238,6 +238,16 @@ class xfer final : public exchange {
   }
 
   Result<size_t> read(char* buf, size_t len) override {
+    bool waited = false;
+    return readUntil(buf, len, std::nullopt, waited);
+  }
+
+  Result<size_t> readWithin(char* buf, size_t len, milliseconds within, bool& waited) override {
+    return readUntil(buf, len, Clock::now() + within, waited);
+  }
+
+  Result<size_t> readUntil(char* buf, size_t len, std::optional<Clock::time_point> until, bool& waited) {
+    waited = false;
     if (closed_) return Error::make("read on a closed body");
     if (len == 0) return size_t{0};
     setLowWater(lowWant_);
@@ -259,12 +269,16 @@ class xfer final : public exchange {
       paused_ = false;
       curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
     }
-    Error err = pump([this] { return filled_ > 0; }, false);
+    Error err = pump([this] { return filled_ > 0; }, false, until, &waited);
     size_t got = filled_;
     target_ = nullptr;
     targetLen_ = filled_ = 0;
-    if (got > 0) return got;
+    if (got > 0) {
+      waited = false;
+      return got;
+    }
     if (err) return classifyNetErr(err, *ctx_);
+    if (waited) return size_t{0};
     return finish();
   }
 
@@ -324,8 +338,11 @@ class xfer final : public exchange {
     return curlFailure(c, errbuf_, host_);
   }
 
+  // Drives the transfer until pred holds, it ends or fails; with `until`,
+  // also until that moment passes (expired is then set).
   template <class Pred>
-  Error pump(Pred pred, bool awaitingHeaders) {
+  Error pump(Pred pred, bool awaitingHeaders, std::optional<Clock::time_point> until = std::nullopt,
+             bool* expired = nullptr) {
     CURLM* m = slot_->multi;
     for (;;) {
       if (pred()) return {};
@@ -345,6 +362,14 @@ class xfer final : public exchange {
       if (pred() || done_) return {};
       milliseconds wait{1000};
       wait = std::min(wait, ctx_->remaining());
+      if (until) {
+        auto due = std::chrono::duration_cast<milliseconds>(*until - Clock::now());
+        if (due <= milliseconds::zero()) {
+          if (expired) *expired = true;
+          return {};
+        }
+        wait = std::min(wait, due);
+      }
       if (awaitingHeaders && sentAt_) {
         auto left_ = tr_->opts().HeaderTimeout -
                      std::chrono::duration_cast<milliseconds>(Clock::now() - *sentAt_);

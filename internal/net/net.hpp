@@ -70,6 +70,14 @@ class bodyStream {
     (void)bytes;
     return false;
   }
+  // As read, but once `within` passes without a byte it returns 0 with
+  // waited set (the body goes on; 0 without waited is its end). Streams that
+  // cannot bound the wait just read.
+  virtual base::Result<size_t> readWithin(char* buf, size_t len, std::chrono::milliseconds within, bool& waited) {
+    (void)within;
+    waited = false;
+    return read(buf, len);
+  }
 };
 
 // Proxy settings as the manager's configuration holds them.

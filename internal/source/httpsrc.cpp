@@ -486,13 +486,14 @@ openResult httpSource::open(const base::Ctx& ctx, std::int64_t from, std::int64_
       target = pickTarget(ctx, turn);
       continue;
     }
-    bool sentOpenRange0 = from == 0 && to <= 0 && withRange;
-    if (resp->Status == 416 && sentOpenRange0 && !noRange_.load()) {
-      // Some servers refuse "bytes=0-" (an empty file, say): ask for the whole
-      // file instead, and keep doing so for this source.
+    bool sentRange0 = from == 0 && (to > 0 || withRange);
+    if (resp->Status == 416 && sentRange0 && !noRange_.load()) {
+      // Some servers refuse a range from byte 0 (of an empty file, say): ask
+      // for the whole file instead, and keep doing so for this source.
       drainAndClose(resp->Body);
       noRange_.store(true);
       withRange = false;
+      to = -1;
       continue;
     }
     if (turn.mine && (resp->Status == 200 || resp->Status == 206)) {

@@ -73,7 +73,7 @@ class httpSource final : public source {
 
   explicit httpSource(config c);
   openResult open(const base::Ctx& ctx, std::int64_t from, std::int64_t to) override;
-  // The server refused the open-ended range from 0; whole-file requests go
+  // The server refused a range from byte 0; whole-file requests go
   // without Range from now on.
   bool noRange() const { return noRange_.load(); }
   const std::string& url() const { return cfg_.URL; }

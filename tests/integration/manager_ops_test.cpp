@@ -61,7 +61,8 @@ bool newRequest(OpsEnv& e, const std::function<bool(const std::string&)>& pred) 
 void freshRunFromZero(OpsEnv& e, const Download& before, const Download& after) {
   EXPECT_GT(after.LastTry, before.LastTry);
   EXPECT_TRUE(after.Segments.empty());
-  EXPECT_TRUE(newRequest(e, [](const std::string& r) { return r == "bytes=0-"; })) << "no new request from byte 0";
+  // A fresh run asks for the file's first part first.
+  EXPECT_TRUE(newRequest(e, [](const std::string& r) { return r == "bytes=0-1048575"; })) << "no new request from byte 0";
 }
 
 void partFileGone(OpsEnv&, const Download& before, const Download&) {
@@ -119,7 +120,7 @@ std::vector<OpCase> cases() {
       {"StartPaused", "paused", start, "active", "",
        [](OpsEnv& e, const Download& b, const Download&) {
          // Resumes where the journal ends instead of from byte 0.
-         EXPECT_TRUE(newRequest(e, [](const std::string& r) { return r.rfind("bytes=", 0) == 0 && r != "bytes=0-"; }))
+         EXPECT_TRUE(newRequest(e, [](const std::string& r) { return r.rfind("bytes=", 0) == 0 && r.rfind("bytes=0-", 0) != 0; }))
              << "no resuming request";
          EXPECT_GT(b.Done, 0);
        }},

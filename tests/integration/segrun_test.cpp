@@ -30,6 +30,10 @@ constexpr int64_t MiB = 1 << 20;
 
 std::int64_t received(segRunner& r) { return r.progress().first; }
 
+// The Range of a run's first request (a fresh plan's: the file's first
+// part, or the whole file when that part could not tell its size).
+bool firstAsk(const std::string& range) { return range == "bytes=0-1048575" || range == "bytes=0-"; }
+
 // Runs the download until about `bytes` arrived, then stops it.
 void runThenStop(SegEnv& env, std::int64_t bytes) {
   SegRun run = env.start(kID);
@@ -362,12 +366,12 @@ TEST_P(SegRunResume, SavedPlan) {
   auto st = env.srv.stats("/f.bin");
   ASSERT_FALSE(st.ranges.empty());
   if (c.fresh) {
-    EXPECT_EQ(st.ranges.front(), "bytes=0-");
+    EXPECT_TRUE(firstAsk(st.ranges.front())) << st.ranges.front();
   } else if (!c.ignoreRanges) {
     int64_t missing = content.size();
     for (auto [s, p] : c.written) missing -= p - s;
     EXPECT_EQ(st.bodyBytes, missing);
-    EXPECT_NE(st.ranges.front(), "bytes=0-");
+    EXPECT_FALSE(firstAsk(st.ranges.front())) << st.ranges.front();
   }
 }
 
@@ -449,7 +453,7 @@ TEST(SegRun, StopThenResumeFetchesOnlyTheMissingBytes) {
   auto st = env.srv.stats("/f.bin");
   EXPECT_GE(st.bodyBytes, missing);
   EXPECT_LE(st.bodyBytes, missing + 3 * MiB);
-  for (const auto& rg : st.ranges) EXPECT_NE(rg, "bytes=0-");
+  for (const auto& rg : st.ranges) EXPECT_FALSE(firstAsk(rg)) << rg;
 }
 
 TEST(SegRun, PauseDuringTheProbeBackOffCreatesNoPartFile) {
@@ -674,6 +678,9 @@ struct BoundCase {
   int64_t maxMB;      // the setting unknownSizeMaxMB, 0: the default
   std::string code;
   std::string msg;    // part of the message
+  // Requests made: one, or two where the answer to the file's first part
+  // cannot tell the size (the whole file is then asked for once).
+  int64_t requests = 1;
 };
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
@@ -699,7 +706,7 @@ TEST_P(SegRunBounds, UnknownSizeStopsBeforeTheDiskFills) {
   }
   SegRun run = env.start(kID);
   run.wait();
-  EXPECT_EQ(env.srv.stats("/f.bin").requests, 1) << "an error no retry mends was retried";
+  EXPECT_EQ(env.srv.stats("/f.bin").requests, c.requests) << "an error no retry mends was retried";
   Download d = env.rec(kID);
   EXPECT_EQ(d.Status, "error");
   EXPECT_EQ(d.ErrCode, c.code) << d.Err;
@@ -725,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "passed the 1 MB"},
         BoundCase{"InflatingWithoutEnd", Resource::bytes(std::string(32 * MiB, '\0')),
                   [](Resource& r) { r.encoding(Encoding::Gzip).contentType("text/html"); }, false, 0, "proto",
-                  "inflates to more than 200 times its size"}),
+                  "inflates to more than 200 times its size", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegRunNames, GenericNames) {

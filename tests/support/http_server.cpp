@@ -301,6 +301,13 @@ struct HttpTestServer::Impl {
   std::map<std::string, Handler> handlers;
   std::map<std::string, std::pair<std::string, int>> redirs;
   std::map<std::string, ResourceStats> pathStats;
+  // Held answers of each path waiting for n of them at once: opened when
+  // that many were, even if one has ended again by the time its holder looks.
+  struct GateWait {
+    int n;
+    bool open = false;
+  };
+  std::map<std::string, std::vector<GateWait*>> gateWaits;
   std::vector<Request> log;
   ServerStats st;
 
@@ -573,6 +580,8 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
     } else {
       ps->active++;
       ps->maxActive = std::max(ps->maxActive, ps->active);
+      for (GateWait* g : gateWaits[path])
+        if (ps->active >= g->n) g->open = true;
     }
   }
   if (ps) lis.notifyAll();  // a held answer may be waiting for this one
@@ -647,11 +656,22 @@ bool HttpTestServer::Impl::serveResource(int fd, Request& req, Resource::Impl& R
   // A gate that never opens (the client never comes with the others) ends
   // after a while, so the test's own checks report it instead of a hang.
   auto gate = [&] {
+    GateWait g{P.gateN};
+    {
+      std::lock_guard lk(mu);
+      g.open = ps->active >= P.gateN;
+      gateWaits[path].push_back(&g);
+    }
     auto enough = [&] {
       std::lock_guard lk(mu);
-      return ps->active >= P.gateN || R.releaseGen.load() != gen0;
+      return g.open || R.releaseGen.load() != gen0;
     };
     lis.waitFor(std::chrono::seconds(30), enough);
+    {
+      std::lock_guard lk(mu);
+      auto& v = gateWaits[path];
+      v.erase(std::find(v.begin(), v.end(), &g));
+    }
     P.gateOn = false;
   };
 
