@@ -118,8 +118,8 @@ struct netOptions {
   // Environment lookup for proxies and trusted roots (tests inject one);
   // unset: the process environment.
   std::function<std::optional<std::string>(const char*)> Getenv;
-  // Called each time a transport reads its trusted roots (once when it is
-  // made; tests count them); unset: nothing.
+  // Called each time a transport reads its trusted roots (at its first TLS
+  // handshake; tests count them); unset: nothing.
   std::function<void()> RootsRead;
   // The clock of the idle pool's ages (tests inject one); unset: steady_clock.
   std::function<std::chrono::steady_clock::time_point()> Now;

@@ -30,8 +30,7 @@ tlsRoots rootsNamed(const netOptions& o) {
 
 tlsRoots rootsFor(const netOptions& o) {
   tlsRoots r = rootsNamed(o);
-  r.Store = rootStore::build(r);
-  if (o.RootsRead) o.RootsRead();
+  r.Store = rootStore::of(r, o.RootsRead);
   return r;
 }
 

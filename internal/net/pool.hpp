@@ -31,13 +31,13 @@ struct tlsRoots {
   std::string File;     // bundle file; "" libcurl's built-in one
   std::string Dir;      // hashed folder; "" libcurl's built-in one
   bool NoDir = false;   // no folder at all: an embedder's own roots only
-  // All of the above as one store for every connection; null when none
-  // could be made (connections are then given the files themselves).
+  // All of the above as one store for every TLS connection, read at the
+  // first one's handshake.
   std::shared_ptr<rootStore> Store;
 };
 
-// The roots a transport made with these options trusts (reads files, and
-// tells o.RootsRead).
+// The roots a transport made with these options trusts (o.RootsRead is told
+// when the first TLS connection has read them).
 tlsRoots rootsFor(const netOptions& o);
 
 // One parked multi handle with its easy handle; the multi's connection cache

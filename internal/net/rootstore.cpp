@@ -32,28 +32,37 @@ int addPem(X509_STORE* st, const std::string& pem) {
 
 }  // namespace
 
-std::shared_ptr<rootStore> rootStore::build(const tlsRoots& r) {
+std::shared_ptr<rootStore> rootStore::of(const tlsRoots& r, std::function<void()> onRead) {
+  auto out = std::shared_ptr<rootStore>(new rootStore());
+  out->blob_ = r.Blob;
+  out->file_ = r.File;
+  out->dir_ = r.Dir;
+  out->noDir_ = r.NoDir;
+  out->onRead_ = std::move(onRead);
+  return out;
+}
+
+void rootStore::build() {
   X509_STORE* st = X509_STORE_new();
-  if (!st) return nullptr;
-  if (!r.Blob.empty()) {
-    addPem(st, r.Blob);
+  if (!st) return;
+  if (!blob_.empty()) {
+    addPem(st, blob_);
   } else {
-    std::string file = r.File.empty() ? defaultCAFile() : r.File;
+    std::string file = file_.empty() ? defaultCAFile() : file_;
     // An unreadable bundle leaves the store without it: connections then
     // fail verification, as they would with the file given to libcurl.
     if (!file.empty()) X509_STORE_load_file(st, file.c_str());
   }
-  if (!r.NoDir) {
-    std::string dir = r.Dir.empty() ? defaultCAPath() : r.Dir;
+  if (!noDir_) {
+    std::string dir = dir_.empty() ? defaultCAPath() : dir_;
     if (!dir.empty()) X509_STORE_load_path(st, dir.c_str());
   }
   // As libcurl sets up its own store: a trusted intermediate certificate
   // may end a chain.
   X509_STORE_set_flags(st, X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
-  auto out = std::shared_ptr<rootStore>(new rootStore());
-  out->store_ = st;
-  return out;
+  store_ = st;
+  if (onRead_) onRead_();
 }
 
 rootStore::~rootStore() {
@@ -62,7 +71,9 @@ rootStore::~rootStore() {
 
 CURLcode rootStore::install(CURL*, void* sslCtx, void* self) {
   auto* me = static_cast<rootStore*>(self);
-  if (!me || !me->store_ || !sslCtx) return CURLE_SSL_CACERT_BADFILE;
+  if (!me || !sslCtx) return CURLE_SSL_CACERT_BADFILE;
+  std::call_once(me->built_, [me] { me->build(); });
+  if (!me->store_) return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), me->store_);  // takes a reference
   return CURLE_OK;
 }
