@@ -488,6 +488,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // a burst of adds then costs one walk over the list, not one each.
   void tickQueuesSoon();
   std::atomic<bool> queueTickSoon_{false};
+  // A running download known to be too small to be split runs beside its
+  // queue's limit: it holds one connection, which the shared budget limits.
+  static bool besideLimitLocked(const item& it);
   void tickSchedules();
   std::vector<QueueState> queueStatesLocked() const;
   // One past the highest queue position of any download.

@@ -9,8 +9,24 @@ namespace vtl::manager {
 
 using namespace std::chrono_literals;
 using base::Error;
+namespace kind = model::kind;
 namespace status = model::status;
 using model::validHHMM;
+
+namespace {
+
+// Smaller than this a download comes over one connection (the runner never
+// splits it): a list of small files would otherwise be held to a few round
+// trips at a time.
+constexpr std::int64_t kBesideLimit = 2 << 20;
+
+}  // namespace
+
+bool Manager::besideLimitLocked(const item& it) {
+  const auto& d = it.d;
+  return it.run && d.Status == status::Downloading && d.Size > 0 && d.Size < kBesideLimit &&
+         (d.Kind == kind::HTTP || d.Kind == kind::FTP);
+}
 
 std::optional<std::chrono::system_clock::time_point> hhmmToday(std::chrono::system_clock::time_point t,
                                                                std::string_view text) {
@@ -90,13 +106,17 @@ void Manager::tickQueues() {
     for (const auto& q : snap->Queues) {
       auto st = qstate_.find(q.ID);
       if (st == qstate_.end() || !st->second.running) continue;
-      int active = 0;
+      int active = 0, running = 0;
       std::vector<itemPtr> candidates;
       for (const auto& id : order_) {
         const auto& it = items_.at(id);
         if (it->d.Queue != q.ID || it->d.Pending) continue;
-        if (it->run) active++;
-        else if (it->d.Status == status::Queued) candidates.push_back(it);
+        if (it->run) {
+          running++;
+          if (!besideLimitLocked(*it)) active++;
+        } else if (it->d.Status == status::Queued) {
+          candidates.push_back(it);
+        }
       }
       std::stable_sort(candidates.begin(), candidates.end(),
                        [](const itemPtr& a, const itemPtr& b) { return a->d.QPos < b->d.QPos; });
@@ -107,7 +127,7 @@ void Manager::tickQueues() {
         chosen.push_back(c);
         active++;
       }
-      if (active == 0 && !any) {
+      if (running == 0 && !any) {
         st->second.running = false;
         rev_++;
         // Started with nothing to do, or everything it ran failed: the end

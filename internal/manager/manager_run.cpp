@@ -43,13 +43,17 @@ void Manager::spawn(std::function<void()> fn) {
 }
 
 void Manager::setStatus(const itemPtr& it, std::string_view st) {
+  bool beside;
   {
     std::lock_guard lk(mu_);
     if (it->d.Status == st) return;
     it->d.Status = std::string(st);
     bumpLocked(*it);
+    beside = besideLimitLocked(*it);
   }
   dirty();
+  // Its place in the queue's limit is free for the next member.
+  if (beside) tickQueuesSoon();
 }
 
 void setErrorFields(Download& d, const Error& err) {

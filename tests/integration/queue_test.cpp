@@ -43,7 +43,8 @@ QueueState stateOf(Manager& m, const std::string& id) {
 
 // Five members, at most two at a time: at every moment the members that have
 // started are the first ones by position, never more than two run, and the
-// queue reports its end once.
+// queue reports its end once. (Files large enough to be split: smaller ones
+// run beside the limit.)
 TEST(Queue, RunsAtMostMaxActiveInPositionOrderAndEndsOnce) {
   OpsEnv e;
   ASSERT_FALSE(addQueue(e.m(), queueCfg("q2", 2, "shutdown")));
@@ -52,7 +53,7 @@ TEST(Queue, RunsAtMostMaxActiveInPositionOrderAndEndsOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5; i++) {
     std::string path = "/m" + std::to_string(i) + ".bin";
-    e.srv.add(path, Content::pattern(192 << 10, i)).bytesPerSecond(160 << 10);
+    e.srv.add(path, Content::pattern((2 << 20) + (64 << 10), i)).bytesPerSecond(1 << 20);
     ids.push_back(e.add(false, path, "q2"));
   }
   // Positions differ from the order of adding.
@@ -101,6 +102,29 @@ TEST(Queue, RunsAtMostMaxActiveInPositionOrderAndEndsOnce) {
   EXPECT_EQ(done[0].Queue, "q2");
   EXPECT_EQ(done[0].Name, "Queue q2");
   EXPECT_EQ(done[0].Action, "shutdown");
+}
+
+// A file too small to be split holds one connection, not a place in the
+// limit: with one at a time, the second member starts and completes while
+// the first (whose answer stops for good after 100 KiB) still runs, and the
+// queue is not done before the first is.
+TEST(Queue, SmallDownloadsRunBesideTheLimit) {
+  OpsEnv e;
+  ASSERT_FALSE(addQueue(e.m(), queueCfg("q1", 1)));
+  Resource& slow = e.srv.add("/a.bin", Content::pattern(256 << 10, 1));
+  slow.stallAfter(100 << 10, kForever, 1);
+  e.srv.add("/b.bin", Content::pattern(256 << 10, 2));
+  std::string a = e.add(false, "/a.bin", "q1");
+  std::string b = e.add(false, "/b.bin", "q1");
+  ASSERT_FALSE(e.m().StartQueue("q1"));
+  bool second = e.waitFor(b, [](const Download& d) { return d.Status == "completed"; });
+  std::string firstThen = e.get(a).Status;
+  bool running = stateOf(e.m(), "q1").Running;
+  slow.release();
+  EXPECT_TRUE(second) << "the second member waited for the first: " << e.get(b).Status;
+  EXPECT_EQ(firstThen, "downloading");
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(e.waitFor(a, [](const Download& d) { return d.Status == "completed"; }));
 }
 
 TEST(Queue, ReorderPutsListedMembersFirstAndKeepsTheRestInOrder) {

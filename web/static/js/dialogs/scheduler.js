@@ -110,7 +110,8 @@ function filesTab(store, q, o) {
   const lim = boundsOf(store.bounds, 'queues.maxActive');
   const max = input({ type: 'number', className: 'num', value: q.maxActive, min: lim.min, max: lim.max });
   max.addEventListener('input', () => { q.maxActive = clampInt(max.value, lim.min, lim.max, q.maxActive); });
-  return [list, field(t('sch.maxActive'), h('div', { class: 'hrow unit-row' }, max, h('span', { class: 'muted' }, t('sch.maxActiveUnit'))))];
+  return [list, field(t('sch.maxActive'), h('div', { class: 'hrow unit-row' }, max, h('span', { class: 'muted' }, t('sch.maxActiveUnit'))),
+    t('sch.maxActiveSmall'))];
 }
 
 // --- deleting a queue ------------------------------------------------------------

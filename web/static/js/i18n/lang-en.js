@@ -440,6 +440,7 @@ export default {
   'sch.shutdownHint': 'You get 60 seconds to cancel.',
   'sch.maxActive': 'Run at once',
   'sch.maxActiveUnit': 'downloads',
+  'sch.maxActiveSmall': 'Files under 2 MB run beside these, as far as free connections allow.',
   'sch.noFiles': 'No unfinished downloads in this queue.',
   'sch.up': 'Move up',
   'sch.down': 'Move down',

@@ -440,6 +440,7 @@ export default {
   'sch.shutdownHint': 'Bạn có 60 giây để hủy.',
   'sch.maxActive': 'Chạy cùng lúc',
   'sch.maxActiveUnit': 'mục',
+  'sch.maxActiveSmall': 'Tệp dưới 2 MB chạy thêm ngoài số này, trong giới hạn số kết nối còn trống.',
   'sch.noFiles': 'Không có mục dở dang trong hàng đợi này.',
   'sch.up': 'Lên',
   'sch.down': 'Xuống',
