@@ -68,6 +68,7 @@ manager::AddRequest addRequestFrom(const Json& b) {
   base::readField(b, "sizeHint", r.SizeHint);
   base::readField(b, "mimeHint", r.MimeHint);
   base::readField(b, "openDone", r.OpenDone);
+  if (auto it = b.find("sequential"); it != b.end() && it->is_boolean()) r.Sequential = it->get<bool>();
   return r;
 }
 
@@ -105,6 +106,7 @@ manager::Patch patchFrom(const Json& b) {
   optField(b, "referer", p.Referer);
   optField(b, "checksum", p.Checksum);
   optField(b, "openDone", p.OpenDone);
+  optField(b, "sequential", p.Sequential);
   optField(b, "dir", p.Dir);
   optField(b, "fileName", p.FileName);
   return p;
@@ -298,8 +300,8 @@ Reply handlers::hAction(Call& c) {
     if (c.scope) {
       manager::Patch limitOnly;
       limitOnly.LimitBps = patch.LimitBps;
-      if (patch.OpenDone.value_or(false) || patch.URL || patch.Desc || patch.Queue || patch.MaxConns || patch.User ||
-          patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName)
+      if (patch.OpenDone.value_or(false) || patch.Sequential || patch.URL || patch.Desc || patch.Queue ||
+          patch.MaxConns || patch.User || patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName)
         return notInThisWindow();
       patch = limitOnly;
     }

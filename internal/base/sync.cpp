@@ -82,6 +82,24 @@ bool WakeSignal::tryTake() {
   return had;
 }
 
+void Bell::ring() {
+  {
+    std::lock_guard lk(mu_);
+    ++count_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t Bell::count() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+bool Bell::waitPast(const Context& ctx, std::uint64_t seen, std::chrono::milliseconds d) const {
+  std::unique_lock lk(mu_);
+  return ctx.waitOn(cv_, lk, d, [&] { return count_ > seen; });
+}
+
 namespace {
 
 // One parked (or busy) thread and the work handed to it.

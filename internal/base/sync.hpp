@@ -8,6 +8,9 @@
 //  - WakeSignal: a one-slot wake-up. `post()` never blocks; a second post
 //    while one is pending is dropped. One consumer waits with `wait(ctx)`.
 //    The manager's save loop and the program's exit wait use it.
+//  - Bell: tells any number of waiters that something changed (bytes of a
+//    file were written). `ring()` never blocks; a waiter remembers the count
+//    it last saw and waits for a later one.
 //  - runThread: runs a function on a thread of its own. The thread is taken
 //    from those parked after earlier work when there is one: a burst of
 //    short-lived threads (connections, runs, event deliveries) would else
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +75,20 @@ class WakeSignal {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+};
+
+class Bell {
+ public:
+  void ring();
+  std::uint64_t count() const;
+  // Waits until the count passes seen, at most d; false when d passed or
+  // the context ended first.
+  bool waitPast(const Context& ctx, std::uint64_t seen, std::chrono::milliseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::uint64_t count_ = 0;
 };
 
 inline constexpr std::chrono::milliseconds kParkFor{250};

@@ -96,6 +96,9 @@ class runHost {
   virtual net::Limiter& allLimiter() = 0;
   // The path of a helper tool ("ffmpeg", "yt-dlp"), "" when there is none.
   virtual std::string toolPath(std::string_view name) const = 0;
+  // Bytes of the download's file were written (readers of the file while it
+  // comes go on). Called often: must be cheap and never wait.
+  virtual void wrote() = 0;
   // A line for the program's log.
   virtual void log(const std::string& line) = 0;
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -130,6 +133,18 @@ class runner {
   }
   // Asks the run to end (cancels its context); returns at once.
   virtual void stop() = 0;
+
+  // --- reading the file while it comes (the local stream address) ---
+  // Bytes of the part file written from off on without a gap, as far as
+  // this run knows; -1 for a run that keeps no part file of byte ranges.
+  virtual std::int64_t writtenFrom(std::int64_t off) {
+    (void)off;
+    return -1;
+  }
+  // A reader waits for the bytes at off: a connection goes there soon.
+  virtual void want(std::int64_t off) { (void)off; }
+  // Fetches front to back from now on (or no longer).
+  virtual void setSequential(bool on) { (void)on; }
 };
 
 }  // namespace vtl::engine

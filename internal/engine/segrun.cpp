@@ -284,6 +284,7 @@ segRunner::config segRunner::configFor(const Settings* s, const runTimes& t, con
   c.RetryBase = t.RetryBase > 0ms ? t.RetryBase : 500ms;
   c.ServerTime = s && s->ServerTime;
   if (s) c.UnknownSizeMax = s->UnknownSizeMaxMB << 20;
+  c.Sequential = d.Sequential;
   c.Rec = d;
   return c;
 }
@@ -292,6 +293,7 @@ segRunner::segRunner(std::shared_ptr<runHost> host, std::unique_ptr<source::sour
     : host_(std::move(host)), src_(std::move(src)), cfg_(std::move(cfg)), id_(cfg_.Rec.ID) {
   ctx_ = base::Context::withCancel(host_->context());
   allowed_ = std::max(1, cfg_.Connections);
+  sequential_ = cfg_.Sequential;
 }
 
 segRunner::~segRunner() = default;
@@ -313,6 +315,22 @@ std::pair<std::int64_t, std::int64_t> segRunner::progress() {
   std::int64_t got = 0;
   for (const auto& s : segs_) got += s->recv - s->start;
   return {got, size_};
+}
+
+std::int64_t segRunner::writtenFrom(std::int64_t off) {
+  std::lock_guard lk(mu_);
+  // No plan yet, or a part file that can no longer be trusted: nothing to read.
+  if (segs_.empty() || partLost_ || off < 0) return 0;
+  std::int64_t n = 0;
+  std::int64_t at = off;
+  for (const auto& s : segs_) {
+    if (s->end >= 0 && s->end <= at) continue;
+    if (s->start > at || s->pos <= at) break;
+    n += s->pos - at;
+    at = s->pos;
+    if (s->end < 0 || s->pos < s->end) break;
+  }
+  return n;
 }
 
 std::vector<SegView> segRunner::detail() {

@@ -62,6 +62,9 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
     std::int64_t UnknownSizeMax = std::int64_t{64} << 30;
     // Connection slots shared with every other download (none: no limit).
     std::shared_ptr<net::connBudget> Budget;
+    // Front to back: each new connection takes the place nearest the start
+    // that no connection holds, so the written part from byte 0 grows.
+    bool Sequential = false;
     // The record as it was when the run was created (ID and Kind are used;
     // the run reads the current record again when it starts).
     model::Download Rec;
@@ -86,6 +89,13 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   void stop() override;
   // Waits for a connection slot, then runs on a thread of its own.
   void launch(std::shared_ptr<runner> self) override;
+  std::int64_t writtenFrom(std::int64_t off) override;
+  // The segment holding off is cut there unless a connection is about to
+  // reach it, and the part from off on goes first to the next free
+  // connection; when none is free, the connection furthest back in the file
+  // is taken off its range for it.
+  void want(std::int64_t off) override;
+  void setSequential(bool on) override { sequential_.store(on); }
 
   // The current cap on parallel connections (diagnostics and tests).
   int allowedConns();
@@ -161,6 +171,15 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   void cutAnswers();
   // Wakes the workers waiting for a part of a segment to take over.
   void segmentEndedLocked();
+  // Front to back: the busy range nearest the start with more than a window
+  // left is cut a window after its connection, which keeps that window; the
+  // rest is the new connection's. Null when no range has that much left.
+  segPtr splitFrontLocked(base::SteadyTime now);
+  // The window of a connection in that order: what one connection fetches
+  // in a few seconds, and enough that a new request's wait costs little.
+  std::int64_t seqWindowLocked(base::SteadyTime now) const;
+  // A new range [at, old.end) after segs_[i], which ends at at.
+  segPtr splitAtLocked(std::size_t i, std::int64_t at);
   void work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a);
   bool fetch(worker& w, const segPtr& s, attemptPtr a, char* buf, const std::shared_ptr<partFile>& f);
   base::Error readBody(worker& w, const segPtr& s, attempt& a, char* buf, std::size_t& filled,
@@ -238,6 +257,11 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::unordered_map<int, std::shared_ptr<worker>> workers_;
   std::vector<std::shared_ptr<worker>> ended_;  // exited, to be joined by the loop
   int nextID_ = 0;
+  std::atomic<bool> sequential_{false};
+  // The range a reader waits for: the next connection to take a range takes it.
+  segPtr wanted_;
+  // The typical wait from a request to its first byte (steady ns, 0 unknown).
+  std::int64_t firstByteNs_ = 0;
   base::Error fatal_;
   base::Error lastErr_;
   bool restart_ = false;

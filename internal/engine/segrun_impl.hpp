@@ -30,6 +30,13 @@ inline constexpr int kMaxZeroStarts = 5;                 // a file without range
 inline constexpr std::int64_t kSplitAlign = 4096;
 inline constexpr std::int64_t kSampleLen = 16384;
 inline constexpr std::size_t kEarlyFlush = 2048;
+// Front to back: a connection's window before anything is known of the
+// speed, and how far a waiting reader's place may lie ahead of a connection
+// that is about to reach it.
+inline constexpr std::int64_t kSeqFirstWindow = 4 << 20;
+inline constexpr std::chrono::seconds kSeqWindowTime{4};
+inline constexpr int kSeqRequestsPerWait = 40;
+inline constexpr std::chrono::seconds kWantReach{2};
 
 namespace segstate {
 inline constexpr std::string_view Connecting = "connecting";
@@ -72,6 +79,7 @@ struct segRunner::worker {
   std::uint64_t overlapWant = 0;
   bool overlapPass = false;
   std::shared_ptr<base::DoneSignal> th;  // set once the worker's thread is done with it
+  segPtr seg;  // the range it works on (under the runner's mu_)
 };
 
 // The open part file; closed when the last holder lets go, so a journal

@@ -143,6 +143,7 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
   w->ctx = base::Context::withCancel(ctx_);
   w->connected = a != nullptr;
   w->slot = slot;
+  w->seg = s;
   workers_[w->id] = w;
   active_++;
   try {
@@ -161,12 +162,22 @@ void segRunner::startWorkerLocked(const segPtr& s, attemptPtr a, bool slot) {
 
 segRunner::segPtr segRunner::acquireLocked(bool fresh, double pace) {
   auto now = std::chrono::steady_clock::now();
+  // A reader waits there: before anything else.
+  if (segPtr w = std::exchange(wanted_, nullptr)) {
+    if (!w->busy && !w->dead && !w->orphan && !w->complete() &&
+        std::find(segs_.begin(), segs_.end(), w) != segs_.end()) {
+      claimLocked(*w, now);
+      return w;
+    }
+  }
   for (auto& s : segs_) {
     if (s->busy || s->dead || s->orphan || s->complete()) continue;
     claimLocked(*s, now);
     return s;
   }
   if (resumable_ == Resumability::no || size_ <= 0) return nullptr;
+  if (sequential_.load(std::memory_order_relaxed))
+    if (segPtr n = splitFrontLocked(now)) return n;
 
   // What a connection brings: the mean pace of those that show one.
   double paceSum = 0;
@@ -271,6 +282,105 @@ bool segRunner::splitPointLocked(size_t i, bool fresh, double takerRate, std::in
   return true;
 }
 
+segRunner::segPtr segRunner::splitAtLocked(std::size_t i, std::int64_t at) {
+  rseg& old = *segs_[i];
+  auto n = std::make_shared<rseg>();
+  n->start = n->recv = n->pos = at;
+  n->end = old.end;
+  old.end = at;
+  segs_.insert(segs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, n);
+  return n;
+}
+
+std::int64_t segRunner::seqWindowLocked(base::SteadyTime now) const {
+  double rate = 0;
+  int n = 0;
+  for (const auto& s : segs_) {
+    if (!s->busy || s->got <= 0) continue;
+    double secs = std::chrono::duration<double>(now - s->began).count();
+    if (secs < 0.4) continue;
+    rate += static_cast<double>(s->got) / secs;
+    n++;
+  }
+  if (n == 0) return kSeqFirstWindow;
+  double perConn = rate / n;
+  // A window lasts a few seconds, and at least forty times the wait for a
+  // request's first byte, so the requests cost a few percent at most.
+  double secs = std::chrono::duration<double>(kSeqWindowTime).count();
+  secs = std::max(secs, kSeqRequestsPerWait * static_cast<double>(firstByteNs_) / 1e9);
+  double w = perConn * secs;
+  if (w < static_cast<double>(kMinSplit)) return kMinSplit;
+  if (w > static_cast<double>(std::int64_t{1} << 40)) return std::int64_t{1} << 40;
+  return static_cast<std::int64_t>(w);
+}
+
+segRunner::segPtr segRunner::splitFrontLocked(base::SteadyTime now) {
+  std::int64_t w = seqWindowLocked(now);
+  for (std::size_t i = 0; i < segs_.size(); i++) {
+    const rseg& s = *segs_[i];
+    if (!s.busy || s.end < 0 || s.orphan) continue;
+    if (s.end - s.recv < w + kMinSplit) continue;
+    std::int64_t at = (s.recv + w + kSplitAlign - 1) / kSplitAlign * kSplitAlign;
+    if (at <= s.recv || at >= s.end) continue;
+    segPtr n = splitAtLocked(i, at);
+    claimLocked(*n, now);
+    return n;
+  }
+  return nullptr;
+}
+
+void segRunner::want(std::int64_t off) {
+  std::shared_ptr<worker> moved;
+  {
+    std::lock_guard lk(mu_);
+    if (off < 0 || segs_.empty() || resumable_ == Resumability::no || size_ <= 0 || off >= size_ || fatal_ || restart_ ||
+        ctx_->done())
+      return;
+    std::size_t i = 0;
+    while (i < segs_.size() && !(segs_[i]->start <= off && off < segs_[i]->end)) i++;
+    if (i == segs_.size()) return;
+    rseg& s = *segs_[i];
+    if (s.recv > off || s.dead || s.orphan) return;  // there already, or given up
+    auto now = std::chrono::steady_clock::now();
+    std::int64_t reach = kMinSplit;
+    double secs = std::chrono::duration<double>(now - s.began).count();
+    if (s.busy && secs > 0.4 && s.got > 0)
+      reach = std::max(reach, static_cast<std::int64_t>(static_cast<double>(s.got) / secs *
+                                                       std::chrono::duration<double>(kWantReach).count()));
+    if (s.busy && off - s.recv < reach) return;  // its connection is about to get there
+    segPtr target = segs_[i];
+    std::int64_t at = off / kSplitAlign * kSplitAlign;
+    if (at > s.recv && (s.busy || at - s.recv >= kMinSplit)) target = splitAtLocked(i, at);
+    if (target->busy) return;
+    wanted_ = target;
+    if (active_ < allowed_) {
+      exitCh_.post();  // the loop starts a connection for it now
+      return;
+    }
+    // Every connection is busy: the one furthest back in the file (that is
+    // getting bytes) leaves the rest of its range to others and comes here.
+    std::shared_ptr<worker> victim;
+    std::int64_t furthest = -1;
+    for (const auto& [id, w] : workers_) {
+      const segPtr& v = w->seg;
+      if (!v || !v->busy || v == target || v->got <= 0 || v->end < 0 || v->complete()) continue;
+      if (v->start > furthest) {
+        furthest = v->start;
+        victim = w;
+      }
+    }
+    if (!victim) return;
+    rseg& v = *victim->seg;
+    auto it = std::find(segs_.begin(), segs_.end(), victim->seg);
+    if (it == segs_.end()) return;
+    if (v.recv < v.end) splitAtLocked(static_cast<std::size_t>(it - segs_.begin()), v.recv);
+    moved = victim;
+  }
+  // Its request ends now (what it holds is written first); the loop starts
+  // another connection, which takes the wanted range.
+  moved->ctx->cancel();
+}
+
 // ---- one worker ----
 
 void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
@@ -287,6 +397,7 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
       for (;;) {
         if (fatal_ || restart_ || w->ctx->done()) break;
         s = acquireLocked(false, pace);
+        w->seg = s;
         // Nothing worth taking now, but another may yet slow down at its
         // end: this connection stays at hand (until a segment ends, or a
         // tick shows the paces anew) instead of leaving that one to finish
@@ -314,6 +425,7 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
   w->ctx->cancel();
   {
     std::lock_guard lk(mu_);
+    w->seg.reset();
     workers_.erase(w->id);
     active_--;
     ended_.push_back(w);
@@ -507,6 +619,7 @@ Error segRunner::writeOut(const segPtr& s, const char* buf, std::size_t& filled,
     s->pos = at + static_cast<std::int64_t>(filled);
   }
   filled = 0;
+  host_->wrote();
   return {};
 }
 
@@ -556,6 +669,12 @@ Error segRunner::readBody(worker& w, const segPtr& s, attempt& a, char* buf, std
       if (s->orphan) return errCanceled();
       if (s->end >= 0) k = std::clamp<std::int64_t>(s->end - s->recv, 0, k);  // the end may have moved down
       else if (sizeCap_ >= 0 && s->recv + k > sizeCap_) return sizeCapErrorLocked();
+      if (s->got == 0 && k > 0) {
+        // How long a request waits for its first byte, smoothed.
+        std::int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - s->began).count();
+        firstByteNs_ = firstByteNs_ == 0 ? wait : (firstByteNs_ * 3 + wait) / 4;
+      }
       s->recv += k;
       s->got += k;
       if (k > 0) s->lastAt = std::chrono::steady_clock::now();

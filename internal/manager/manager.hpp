@@ -161,6 +161,9 @@ struct item {
   bool urlIndexed = false;
   bool nameDirty = false;  // changed (bumpLocked) since the indexes last looked
   bool saveDirty = false;  // changed since the last write of the list or the journal
+  // Rung when a run wrote bytes of the file: readers of the stream address
+  // wait on it. Shared, so a reader may outlive the item's removal.
+  std::shared_ptr<base::Bell> written = std::make_shared<base::Bell>();
 };
 using itemPtr = std::shared_ptr<item>;
 
@@ -203,6 +206,7 @@ struct Patch {
   std::optional<std::int64_t> LimitBps;
   std::optional<int> MaxConns;
   std::optional<bool> OpenDone;
+  std::optional<bool> Sequential;
 };
 
 // What the interface, a batch or the extension asks to add.
@@ -220,6 +224,8 @@ struct AddRequest {
   std::int64_t SizeHint = 0;
   std::string MimeHint;
   bool OpenDone = false;
+  // Front to back; unset: the setting for video and sound files decides.
+  std::optional<bool> Sequential;
 };
 
 // The user's final choices in the add dialog.

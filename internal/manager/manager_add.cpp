@@ -153,6 +153,17 @@ base::Result<Download> Manager::recordForAdd(const AddRequest& req, std::string&
   if (auto c = parseChecksum(req.Checksum)) d.Checksum = model::Checksum{c->algo, c->expected, "", false, false};
   nameFile(req, k, d);
   k.setUp(d, *snap, &req);
+  // Only a part file of byte ranges has an order to keep; a stream is
+  // fetched in order anyway.
+  if (k.storage == "part") {
+    if (req.Sequential) {
+      d.Sequential = *req.Sequential;
+    } else if (snap->SequentialMedia) {
+      std::string cat = model::CategoryFor(*snap, d.FileName).ID;
+      d.Sequential = cat == "video" || cat == "music";
+    }
+  }
+  d.StreamKey = randomToken(16);
 
   if (std::string dir = absDir(req.Dir); !dir.empty()) {
     if (auto e = usableDir(dir)) return e;

@@ -339,6 +339,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
   std::string targetDir, targetName;
   Download before;  // the record as it was, when its kind changes
   bool kindChanged = false;
+  bool orderChanged = false;
   {
     std::lock_guard lk(mu_);
     auto& d = it->d;
@@ -396,9 +397,25 @@ Error Manager::Update(const std::string& id, const Patch& p) {
     if (p.Referer) d.Referer = trim(*p.Referer);
     if (p.Checksum) d.Checksum = checksumFromText(*p.Checksum);
     if (p.OpenDone) d.OpenDone = *p.OpenDone;
+    if (const kindEntry* k = kindNamed(d.Kind);
+        p.Sequential && k && k->storage == "part" && *p.Sequential != d.Sequential) {
+      d.Sequential = *p.Sequential;
+      orderChanged = true;
+    }
     if (p.Dir) targetDir = absDir(*p.Dir);
     if (p.FileName) targetName = trim(*p.FileName);
     bumpLocked(*it);
+  }
+  if (orderChanged) {
+    // A run keeps going in the new order (asked with the lock released).
+    std::shared_ptr<engine::runner> run;
+    bool on;
+    {
+      std::lock_guard lk(mu_);
+      run = it->run;
+      on = it->d.Sequential;
+    }
+    if (run) run->setSequential(on);
   }
   if (kindChanged) {
     // The old kind's files go (outside the lock), and the record is placed

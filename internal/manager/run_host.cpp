@@ -37,6 +37,7 @@ Limiter& itemHost::allLimiter() { return m_->globalLimiter(); }
 std::string itemHost::toolPath(std::string_view name) const {
   return tools::toolPath(m_->settings().get(), m_->DataDir(), name);
 }
+void itemHost::wrote() { it_->written->ring(); }
 void itemHost::log(const std::string& line) { m_->logf("%s", line.c_str()); }
 void itemHost::finished(runner* r, const runEnd& end) {
   m_->finishRun(it_, r, end.success, end.err, end.progressed, end.restartKind);

@@ -41,6 +41,7 @@ class itemHost final : public engine::runHost {
   net::Limiter& ownLimiter() override;
   net::Limiter& allLimiter() override;
   std::string toolPath(std::string_view name) const override;
+  void wrote() override;
   void log(const std::string& line) override;
   void finished(engine::runner* r, const engine::runEnd& end) override;
 

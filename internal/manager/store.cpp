@@ -36,6 +36,7 @@ using model::Download;
 using model::clampRate;
 using model::errUnsaved;
 using model::newDownloadTemplate;
+using model::randomToken;
 using model::saveConfig;
 
 namespace {
@@ -161,6 +162,11 @@ void Manager::loadState() {
   for (auto& d : recs) {
     if (!d.MoveTo.empty()) {
       settleMove(d);
+      settled = true;
+    }
+    // Written before downloads had stream keys: one now, saved and kept.
+    if (d.StreamKey.size() != 32) {
+      d.StreamKey = randomToken(16);
       settled = true;
     }
   }

@@ -217,6 +217,7 @@ Json viewJson(const View& v) {
   str("user", d.User);
   if (v.HasPass) j["hasPass"] = true;
   if (d.OpenDone) j["openDone"] = true;
+  if (d.Sequential) j["sequential"] = true;
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
   j["exists"] = v.Exists;

@@ -369,6 +369,7 @@ const std::vector<field>& fields() {
       {"ytdlpPath", &Settings::YtDlpPath},
       {"ffmpegPath", &Settings::FfmpegPath},
       {"hlsToMp4", &Settings::HLSToMP4},
+      {"sequentialMedia", &Settings::SequentialMedia},
       // At most a petabyte: a bound, not a size any volume has.
       {"unknownSizeMaxMB", &Settings::UnknownSizeMaxMB, numberBounds{1, std::int64_t{1} << 30, kUnknownSizeMaxMB}},
       {"queues", field::custom{[](OJson& j, const Settings& s) {

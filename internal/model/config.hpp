@@ -101,6 +101,9 @@ struct Settings {
   std::string YtDlpPath;
   std::string FfmpegPath;
   bool HLSToMP4 = true;
+  // New video and sound files (by their category) are fetched front to
+  // back, to be watched while they come; other files never are by default.
+  bool SequentialMedia = false;
   std::vector<QueueCfg> Queues;
   // The most a download of unknown size (no length, or a compressed answer)
   // may write, in MB; the free space of its volume bounds it as well.

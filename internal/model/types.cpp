@@ -54,7 +54,8 @@ bool Download::operator==(const Download& o) const {
          Created == o.Created && LastTry == o.LastTry && Finished == o.Finished && ActiveMs == o.ActiveMs &&
          AvgSpeed == o.AvgSpeed && LimitBps == o.LimitBps && Checksum == o.Checksum && PartPath == o.PartPath &&
          Pending == o.Pending && RetryAt == o.RetryAt && Retries == o.Retries && WasActive == o.WasActive &&
-         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Replace == o.Replace &&
+         QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Sequential == o.Sequential &&
+         StreamKey == o.StreamKey && Replace == o.Replace &&
          HLS == o.HLS && YT == o.YT && MoveFrom == o.MoveFrom && MoveTo == o.MoveTo;
 }
 
@@ -195,6 +196,8 @@ void to_json(Json& j, const Download& d) {
   putBool(j, "queueSkip", d.QueueSkip);
   putInt(j, "notBefore", d.NotBefore);
   putBool(j, "openDone", d.OpenDone);
+  putBool(j, "sequential", d.Sequential);
+  putStr(j, "streamKey", d.StreamKey);
   putBool(j, "replace", d.Replace);
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
@@ -255,6 +258,8 @@ void from_json(const Json& j, Download& d) {
   readField(j, "queueSkip", d.QueueSkip);
   readField(j, "notBefore", d.NotBefore);
   readField(j, "openDone", d.OpenDone);
+  readField(j, "sequential", d.Sequential);
+  readField(j, "streamKey", d.StreamKey);
   readField(j, "replace", d.Replace);
   if (auto it = j.find("hls"); it != j.end() && it->is_object()) d.HLS = it->get<HLSInfo>();
   if (auto it = j.find("yt"); it != j.end() && it->is_object()) d.YT = it->get<YTInfo>();

@@ -139,6 +139,13 @@ struct Download {
   bool QueueSkip = false;
   std::int64_t NotBefore = 0;
   bool OpenDone = false;
+  // The connections fetch the file front to back, so its start can be
+  // played while the rest comes (plain kinds only).
+  bool Sequential = false;
+  // The key of the download's local stream address: 32 hex characters from
+  // the secure random source, made when the record is, never shown in the
+  // list and gone with the record.
+  std::string StreamKey;
   // Saved copy of the item's `replace`: a restart of a finished download
   // replaces its file even when the program is restarted before it ends.
   bool Replace = false;

@@ -8,6 +8,7 @@
 //   host->run = run.get();
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class FakeHost final : public engine::runHost {
   std::optional<engine::runEnd> end;
   bool replace = false;
   int persists = 0;
+  std::atomic<std::int64_t> writes{0};  // wrote() calls
 
   model::Download copy() const {
     std::lock_guard lk(mu);
@@ -103,6 +105,7 @@ class FakeHost final : public engine::runHost {
     auto it = tools.find(std::string(name));
     return it == tools.end() ? std::string() : it->second;
   }
+  void wrote() override { writes.fetch_add(1); }
   void log(const std::string& line) override {
     std::lock_guard lk(mu);
     logs.push_back(line);
