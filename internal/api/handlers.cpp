@@ -284,7 +284,9 @@ Reply handlers::hDetail(Call& c) {
   touchClient(c);
   auto d = c.s.m_->DetailOf(c.var("id"));
   if (!d) return d.error();
-  return manager::detailJson(*d);
+  Json j = manager::detailJson(*d);
+  j["streamUrl"] = streamURL(c.s, d->v.d.ID, d->v.d.StreamKey);
+  return j;
 }
 
 Reply handlers::hAction(Call& c) {

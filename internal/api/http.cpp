@@ -335,9 +335,35 @@ void readHeaders(MHD_Connection* c, Request& req) {
       &req.headers);
 }
 
+// A streamed body: the library pulls it from the connection's own thread as
+// the client takes it (so a read that waits for bytes blocks only that
+// connection) and frees the holder when the answer ends.
+ssize_t pullBody(void* cls, uint64_t, char* buf, size_t max) {
+  auto* src = static_cast<std::shared_ptr<BodySource>*>(cls);
+  try {
+    auto n = (*src)->read(buf, max);
+    if (!n) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (*n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    return static_cast<ssize_t>(*n);
+  } catch (...) {
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
+}
+
+void dropBody(void* cls) { delete static_cast<std::shared_ptr<BodySource>*>(cls); }
+
+constexpr size_t kStreamBlock = 64 * 1024;
+
 MHD_Result queueAnswer(MHD_Connection* c, const Response& r) {
-  MHD_Response* mr =
-      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* mr = nullptr;
+  if (r.stream) {
+    auto* holder = new std::shared_ptr<BodySource>(r.stream);
+    uint64_t len = r.streamLength >= 0 ? static_cast<uint64_t>(r.streamLength) : MHD_SIZE_UNKNOWN;
+    mr = MHD_create_response_from_callback(len, kStreamBlock, &pullBody, holder, &dropBody);
+    if (!mr) delete holder;
+  } else {
+    mr = MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+  }
   if (!mr) return MHD_NO;  // no memory: the connection is closed
   // The library writes the length itself (also for HEAD, from the body it
   // then leaves out).

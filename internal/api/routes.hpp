@@ -156,6 +156,10 @@ struct handlers {
                        const base::Ctx& ctx);
   static Response preflight(Server& s, const Request& req);
   static Response serveStatic(Server& s, const Request& req);
+  // A download's local stream address, "/stream/{id}/{key}..." (stream.cpp).
+  static Response serveStream(Server& s, const Request& req, const base::Ctx& ctx);
+  // Its absolute form for the detail answer.
+  static std::string streamURL(Server& s, const std::string& id, const std::string& key);
 };
 
 // A completed download's file handed to the system's opener, and the folder

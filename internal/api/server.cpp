@@ -486,9 +486,13 @@ Response Server::Handle(const Request& req) {
   if (req.method == "OPTIONS") return handlers::preflight(*this, req);
   std::map<std::string, std::string> vars;
   const Route* r = matchRoute(req.method, req.path, &vars);
-  if (!r) return handlers::serveStatic(*this, req);
+  bool stream = req.path.rfind("/stream/", 0) == 0;
+  if (!r && !stream) return handlers::serveStatic(*this, req);
   base::Ctx ctx = base::Context::withCancel(req.ctx ? req.ctx : ctx_);
   auto link = ctx_->onCancel([ctx] { ctx->cancel(); });
+  // The stream addresses keep access rules of their own: a key in the
+  // address instead of a token.
+  if (stream) return handlers::serveStream(*this, req, ctx);
   return handlers::wrap(*this, *r, req, std::move(vars), ctx);
 }
 

@@ -109,6 +109,9 @@ struct Options {
   // How long a taken-over browser download is watched before it counts as
   // failed; 0: 12 s.
   std::chrono::milliseconds CaptureWatch{0};
+  // How long a reader of a stream address waits for bytes not yet written
+  // before it is told to come back; 0: 30 s.
+  std::chrono::milliseconds StreamWait{0};
 };
 
 // Header names compare without regard to case.
@@ -137,10 +140,23 @@ struct Request {
   std::string param(const std::string& name) const;
 };
 
+// A body too large to hold, sent as the transport pulls it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to n bytes into buf: how many (0: the end), or an error, which ends
+  // the connection without the rest.
+  virtual base::Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set: the body comes from here instead, streamLength bytes (-1: not
+  // known in advance). Never pulled for a HEAD request.
+  std::shared_ptr<BodySource> stream;
+  std::int64_t streamLength = -1;
 
   std::string header(const std::string& name) const;
   void set(const std::string& name, const std::string& value);

@@ -353,6 +353,7 @@ void segRunner::want(std::int64_t off) {
     if (at > s.recv && (s.busy || at - s.recv >= kMinSplit)) target = splitAtLocked(i, at);
     if (target->busy) return;
     wanted_ = target;
+    probeAlone_ = false;  // a reader waits: no moment of the probe's connection alone
     if (active_ < allowed_) {
       exitCh_.post();  // the loop starts a connection for it now
       return;
@@ -410,7 +411,11 @@ void segRunner::work(const std::shared_ptr<worker>& w, segPtr s, attemptPtr a) {
       cutAnswers();
       if (!s) break;
     }
+    // A request opened before the worker (the probe's) ends with it too.
+    base::Context::CallbackHandle link;
+    if (a && a->ctx) link = w->ctx->onCancel([c = a->ctx] { c->cancel(); });
     bool next = fetch(*w, s, std::move(a), buf, f);
+    link.reset();
     a.reset();
     if (next) {
       std::lock_guard lk(mu_);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "internal/hls/hls_assemble.hpp"
+#include "internal/hls/hls_folder.hpp"
 #include "internal/hls/hls_runner.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/plat/files.hpp"
@@ -99,6 +100,10 @@ base::Result<int> hlsRunner::openAppend(track& t, int count) {
   a.size = pos->size;
   a.fd = fd;
   a.logFd = logFd;
+  // The index keeps only what the track file still holds; it goes on from there.
+  std::string idx = pieceIndexPath(t.output);
+  (void)writeFileAtomic(idx, pieceIndexText(readPieceIndex(t.output, a.next, a.size)), 0644);
+  a.idxFd = ::open(idx.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   return a.next;
 }
 
@@ -111,6 +116,9 @@ Error hlsRunner::fetchFirstMap(track& t) {
   if (m < 0 || m == a.lastMap) return {};
   std::string bytes;
   if (Error e = fetchMap(t.media.maps[static_cast<std::size_t>(m)], bytes)) return e;
+  // Kept as a file too: a reader of the stream address needs it before
+  // the first piece is appended after it.
+  (void)writeFileAtomic(mapFilePath(t.dir, m), bytes, 0644);
   std::lock_guard lk(a.mu);
   a.maps[m] = std::move(bytes);
   return {};
@@ -186,8 +194,11 @@ void hlsRunner::syncPositions() {
   for (auto& t : tracks_) {  // the list itself does not change while workers run
     Error e = syncPosition(t, kBlock);
     if (!e) continue;
-    std::lock_guard lk(mu_);
-    if (!fatal_) fatal_ = e;
+    {
+      std::lock_guard lk(mu_);
+      if (!fatal_) fatal_ = e;
+    }
+    orderCv_.notify_all();
   }
 }
 
@@ -220,7 +231,7 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
       }
       init = &m->second;  // `maps` does not change while pieces flow
     }
-    const int fd = a.fd, logFd = a.logFd;
+    const int fd = a.fd, logFd = a.logFd, idxFd = a.idxFd;
     const int mapAfter = init ? s.mapIdx : a.lastMap;
     const std::int64_t at = a.size;
     lk.unlock();
@@ -247,6 +258,15 @@ Error hlsRunner::drain(int ti, pieceBuf* first) {
     if (!err) {
       std::string line = pieceLogLine(idx, at + added, mapAfter);
       err = writeFully(logFd, line.data(), line.size());
+    }
+    // Where it lies, for readers of the stream address (a failure here
+    // costs them only this piece).
+    if (!err && idxFd >= 0) {
+      std::int64_t pieceAt = at + (init ? static_cast<std::int64_t>(init->size()) : 0);
+      std::string line;
+      if (init) line = pieceIndexLine(true, s.mapIdx, at, pieceAt);
+      line += pieceIndexLine(false, idx, pieceAt, at + added);
+      (void)writeFully(idxFd, line.data(), line.size());
     }
     if (fromMem) {
       giveBuf(std::move(*first));
@@ -285,7 +305,8 @@ Error hlsRunner::settleAppend(track& t) {
   std::lock_guard lk(a.mu);
   if (a.fd >= 0) ::close(a.fd);
   if (a.logFd >= 0) ::close(a.logFd);
-  a.fd = a.logFd = -1;
+  if (a.idxFd >= 0) ::close(a.idxFd);
+  a.fd = a.logFd = a.idxFd = -1;
   return err;
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/hls/hls_fetch.hpp"
+#include "internal/hls/hls_folder.hpp"
 #include "internal/hls/hls_runner.hpp"
 #include "internal/model/config.hpp"
 #include "internal/model/filename.hpp"
@@ -358,16 +359,30 @@ Error hlsRunner::joinTrack(track& t) {
   if (!pos) return pos.error();
   const int start = pos->next;
   int lastMap = pos->map;
+  // The pieces joined here stay where a reader of the stream address finds them.
+  std::string idxPath = pieceIndexPath(t.output);
+  (void)writeFileAtomic(idxPath, pieceIndexText(readPieceIndex(t.output, pos->next, pos->size)), 0644);
+  int idxFd = ::open(idxPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct idxCloser {
+    int fd;
+    ~idxCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeIdx{idxFd};
+  std::int64_t at = pos->size;
 
   std::unique_ptr<char[]> buf;
   bool kernelCopy = true;
   for (int i = start; i < count; ++i) {
     if (ctx_->done()) return errCanceled();
     const hlsSeg& s = segs[static_cast<std::size_t>(i)];
+    std::string line;
     if (s.mapIdx >= 0 && s.mapIdx != lastMap) {
       std::string init;
       if (Error e = fetchMap(t.media.maps[static_cast<std::size_t>(s.mapIdx)], init)) return e;
       if (Error e = writeFully(fd, init.data(), init.size())) return diskErr("cannot write the file", e);
+      line = pieceIndexLine(true, s.mapIdx, at, at + static_cast<std::int64_t>(init.size()));
+      at += static_cast<std::int64_t>(init.size());
       lastMap = s.mapIdx;
     }
     std::string piece = segPath(t, i);
@@ -375,9 +390,19 @@ Error hlsRunner::joinTrack(track& t) {
     if (in < 0)
       return makeSrcErr(
           {.Code = code::Disk, .Msg = std::string("a downloaded piece is missing: ") + std::strerror(errno)});
+    struct stat pst {};
+    std::int64_t len = ::fstat(in, &pst) == 0 ? pst.st_size : -1;
     Error copyErr = appendFile(in, fd, buf, kernelCopy);
     ::close(in);
     if (copyErr) return diskErr("cannot write the file", copyErr);
+    if (len >= 0) {
+      line += pieceIndexLine(false, i, at, at + len);
+      at += len;
+      if (idxFd >= 0) (void)writeFully(idxFd, line.data(), line.size());
+    } else {
+      ::close(idxFd);  // the places from here on are not known
+      closeIdx.fd = idxFd = -1;
+    }
 
     if (i % kJoinBlock == kJoinBlock - 1 || i == count - 1) {
       if (Error e = syncFile(fd)) return diskErr("cannot write the file", e);

@@ -19,6 +19,7 @@
 #include "internal/hls/hls_assemble.hpp"
 #include "internal/hls/hls_cbc.hpp"
 #include "internal/hls/hls_fetch.hpp"
+#include "internal/hls/hls_folder.hpp"
 #include "internal/model/srcerror.hpp"
 #include "internal/net/readpace.hpp"
 #include "internal/plat/files.hpp"
@@ -74,6 +75,9 @@ constexpr std::size_t kPiece = 64 << 10;
 constexpr std::size_t kMaxMemPiece = 16 << 20;
 constexpr std::size_t kBigRead = 1 << 20;
 constexpr auto kIdleGrain = 200ms;
+// Workers take pieces at most this many per connection ahead of the first
+// piece still missing.
+constexpr int kOrderWindow = 4;
 
 Error fatalProto(std::string msg) {
   return makeSrcErr({.Code = code::Proto, .Msg = std::move(msg), .Fatal = true});
@@ -81,19 +85,6 @@ Error fatalProto(std::string msg) {
 Error errProtected() {
   return makeSrcErr(
       {.Code = code::DRM, .Msg = "this video is protected (DRM) and cannot be downloaded", .Fatal = true});
-}
-
-// What "meta.json" says about the pieces in the folder.
-struct folderMeta {
-  std::string variant, audio, first, last;
-  std::vector<std::int64_t> counts;
-  std::vector<std::vector<std::int64_t>> durs;  // per track, each piece's duration in ms
-};
-
-std::string metaJson(const folderMeta& m) {
-  base::Json j{{"variant", m.variant}, {"audio", m.audio}, {"counts", m.counts},
-               {"first", m.first},     {"last", m.last},   {"durs", m.durs}};
-  return base::dumpJson(j);
 }
 
 // An address without its query: signed addresses get a new token on every
@@ -106,29 +97,6 @@ std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.f
 bool samePieces(const folderMeta& old, const folderMeta& now) {
   return withoutQuery(old.first) == withoutQuery(now.first) && withoutQuery(old.last) == withoutQuery(now.last) &&
          old.counts == now.counts && (old.durs.empty() || old.durs == now.durs);
-}
-
-std::optional<folderMeta> readMeta(const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return std::nullopt;
-  base::Json j = base::parseJson(*text);
-  if (!j.is_object()) return std::nullopt;
-  folderMeta m;
-  base::readField(j, "variant", m.variant);
-  base::readField(j, "audio", m.audio);
-  base::readField(j, "first", m.first);
-  base::readField(j, "last", m.last);
-  if (auto it = j.find("counts"); it != j.end() && it->is_array())
-    for (const auto& c : *it)
-      if (c.is_number_integer()) m.counts.push_back(c.get<std::int64_t>());
-  if (auto it = j.find("durs"); it != j.end() && it->is_array())
-    for (const auto& t : *it) {
-      auto& row = m.durs.emplace_back();
-      if (t.is_array())
-        for (const auto& d : t)
-          if (d.is_number_integer()) row.push_back(d.get<std::int64_t>());
-    }
-  return m;
 }
 
 }  // namespace
@@ -155,11 +123,7 @@ hlsRunner::hlsRunner(std::shared_ptr<runHost> host, httpSource::config src, conf
 
 hlsRunner::~hlsRunner() = default;
 
-std::string hlsRunner::segPath(const track& t, int idx) const {
-  char name[32];
-  std::snprintf(name, sizeof name, "/%06d.seg", idx);
-  return t.dir + name;
-}
+std::string hlsRunner::segPath(const track& t, int idx) const { return piecePath(t.dir, idx); }
 
 void hlsRunner::setPhase(const std::string& p) {
   std::lock_guard lk(mu_);
@@ -312,17 +276,24 @@ Result<std::vector<hlsRunner::track>> hlsRunner::prepareTracks(const Download& r
     auto& row = meta.durs.emplace_back();
     for (const auto& seg : t.media.segs) row.push_back(std::llround(seg.dur * 1000));
   }
+  bool anyMap = false;
+  for (const auto& t : tracks) anyMap |= !t.media.maps.empty();
+  if (anyMap)
+    for (const auto& t : tracks) {
+      auto& row = meta.maps.emplace_back();
+      for (const auto& seg : t.media.segs) row.push_back(seg.mapIdx);
+    }
   meta.first = tracks[0].media.segs.front().url;
   meta.last = tracks[0].media.segs.back().url;
-  std::string metaPath = jobDir_ + "/meta.json";
-  auto old = readMeta(metaPath);
+  std::string metaFile = metaPath(jobDir_);
+  auto old = readMeta(metaFile);
   if (!old || !samePieces(*old, meta)) {
     std::error_code ec;
     fs::remove_all(jobDir_, ec);
     if (Error e = makeDirs(jobDir_, 0755)) return diskErr("cannot create the working folder", e);
-    (void)writeFileAtomic(metaPath, metaJson(meta), 0644);
-  } else if (old->durs.empty()) {
-    (void)writeFileAtomic(metaPath, metaJson(meta), 0644);  // from now on judged with the durations
+    (void)writeFileAtomic(metaFile, metaJson(meta), 0644);
+  } else if (old->durs.empty() || old->maps != meta.maps) {
+    (void)writeFileAtomic(metaFile, metaJson(meta), 0644);  // from now on judged with the durations
   }
 
   for (auto& t : tracks) {
@@ -372,6 +343,13 @@ Result<std::vector<hlsRunner::job>> hlsRunner::takeStock(std::vector<track>& tra
       }
     }
   }
+  // In playing order across the tracks, so that picture and sound of the
+  // same moment come together and the stream plays from the start while
+  // the rest comes.
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const job& x, const job& y) {
+    return tracks[static_cast<std::size_t>(x.first)].cum[static_cast<std::size_t>(x.second)] <
+           tracks[static_cast<std::size_t>(y.first)].cum[static_cast<std::size_t>(y.second)];
+  });
   return jobs;
 }
 
@@ -410,6 +388,11 @@ Error hlsRunner::fetchMissing(const std::vector<job>& jobs) {
     return ctx_->done() ? errCanceled() : early;
   }
 
+  {
+    std::lock_guard lk(mu_);
+    jobDone_.assign(jobs.size(), false);
+    firstOpen_ = 0;
+  }
   if (!jobs.empty()) {
     std::atomic<std::size_t> next{0};
     int n = std::min<int>(cfg_.MaxConns, static_cast<int>(jobs.size()));
@@ -443,11 +426,25 @@ Error hlsRunner::fetchMissing(const std::vector<job>& jobs) {
 }
 
 void hlsRunner::work(const std::vector<job>& jobs, std::atomic<std::size_t>& next) {
+  const std::size_t window = static_cast<std::size_t>(kOrderWindow * std::max(1, cfg_.MaxConns));
   for (;;) {
     if (ctx_->done() || failed()) return;
     std::size_t i = next.fetch_add(1);
     if (i >= jobs.size()) return;
+    {
+      // Just ahead of the first piece still missing: one that takes long
+      // holds the others back rather than leaving a gap behind them.
+      std::unique_lock lk(mu_);
+      if (!ctx_->waitOn(orderCv_, lk, [&] { return fatal_ || i < firstOpen_ + window; })) return;
+      if (fatal_) return;
+    }
     fetchJob(jobs[i]);
+    {
+      std::lock_guard lk(mu_);
+      jobDone_[i] = true;
+      while (firstOpen_ < jobDone_.size() && jobDone_[firstOpen_]) firstOpen_++;
+    }
+    orderCv_.notify_all();
   }
 }
 
@@ -503,6 +500,7 @@ void hlsRunner::fetchJob(const job& j) {
         d.Err.clear();
         d.ErrCode.clear();
       });
+      host_->wrote();
       return;
     }
     if (ctx_->done() || ErrorCode(e) == code::Canceled) return;
@@ -516,8 +514,11 @@ void hlsRunner::fetchJob(const job& j) {
     const srcError* se = srcOf(e);
     std::string c = se ? se->Code : std::string();
     bool keep = se && se->Fatal && (c == code::Disk || c == code::NoSpace || c == code::DRM);
-    std::lock_guard lk(mu_);
-    if (!fatal_) fatal_ = withFatal(e, keep);
+    {
+      std::lock_guard lk(mu_);
+      if (!fatal_) fatal_ = withFatal(e, keep);
+    }
+    orderCv_.notify_all();  // the workers waiting for their turn end too
     return;
   }
 }

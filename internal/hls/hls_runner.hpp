@@ -106,6 +106,7 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
     std::mutex mu;
     int fd = -1;     // the track file
     int logFd = -1;  // its piece log
+    int idxFd = -1;  // its piece index (for readers of the stream address)
     int next = 0;    // the next piece to append
     int lastMap = -1;
     std::int64_t size = 0;  // of the track file
@@ -232,6 +233,12 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
   base::Error fatal_;
   bool started_ = false;
   std::int64_t finalSize_ = -1;  // the result's size once it is known
+
+  // The jobs in their order, done or given up, and the first one not done:
+  // workers wait on orderCv_ to take one too far ahead of it (under mu_).
+  std::vector<bool> jobDone_;
+  std::size_t firstOpen_ = 0;
+  std::condition_variable_any orderCv_;
 
   std::atomic<std::int64_t> live_{0};
   std::atomic<int> active_{0};

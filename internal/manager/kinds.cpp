@@ -161,6 +161,7 @@ const std::vector<kindEntry>& kinds() {
        .askable = true,
        .media = true,
        .storage = "job",
+       .playlist = true,
        .probeName = "hls",
        .claims = claimsPlaylist,
        .setUp = hlsSetUp,

@@ -40,6 +40,9 @@ struct kindEntry {
   // byte ranges, shared by the kinds on the segmented runner) or "job" (a
   // work folder beside the part path).
   std::string_view storage = "part";
+  // Its stream address is a playlist of the pieces in its job folder, until
+  // the file is whole.
+  bool playlist = false;
   // The probe's name for it in a probe request ("hls", "video"); "" none.
   std::string_view probeName{};
   // Whether the address alone says it is of this kind (an .m3u8 playlist);

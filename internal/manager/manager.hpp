@@ -269,6 +269,24 @@ struct Detail {
   std::vector<model::SegView> Segs;
 };
 
+// What a reader of a download's local stream address reads (StreamOf): a
+// copy taken under the manager's lock; the run is asked without it.
+struct StreamSource {
+  std::string ID, Key, Kind, Status, FileName, ContentType;
+  std::string Path;       // the final file once completed, else the part file
+  // A stream of pieces (not yet whole): its job folder, which the address
+  // serves as a playlist.
+  bool Playlist = false;
+  std::string JobDir;
+  std::int64_t Size = -1;  // the final size, -1 while unknown
+  bool Completed = false;
+  std::vector<model::Segment> Segments;  // written ranges as the record has them
+  std::shared_ptr<engine::runner> Run;   // the current run, if any
+  std::shared_ptr<base::Bell> Written;   // rung as the run writes
+  // Bytes that can be read at off without a gap now.
+  std::int64_t readableFrom(std::int64_t off) const;
+};
+
 struct StatsView {
   Stats::Totals totals;
   std::map<std::string, int> byCategory, byStatus;
@@ -479,6 +497,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Snapshot TakeSnapshot(std::uint64_t since) const;
   base::Result<Detail> DetailOf(const std::string& id) const;
   base::Result<View> ViewOf(const std::string& id) const;
+  // The download's file as its local stream address serves it (stream.cpp).
+  base::Result<StreamSource> StreamOf(const std::string& id) const;
   std::vector<std::string> FindByURL(const std::string& url);
   StatsView StatsSnapshot(int days) const;
   // Everything but Exists, which checkExists fills in after mu_ is released.

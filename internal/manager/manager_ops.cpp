@@ -131,6 +131,7 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
     }
   }
   if (!d) return ErrNotFound;
+  it->written->ring();  // a reader of its stream address ends now
   // Files go only once the removal is saved: a crash in between must not
   // bring back a download whose part file is already deleted.
   Error saved = persist([rec = std::move(*d), deleteFile] {

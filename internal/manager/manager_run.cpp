@@ -195,6 +195,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
     }
     bumpLocked(*it);
   }
+  it->written->ring();  // readers of its file look again: it is complete, or no more comes
   if (tail > 0) stats_.addBytes(now(), tail);
   if (completedFile) stats_.addFile(now());
   if (!dropPart.empty()) (void)plat::removeRetry(dropPart);

@@ -290,75 +290,82 @@ const std::unordered_set<std::string> kReserved = {
 const std::unordered_set<std::string> kPageExts = {".php", ".asp",    ".aspx", ".jsp", ".cgi", ".do",
                                                    ".ashx", ".action", ".pl",   ".py",  ".htm", ".html"};
 
+using mimeRow = std::pair<const char*, std::vector<const char*>>;
+
+// Each extension with its content types, the usual one first.
+const std::vector<mimeRow>& mimeRows() {
+  static const std::vector<mimeRow> rows = {
+      {".pdf", {"application/pdf"}},
+      {".zip", {"application/zip", "application/x-zip-compressed"}},
+      {".rar", {"application/x-rar-compressed", "application/vnd.rar"}},
+      {".7z", {"application/x-7z-compressed"}},
+      {".gz", {"application/gzip", "application/x-gzip"}},
+      {".tar", {"application/x-tar"}},
+      {".bz2", {"application/x-bzip2"}},
+      {".xz", {"application/x-xz"}},
+      {".zst", {"application/zstd"}},
+      {".iso", {"application/x-iso9660-image"}},
+      {".exe", {"application/x-msdownload", "application/vnd.microsoft.portable-executable"}},
+      {".msi", {"application/x-msi"}},
+      {".apk", {"application/vnd.android.package-archive"}},
+      {".dmg", {"application/x-apple-diskimage"}},
+      {".jar", {"application/java-archive"}},
+      {".deb", {"application/vnd.debian.binary-package"}},
+      {".rpm", {"application/x-rpm"}},
+      {".doc", {"application/msword"}},
+      {".xls", {"application/vnd.ms-excel"}},
+      {".ppt", {"application/vnd.ms-powerpoint"}},
+      {".docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
+      {".xlsx", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
+      {".pptx", {"application/vnd.openxmlformats-officedocument.presentationml.presentation"}},
+      {".epub", {"application/epub+zip"}},
+      {".json", {"application/json"}},
+      {".xml", {"application/xml", "text/xml"}},
+      {".txt", {"text/plain"}},
+      {".csv", {"text/csv"}},
+      {".html", {"text/html"}},
+      {".rtf", {"application/rtf"}},
+      {".mp4", {"video/mp4"}},
+      {".mkv", {"video/x-matroska"}},
+      {".webm", {"video/webm"}},
+      {".mov", {"video/quicktime"}},
+      {".avi", {"video/x-msvideo"}},
+      {".wmv", {"video/x-ms-wmv"}},
+      {".flv", {"video/x-flv"}},
+      {".mpg", {"video/mpeg"}},
+      {".3gp", {"video/3gpp"}},
+      {".ts", {"video/mp2t"}},
+      {".ogv", {"video/ogg"}},
+      {".m4v", {"video/x-m4v"}},
+      {".mp3", {"audio/mpeg", "audio/mp3"}},
+      {".m4a", {"audio/mp4", "audio/x-m4a"}},
+      {".aac", {"audio/aac"}},
+      {".flac", {"audio/flac", "audio/x-flac"}},
+      {".ogg", {"audio/ogg"}},
+      {".opus", {"audio/opus"}},
+      {".wav", {"audio/wav", "audio/x-wav"}},
+      {".weba", {"audio/webm"}},
+      {".wma", {"audio/x-ms-wma"}},
+      {".jpg", {"image/jpeg"}},
+      {".png", {"image/png"}},
+      {".gif", {"image/gif"}},
+      {".webp", {"image/webp"}},
+      {".svg", {"image/svg+xml"}},
+      {".bmp", {"image/bmp"}},
+      {".tif", {"image/tiff"}},
+      {".avif", {"image/avif"}},
+      {".ico", {"image/x-icon"}},
+      {".m3u8",
+       {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl", "audio/x-mpegurl"}},
+      {".mpd", {"application/dash+xml"}},
+  };
+  return rows;
+}
+
 const std::unordered_map<std::string, std::string>& mimeTable() {
   static const std::unordered_map<std::string, std::string> table = [] {
-    const std::pair<const char*, std::vector<const char*>> rows[] = {
-        {".pdf", {"application/pdf"}},
-        {".zip", {"application/zip", "application/x-zip-compressed"}},
-        {".rar", {"application/x-rar-compressed", "application/vnd.rar"}},
-        {".7z", {"application/x-7z-compressed"}},
-        {".gz", {"application/gzip", "application/x-gzip"}},
-        {".tar", {"application/x-tar"}},
-        {".bz2", {"application/x-bzip2"}},
-        {".xz", {"application/x-xz"}},
-        {".zst", {"application/zstd"}},
-        {".iso", {"application/x-iso9660-image"}},
-        {".exe", {"application/x-msdownload", "application/vnd.microsoft.portable-executable"}},
-        {".msi", {"application/x-msi"}},
-        {".apk", {"application/vnd.android.package-archive"}},
-        {".dmg", {"application/x-apple-diskimage"}},
-        {".jar", {"application/java-archive"}},
-        {".deb", {"application/vnd.debian.binary-package"}},
-        {".rpm", {"application/x-rpm"}},
-        {".doc", {"application/msword"}},
-        {".xls", {"application/vnd.ms-excel"}},
-        {".ppt", {"application/vnd.ms-powerpoint"}},
-        {".docx", {"application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
-        {".xlsx", {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}},
-        {".pptx", {"application/vnd.openxmlformats-officedocument.presentationml.presentation"}},
-        {".epub", {"application/epub+zip"}},
-        {".json", {"application/json"}},
-        {".xml", {"application/xml", "text/xml"}},
-        {".txt", {"text/plain"}},
-        {".csv", {"text/csv"}},
-        {".html", {"text/html"}},
-        {".rtf", {"application/rtf"}},
-        {".mp4", {"video/mp4"}},
-        {".mkv", {"video/x-matroska"}},
-        {".webm", {"video/webm"}},
-        {".mov", {"video/quicktime"}},
-        {".avi", {"video/x-msvideo"}},
-        {".wmv", {"video/x-ms-wmv"}},
-        {".flv", {"video/x-flv"}},
-        {".mpg", {"video/mpeg"}},
-        {".3gp", {"video/3gpp"}},
-        {".ts", {"video/mp2t"}},
-        {".ogv", {"video/ogg"}},
-        {".m4v", {"video/x-m4v"}},
-        {".mp3", {"audio/mpeg", "audio/mp3"}},
-        {".m4a", {"audio/mp4", "audio/x-m4a"}},
-        {".aac", {"audio/aac"}},
-        {".flac", {"audio/flac", "audio/x-flac"}},
-        {".ogg", {"audio/ogg"}},
-        {".opus", {"audio/opus"}},
-        {".wav", {"audio/wav", "audio/x-wav"}},
-        {".weba", {"audio/webm"}},
-        {".wma", {"audio/x-ms-wma"}},
-        {".jpg", {"image/jpeg"}},
-        {".png", {"image/png"}},
-        {".gif", {"image/gif"}},
-        {".webp", {"image/webp"}},
-        {".svg", {"image/svg+xml"}},
-        {".bmp", {"image/bmp"}},
-        {".tif", {"image/tiff"}},
-        {".avif", {"image/avif"}},
-        {".ico", {"image/x-icon"}},
-        {".m3u8",
-         {"application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl", "audio/x-mpegurl"}},
-        {".mpd", {"application/dash+xml"}},
-    };
     std::unordered_map<std::string, std::string> m;
-    for (const auto& [ext, types] : rows)
+    for (const auto& [ext, types] : mimeRows())
       for (const char* t : types) m.emplace(t, ext);
     return m;
   }();
@@ -825,6 +832,14 @@ std::string extForMime(std::string_view cleanedMime) {
   const auto& t = mimeTable();
   auto it = t.find(std::string(cleanedMime));
   return it == t.end() ? std::string() : it->second;
+}
+
+std::string mimeForExt(std::string_view ext) {
+  std::string e(ext);
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [x, types] : mimeRows())
+    if (e == x) return types.front();
+  return "";
 }
 
 std::string NameFromURL(std::string_view url) {

@@ -46,6 +46,8 @@ std::string cleanMime(std::string_view contentType);
 
 // The file extension (".pdf") for a cleaned content type, "" when unknown.
 std::string extForMime(std::string_view cleanedMime);
+// The usual content type of a file extension (".mp4"), "" when unknown.
+std::string mimeForExt(std::string_view ext);
 
 // A sanitised name from an address: its last path element, else one of the
 // usual file-name query parameters, else the host.

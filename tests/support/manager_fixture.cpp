@@ -11,7 +11,7 @@ std::shared_ptr<manager::Manager> ManagerFixture::open(bool autoResume, int maxR
   o.DataDir = data;
   o.NoAutoResume = !autoResume;
   o.RetryBase = 20ms;
-  o.IdleTimeout = 2s;
+  o.IdleTimeout = idleTimeout;
   o.ConnectTimeout = 5s;
   o.JournalEvery = 500ms;
   o.Clock = [c = clock] { return c->now(); };

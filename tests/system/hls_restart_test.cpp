@@ -159,14 +159,15 @@ TEST(StreamRestart, KilledInTheMiddleOfTheJoinTheNextStartContinuesIt) {
 }
 
 // Killed while pieces come: piece 60 hangs, so 0 to 59 went into the track
-// file in order and 61 to 199 finished ahead of it; 200 on hang too. Every
+// file in order and 61 to 69 finished ahead of it (within the workers' reach
+// of four pieces per connection past the first one missing); 70 on hang too. Every
 // finished piece counts as done only once it is safe on disk, so after the
 // kill the next start fetches again only the pieces that were in transfer
 // (at most one per connection), and the result is the pieces byte for byte.
 TEST(StreamRestart, KilledWhilePiecesComeTheNextStartFetchesOnlyThoseInTransfer) {
   const StreamMedia& media = streamMedia();
   if (!media.ok) GTEST_FAIL() << media.why;
-  constexpr int kConns = 4, kHole = 60, kHangFrom = 200, kCount = 240;
+  constexpr int kConns = 4, kHole = 60, kHangFrom = 70, kCount = 240;
   HttpTestServer srv;
   ServeOptions so;
   so.list = "cut.m3u8";
