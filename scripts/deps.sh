@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-dev
-      nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev
+      nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev libpugixml-dev
       libsystemd-dev libxcb1-dev libxcb-xfixes0-dev libpng-dev
       dpkg-dev librsvg2-bin)
 # npm fetches the interface's fonts at build time (and the browser-test tools).

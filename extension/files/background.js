@@ -516,8 +516,9 @@ ext.tabs.onRemoved.addListener((tabId) => {
   ignore(removeKey(sessionArea, mediaKey(tabId)));
 });
 
-// The tab's media as it can be offered: HLS streams with their qualities
-// (asked from the program), dash streams only reported as present.
+// The tab's media as it can be offered: HLS and DASH streams with their
+// qualities (asked from the program). dash: the page had a DASH stream (when
+// none can be offered, the page's own video is the choice).
 async function mediaFor(tabId) {
   const cached = mediaCache.get(tabId);
   if (cached && Date.now() - cached.at < 20000) return cached.answer;
@@ -525,8 +526,8 @@ async function mediaFor(tabId) {
   const gen = mediaGen.get(tabId) || 0;
   const rec = R.tabRecord(await getKey(sessionArea, mediaKey(tabId)));
   const dash = rec.items.some((i) => i.type === 'dash');
-  let items = rec.items.filter((i) => i.type !== 'dash').slice(-24);
-  if (items.some((i) => i.type === 'hls')) {
+  let items = rec.items.slice(-24);
+  if (items.some((i) => i.type === 'hls' || i.type === 'dash')) {
     const tab = await tabGet(tabId);
     const url = tab?.url || '';
     const r = await api('POST', '/api/ext/media', {
@@ -763,11 +764,12 @@ const handlers = {
   async elementSrc(msg, sender) {
     const url = String(msg.src || '');
     if (R.isWeb(url)) {
-      let hls = false;
-      try { hls = new URL(url).pathname.toLowerCase().endsWith('.m3u8'); } catch { /* not an address */ }
+      let path = '';
+      try { path = new URL(url).pathname.toLowerCase(); } catch { /* not an address */ }
+      const type = path.endsWith('.m3u8') ? 'hls' : path.endsWith('.mpd') ? 'dash' : 'file';
       // The page part tells the size when the page received the whole file.
       const size = Number(msg.size) > 0 && Number.isSafeInteger(Number(msg.size)) ? Number(msg.size) : 0;
-      await noteMedia(sender.tab?.id, { url, type: hls ? 'hls' : 'file', mime: '', size: hls ? 0 : size, at: Date.now() });
+      await noteMedia(sender.tab?.id, { url, type, mime: '', size: type === 'file' ? size : 0, at: Date.now() });
     }
     return { ok: true };
   },

@@ -316,11 +316,13 @@ export function addMedia(items, item) {
   return out;
 }
 
-// The badge counts what can be offered: "dash" streams are not.
+// The badge counts what can be offered: files and streams.
 export function badgeText(items) {
-  const n = (items || []).filter((i) => i.type !== 'dash').length;
+  const n = (items || []).filter(Boolean).length;
   return n ? String(n) : '';
 }
+
+const isStream = (i) => i.type === 'hls' || i.type === 'dash';
 
 // The tab's media list as the program answered it: an HLS item that is a
 // variant or the audio of another one goes, and so does one that failed and
@@ -332,7 +334,7 @@ export function tidyMedia(items) {
     if (v.audioUrl) inner.add(v.audioUrl);
   }
   return items.filter((i) => {
-    if (i.type !== 'hls') return true;
+    if (!isStream(i)) return true;
     if (inner.has(i.url)) return false;
     if (i.error && !(i.variants && i.variants.length)) return false;
     return true;
@@ -372,17 +374,20 @@ export function mediaChoices(items, t) {
   for (const i of items || []) {
     if (!i || !isFetchable(i.url)) continue;
     if (i.live) { live = true; continue; }
-    if (i.type === 'hls') {
+    if (isStream(i)) {
+      const kind = i.type;
+      const tag = kind === 'dash' ? 'DASH' : 'HLS';
+      const name = t(kind === 'dash' ? 'dashStream' : 'stream');
       const variants = (i.variants || []).filter((v) => v && isFetchable(v.url));
       if (!variants.length) {
-        rows.push({ label: t('stream'), tag: 'HLS', msg: { type: 'download', url: i.url, kind: 'hls' } });
+        rows.push({ label: name, tag, msg: { type: 'download', url: i.url, kind } });
         continue;
       }
       for (const v of variants) {
         rows.push({
-          label: v.label || t('stream'),
-          tag: 'HLS',
-          msg: { type: 'download', url: i.url, kind: 'hls', variant: v.url, audioUrl: v.audioUrl || '', label: v.label || '' },
+          label: v.label || name,
+          tag,
+          msg: { type: 'download', url: i.url, kind, variant: v.url, audioUrl: v.audioUrl || '', label: v.label || '' },
         });
       }
       continue;

@@ -100,13 +100,13 @@ manager::AddRequest extAddRequest(const Json& b) {
   return r;
 }
 
-// HLS qualities of one media item: its variants and whether it is live, or
-// the probe's error.
-void probeMediaItem(manager::Manager& m, const base::Ctx& ctx, Json& item, const std::string& referrer,
-                    const std::string& ua, const std::string& cookie) {
+// Stream qualities of one media item (an HLS playlist or a DASH manifest):
+// its variants, its sound tracks and whether it is live, or the probe's error.
+void probeMediaItem(manager::Manager& m, const base::Ctx& ctx, Json& item, const std::string& kind,
+                    const std::string& referrer, const std::string& ua, const std::string& cookie) {
   model::ProbeRequest req;
   base::readField(item, "url", req.URL);
-  req.Kind = "hls";
+  req.Kind = kind;
   req.Referer = referrer;
   req.UserAgent = ua;
   req.Cookie = cookie;
@@ -117,6 +117,7 @@ void probeMediaItem(manager::Manager& m, const base::Ctx& ctx, Json& item, const
   }
   Json j = base::parseJson(model::probeResultToJson(*r));
   item["variants"] = j.value("variants", Json::array());
+  if (j.contains("audios")) item["audios"] = j["audios"];
   item["live"] = r->Live;
 }
 
@@ -418,7 +419,7 @@ Reply handlers::hExtAdd(Call& c) {
   manager::AddRequest r = extAddRequest(body);
   std::string kind;
   base::readField(body, "kind", kind);
-  r.Kind = (kind == model::kind::HLS || kind == model::kind::YtDlp) ? kind : "";
+  r.Kind = (kind == model::kind::HLS || kind == model::kind::DASH || kind == model::kind::YtDlp) ? kind : "";
   bool noDialog = false;
   base::readField(body, "noDialog", noDialog);
   auto added = c.s.m_->Add(r);
@@ -474,7 +475,7 @@ Reply handlers::hExtMedia(Call& c) {
   for (auto& item : items) {
     std::string type;
     base::readField(item, "type", type);
-    if (type == "hls") probeMediaItem(*c.s.m_, limit, item, referrer, ua, cookie);
+    if (type == "hls" || type == "dash") probeMediaItem(*c.s.m_, limit, item, type, referrer, ua, cookie);
   }
   return Json{{"items", items}, {"tools", toolsJson(*c.s.m_)}};
 }

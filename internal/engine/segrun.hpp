@@ -221,7 +221,9 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::vector<sample> samplesLocked(std::int64_t least) const;
   std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
                                                std::int64_t expectedSize, const std::vector<sample>& samples);
-  bool isPlaylist(attempt& a, const std::string& address);
+  // "hls" or "dash" when the answer is a playlist or a manifest rather than
+  // the file (by its type or address, then its first bytes); "" otherwise.
+  std::string streamKindOf(attempt& a, const std::string& address);
   // Reads into buf until n bytes, the end (ended) or an error (err), with a's
   // idle deadline re-armed after each piece; the count read.
   std::size_t readFull(attempt& a, char* buf, std::size_t n, base::Error& err, bool& ended);

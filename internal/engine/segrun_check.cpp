@@ -396,24 +396,35 @@ Error segRunner::readFailure(const worker& w, bool idleFired, bool ended, const 
 
 // ---- a playlist in place of the file ----
 
-bool segRunner::isPlaylist(attempt& a, const std::string& address) {
-  bool candidate = cleanMime(a.meta.ContentType).find("mpegurl") != std::string::npos;
-  for (const std::string* u : {static_cast<const std::string*>(&a.meta.FinalURL), &address})
-    if (!candidate && !u->empty() && httptext::endsWith(lower(pathOf(*u)), ".m3u8")) candidate = true;
-  if (!candidate) return false;
+std::string segRunner::streamKindOf(attempt& a, const std::string& address) {
+  std::string mime = cleanMime(a.meta.ContentType);
+  bool hls = mime.find("mpegurl") != std::string::npos;
+  bool dash = mime == "application/dash+xml";
+  for (const std::string* u : {static_cast<const std::string*>(&a.meta.FinalURL), &address}) {
+    if (u->empty()) continue;
+    std::string path = lower(pathOf(*u));
+    hls = hls || httptext::endsWith(path, ".m3u8");
+    dash = dash || httptext::endsWith(path, ".mpd");
+  }
+  if (!hls && !dash) return "";
 
-  constexpr size_t kPeek = 3 + 7;  // a byte-order mark and "#EXTM3U"
-  std::string head(kPeek, '\0');
+  // A playlist starts with "#EXTM3U" (after a byte-order mark); a manifest
+  // names its MPD element within its first bytes (after the XML declaration
+  // and perhaps a comment).
+  const size_t peek = dash ? 1024 : 3 + 7;
+  std::string head(peek, '\0');
   Error err;
   bool ended = false;
-  head.resize(readFull(a, head.data(), kPeek, err, ended));
+  head.resize(readFull(a, head.data(), peek, err, ended));
   std::string_view v = head;
   if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-  bool playlist = v.size() >= 7 && v.substr(0, 7) == "#EXTM3U";
+  std::string kind;
+  if (hls && v.size() >= 7 && v.substr(0, 7) == "#EXTM3U") kind = std::string(model::kind::HLS);
+  else if (dash && v.find("<MPD") != std::string_view::npos) kind = std::string(model::kind::DASH);
   auto body = std::make_unique<prefixBody>(std::move(head), err, std::move(a.body));
   if (ended) body->markEnded();
   a.body = std::move(body);
-  return playlist;
+  return kind;
 }
 
 }  // namespace vtl::engine

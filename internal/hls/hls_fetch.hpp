@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/context.hpp"
+#include "internal/hls/dash_mpd.hpp"
 #include "internal/hls/hls_playlist.hpp"
 #include "internal/source/httpsrc.hpp"
 
@@ -39,5 +40,24 @@ struct fetchedPlaylist {
 // fetchText with the playlist limit, then parseM3U8 against the final address
 // (its failures are fatal "proto" with the reader's message).
 fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const source::httpSource::config& src, const std::string& url);
+
+// Bytes [off, off + n) of url through a range request (an answer that is
+// not that range is a fatal "proto" error), within 40 s.
+fetchedText fetchRange(const base::Ctx& ctx, const source::httpSource::config& src, const std::string& url,
+                       std::int64_t off, std::int64_t n);
+
+struct fetchedManifest {
+  dashManifest manifest;  // read when err is empty
+  std::string finalURL;
+  base::Error err;
+};
+// fetchText with the playlist limit, then parseMPD against the final
+// address (its failures are fatal "proto" with the reader's message).
+fetchedManifest fetchManifest(const base::Ctx& ctx, const source::httpSource::config& src, const std::string& url);
+// The pieces of a representation that lists them in an index box: the box
+// fetched and read (applySegmentIndex).
+base::Error fetchSegmentIndex(const base::Ctx& ctx, const source::httpSource::config& src, dashRep& rep);
+// A piece index box larger than this is refused: no stream needs more.
+inline constexpr std::int64_t kMaxIndexBytes = 8 << 20;
 
 }  // namespace vtl::hls

@@ -1,6 +1,6 @@
 // The probe of stream addresses: kind "hls" is answered from the playlist
 // (its variants, or the one stream with its duration and whether it is
-// live).
+// live), kind "dash" from the manifest.
 #pragma once
 
 #include <functional>
@@ -32,5 +32,9 @@ struct probeEnv {
 
 // The caller checks the address and bounds ctx in time.
 base::Result<model::ProbeResult> probeHLS(const probeEnv& env, const base::Ctx& ctx, const model::ProbeRequest& req);
+// The same for a DASH manifest (kind "dash"): its picture representations as
+// variants and its sound adaptation sets with their languages; a live one is
+// told as live, a protected one refused.
+base::Result<model::ProbeResult> probeDASH(const probeEnv& env, const base::Ctx& ctx, const model::ProbeRequest& req);
 
 }  // namespace vtl::hls

@@ -82,10 +82,6 @@ constexpr int kOrderWindow = 4;
 Error fatalProto(std::string msg) {
   return makeSrcErr({.Code = code::Proto, .Msg = std::move(msg), .Fatal = true});
 }
-Error errProtected() {
-  return makeSrcErr(
-      {.Code = code::DRM, .Msg = "this video is protected (DRM) and cannot be downloaded", .Fatal = true});
-}
 
 // An address without its query: signed addresses get a new token on every
 // fetch of the playlist, the piece stays the same.
@@ -101,6 +97,21 @@ bool samePieces(const folderMeta& old, const folderMeta& now) {
 
 }  // namespace
 
+Error errProtected() {
+  return makeSrcErr(
+      {.Code = code::DRM, .Msg = "this video is protected (DRM) and cannot be downloaded", .Fatal = true});
+}
+Error errLive() {
+  return makeSrcErr(
+      {.Code = code::Live, .Msg = "this is a live stream; recording live streams is not supported yet", .Fatal = true});
+}
+Error errNeedJoiner() {
+  return makeSrcErr(
+      {.Code = code::Tool,
+       .Msg = "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
+       .Fatal = true});
+}
+
 void hlsRunner::idleSlot::arm(milliseconds d) {
   deadline.store(base::steadyNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -113,6 +124,7 @@ hlsRunner::config hlsRunner::configFor(const Settings* s, const runTimes& t, con
   c.RetryBase = t.RetryBase >= 1ms ? t.RetryBase : 500ms;
   int idleSec = s ? s->IdleTimeoutSec : 45;
   c.Idle = t.Idle > 0ms ? t.Idle : (idleSec >= 1 ? milliseconds(idleSec * 1000LL) : 45s);
+  c.Dash = d.Kind == model::kind::DASH;
   return c;
 }
 
@@ -177,7 +189,7 @@ Error hlsRunner::playlist(const std::string& url, hlsPlaylist& out, std::string&
 Error hlsRunner::execute() {
   Download rec = host_->record();
   std::string ffmpeg = host_->toolPath("ffmpeg");
-  auto choice = chooseStreams(rec, !ffmpeg.empty());
+  auto choice = cfg_.Dash ? chooseDash(rec, !ffmpeg.empty()) : chooseStreams(rec, !ffmpeg.empty());
   if (!choice) return choice.error();
   if (rec.PartPath.empty())
     return makeSrcErr({.Code = code::Internal, .Msg = "no place to store the download", .Fatal = true});
@@ -224,18 +236,11 @@ Result<hlsRunner::streamChoice> hlsRunner::chooseStreams(const Download& rec, bo
   }
 
   if (c.video.drm) return errProtected();
-  if (!c.video.endList)
-    return makeSrcErr({.Code = code::Live,
-                       .Msg = "this is a live stream; recording live streams is not supported yet",
-                       .Fatal = true});
+  if (!c.video.endList) return errLive();
   if (c.video.segs.empty()) return fatalProto("the playlist lists no video pieces");
 
   if (!c.audioURL.empty()) {
-    if (!haveFFmpeg)
-      return makeSrcErr(
-          {.Code = code::Tool,
-           .Msg = "this video keeps picture and sound apart; ffmpeg is needed to join them (Options, Video)",
-           .Fatal = true});
+    if (!haveFFmpeg) return errNeedJoiner();
     hlsPlaylist a;
     std::string aURL;
     if (Error e = playlist(c.audioURL, a, aURL)) {
@@ -372,7 +377,7 @@ void hlsRunner::announce(std::vector<track> tracks, const streamChoice& c) {
     d.HLS->DoneSeg = present;
     d.FinalURL = c.variant;
     d.Resumable = Resumability::yes;
-    d.ContentType = "application/vnd.apple.mpegurl";
+    d.ContentType = cfg_.Dash ? "application/dash+xml" : "application/vnd.apple.mpegurl";
     if (d.Status == status::Connecting) d.Status = std::string(status::Downloading);
     d.Err.clear();
     d.ErrCode.clear();

@@ -49,6 +49,12 @@
 
 namespace vtl::hls {
 
+// The refusals of both kinds of stream: protected content, a live stream,
+// separate sound without ffmpeg to join it.
+base::Error errProtected();
+base::Error errLive();
+base::Error errNeedJoiner();
+
 // The most parallel piece transfers of one stream download.
 inline constexpr int kMaxStreamConns = 8;
 
@@ -69,6 +75,8 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
     int MaxRetries = engine::retry::kConnAttempts;
     std::chrono::milliseconds RetryBase{500};
     std::chrono::milliseconds Idle{45000};
+    // The address is a DASH manifest, not an HLS playlist.
+    bool Dash = false;
   };
   // The configuration the settings (none: the defaults) and the times give for d.
   static config configFor(const model::Settings* s, const engine::runTimes& t, const model::Download& d);
@@ -156,6 +164,9 @@ class hlsRunner final : public engine::runner, public std::enable_shared_from_th
   // Loads the playlists, keeps the variant an earlier run chose, and refuses
   // live, protected and empty streams (and separate sound without ffmpeg).
   base::Result<streamChoice> chooseStreams(const model::Download& rec, bool haveFFmpeg);
+  // The same for a DASH manifest (dash_runner.cpp): its representations
+  // become the tracks, their pieces read from templates, lists or an index.
+  base::Result<streamChoice> chooseDash(const model::Download& rec, bool haveFFmpeg);
   // The job folder and its track folders; the folder starts over when it
   // holds pieces of another playlist. Takes the media out of c.
   base::Result<std::vector<track>> prepareTracks(const model::Download& rec, streamChoice& c);

@@ -149,6 +149,7 @@ void ytdlpSetUp(Download& d, const Settings&, const AddRequest* req) {
 }
 
 bool claimsPlaylist(const urlParts& u) { return base::httptext::endsWith(base::httptext::lower(u.Path), ".m3u8"); }
+bool claimsManifest(const urlParts& u) { return base::httptext::endsWith(base::httptext::lower(u.Path), ".mpd"); }
 
 }  // namespace
 
@@ -166,6 +167,17 @@ const std::vector<kindEntry>& kinds() {
        .claims = claimsPlaylist,
        .setUp = hlsSetUp,
        .probe = hls::probeHLS,
+       .newRunner = hlsRun},
+      {.name = model::kind::DASH,
+       .schemes = {"http", "https"},
+       .askable = true,
+       .media = true,
+       .storage = "job",
+       .playlist = true,
+       .probeName = "dash",
+       .claims = claimsManifest,
+       .setUp = hlsSetUp,
+       .probe = hls::probeDASH,
        .newRunner = hlsRun},
       {.name = model::kind::YtDlp,
        .schemes = {"http", "https"},
@@ -227,6 +239,10 @@ base::Result<const kindEntry*> kindForAdd(const urlParts& u, std::string_view as
 }
 
 base::Result<const kindEntry*> kindForChange(std::string_view old, const urlParts& u) {
+  // An address that says what it is (an .m3u8 playlist, an .mpd manifest)
+  // decides; else a stream stays a stream of its kind.
+  for (const auto& c : kinds())
+    if (c.claims && runsOver(c, u.Scheme) && c.claims(u)) return &c;
   const kindEntry* k = kindNamed(old);
   if (k && k->media && runsOver(*k, u.Scheme)) return k;
   if (const kindEntry* by = byAddress(u)) return by;

@@ -70,9 +70,9 @@ const kindEntry* kindForProbe(std::string_view probeName);
 // run finds out when the address serves a stream and restarts it as one).
 // An error for a scheme no kind runs over.
 base::Result<const kindEntry*> kindForAdd(const net::urlParts& u, std::string_view asked);
-// The kind of a download of kind old whose address becomes u: a stream
-// stays a stream of its kind over http(s); otherwise the kind the address
-// claims (an .m3u8 playlist), else the plain kind of the scheme. A changed
+// The kind of a download of kind old whose address becomes u: the kind the
+// address claims (an .m3u8 playlist, an .mpd manifest); otherwise a stream
+// stays a stream of its kind over http(s), else the plain kind of the scheme. A changed
 // address is decided here, not by the next run: a run that resumes what it
 // has never asks the server what the address serves.
 base::Result<const kindEntry*> kindForChange(std::string_view old, const net::urlParts& u);

@@ -23,6 +23,15 @@ std::string probeResultToJson(const ProbeResult& r) {
     }
     j["variants"] = std::move(vs);
   }
+  if (!r.Audios.empty()) {
+    Json as = Json::array();
+    for (const auto& a : r.Audios) {
+      Json x{{"url", a.URL}, {"label", a.Label}};
+      if (!a.Lang.empty()) x["lang"] = a.Lang;
+      as.push_back(std::move(x));
+    }
+    j["audios"] = std::move(as);
+  }
   if (!r.Formats.empty()) {
     Json fs = Json::array();
     for (const auto& f : r.Formats) {

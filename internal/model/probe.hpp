@@ -17,6 +17,13 @@ struct MediaVariant {
   std::string AudioURL;
 };
 
+// One separate sound track to choose (an HLS rendition, a DASH adaptation set).
+struct MediaAudio {
+  std::string URL;
+  std::string Label;
+  std::string Lang;
+};
+
 struct ProbeRequest {
   std::string URL, Kind, Referer, UserAgent, Cookie;
 };
@@ -30,11 +37,12 @@ struct VideoFormat {
 };
 
 struct ProbeResult {
-  std::string Kind;  // "hls" or "ytdlp"
+  std::string Kind;  // "hls", "dash" or "ytdlp"
   std::string Title;
   double Duration = 0;
   std::string Thumbnail;
   std::vector<MediaVariant> Variants;  // best first
+  std::vector<MediaAudio> Audios;      // in the stream's order, the default first
   std::vector<VideoFormat> Formats;
   bool Live = false;
   bool NeedFFmpeg = false;

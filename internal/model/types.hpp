@@ -35,6 +35,7 @@ namespace kind {
 inline constexpr std::string_view HTTP = "http";
 inline constexpr std::string_view FTP = "ftp";
 inline constexpr std::string_view HLS = "hls";
+inline constexpr std::string_view DASH = "dash";
 inline constexpr std::string_view YtDlp = "ytdlp";
 }  // namespace kind
 

@@ -147,6 +147,13 @@ test('what the list offers for a tab\'s media', () => {
       ['720p', 'HLS', { type: 'download', url: master, kind: 'hls', variant: 'https://v.example/720.m3u8', audioUrl: 'https://v.example/en.m3u8', label: '720p' }],
       ['HLS stream', 'HLS', { type: 'download', url: master, kind: 'hls', variant: 'https://v.example/s.m3u8', audioUrl: '', label: '' }],
     ], [], false],
+    ['a DASH manifest, as a whole and per quality', [
+      { url: 'https://v.example/s.mpd', type: 'dash' },
+      { url: 'https://v.example/t.mpd', type: 'dash', variants: [{ url: 'https://v.example/t.mpd#video=0.hd', label: '720p', audioUrl: 'https://v.example/t.mpd#audio=1.en' }] },
+    ], [
+      ['DASH stream', 'DASH', { type: 'download', url: 'https://v.example/s.mpd', kind: 'dash' }],
+      ['720p', 'DASH', { type: 'download', url: 'https://v.example/t.mpd', kind: 'dash', variant: 'https://v.example/t.mpd#video=0.hd', audioUrl: 'https://v.example/t.mpd#audio=1.en', label: '720p' }],
+    ], [], false],
     ['a live stream is a note', [{ url: master, type: 'hls', live: true, variants: [{ url: master, label: 'stream' }] }],
       [], ['Live stream: not supported yet'], true],
     ['live next to a file', [{ url: master, type: 'hls', live: true }, { url: 'https://v.example/a.mp4', type: 'file' }],

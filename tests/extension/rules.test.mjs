@@ -199,10 +199,10 @@ test('at most 40 media per tab, the oldest dropped, each address once', () => {
   assert.equal(R.addMedia(items, null), null);
 });
 
-test('the badge counts everything but dash streams', () => {
+test('the badge counts files and streams, DASH ones too', () => {
   assert.equal(R.badgeText([]), '');
-  assert.equal(R.badgeText([{ type: 'dash' }]), '');
-  assert.equal(R.badgeText([{ type: 'hls' }, { type: 'dash' }, { type: 'file' }]), '2');
+  assert.equal(R.badgeText([{ type: 'dash' }]), '1');
+  assert.equal(R.badgeText([{ type: 'hls' }, { type: 'dash' }, { type: 'file' }]), '3');
 });
 
 test('the media list drops variants of other streams and failed probes', () => {
@@ -213,9 +213,11 @@ test('the media list drops variants of other streams and failed probes', () => {
     { url: 'https://v.example/broken.m3u8', type: 'hls', error: 'the playlist could not be read' },
     { url: 'https://v.example/other.m3u8', type: 'hls' },
     { url: 'https://v.example/720.m3u8#file', type: 'file' },
+    { url: 'https://v.example/s.mpd', type: 'dash', variants: [{ url: 'https://v.example/s.mpd#video=0.1' }] },
+    { url: 'https://v.example/drm.mpd', type: 'dash', error: 'this video is protected (DRM)' },
   ];
   assert.deepEqual(R.tidyMedia(items).map((i) => i.url),
-    ['https://v.example/master.m3u8', 'https://v.example/other.m3u8', 'https://v.example/720.m3u8#file']);
+    ['https://v.example/master.m3u8', 'https://v.example/other.m3u8', 'https://v.example/720.m3u8#file', 'https://v.example/s.mpd']);
 });
 
 test('the configuration from the program, with its defaults', () => {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dash_media.hpp"
 #include "support/hls_media.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
@@ -184,4 +185,49 @@ TEST(StreamHLS, SeparateSoundAsTwoPlaylistsEndedWhenAllAreIn) {
   Text file = fetch(env, base);
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.type, "video/mp4");
+}
+
+// A DASH download still coming is served the same way: picture and sound as
+// two EVENT playlists, each piece after its initialisation section, as the
+// manifest's pieces were sent.
+TEST(StreamHLS, DashDownloadAsTwoPlaylistsWithTheirSections) {
+  const DashMedia& media = dashMedia();
+  if (!media.ok) GTEST_FAIL() << media.why;
+  HttpTestServer srv;
+  std::string url = serveDash(srv, "/d", "timeline");
+  Resource& held = srv.at("/d/chunk-stream0-00003.m4s").stallAfter(0, kForever);
+  StreamEnv env;
+  env.f.idleTimeout = 120s;
+  ASSERT_TRUE(env.open());
+  manager::AddRequest r;
+  r.URL = url;
+  r.Dir = env.f.downloads;
+  r.Start = true;
+  auto added = env.f.m->Add(r);
+  ASSERT_TRUE(added) << added.error().message();
+  std::string id = added->d.ID, base = env.streamPath(id);
+
+  Text v, a;
+  ASSERT_TRUE(eventually([&] {
+    v = fetch(env, base + "/v.m3u8");
+    a = fetch(env, base + "/a.m3u8");
+    return listed(v.body).size() == 2 && a.body.find("#EXT-X-ENDLIST") != std::string::npos;
+  }, 30s)) << v.body << a.body;
+  EXPECT_EQ(v.body.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_NE(v.body.find("#EXT-X-MAP:URI="), std::string::npos) << v.body;
+  Text top = fetch(env, base);
+  EXPECT_NE(top.body.find("#EXT-X-MEDIA:TYPE=AUDIO"), std::string::npos) << top.body;
+  auto pieces = listed(v.body);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/chunk-stream0-%05zu.m4s", i + 1);
+    EXPECT_TRUE(fetch(env, pieces[i]).body == slurp(media.dir + "/timeline" + name)) << pieces[i];
+  }
+  auto map = v.body.substr(v.body.find("#EXT-X-MAP:URI=\"") + 16);
+  map = map.substr(0, map.find('"'));
+  EXPECT_TRUE(fetch(env, map).body == slurp(media.dir + "/timeline/init-stream0.m4s")) << map;
+
+  held.release();
+  ASSERT_TRUE(env.f.waitStatus(id, "completed", 60s));
+  EXPECT_EQ(fetch(env, base).type, "video/mp4");
 }

@@ -127,14 +127,18 @@ TEST(StreamAddress, FinishedFileAnswersByRangeAndKey) {
   for (const auto& c : cases) {
     Got g = get(env, c.path, c.headers);
     EXPECT_EQ(g.status, c.status) << c.name << ": " << g.body.substr(0, 100);
-    if (!c.contentRange.empty()) EXPECT_EQ(g.header("Content-Range"), c.contentRange) << c.name;
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(g.header("Content-Range"), c.contentRange) << c.name;
+    }
     EXPECT_EQ(g.header("Access-Control-Allow-Origin"), "") << c.name;
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(g.header("Accept-Ranges"), "bytes") << c.name;
       EXPECT_EQ(g.header("Content-Type"), "video/mp4") << c.name;
       EXPECT_EQ(g.header("Content-Length"), std::to_string(c.len)) << c.name;
     }
-    if (c.len >= 0) EXPECT_TRUE(g.body == content.read(c.from, c.len)) << c.name;
+    if (c.len >= 0) {
+      EXPECT_TRUE(g.body == content.read(c.from, c.len)) << c.name;
+    }
   }
   Got head = get(env, path, {}, 0, "HEAD");
   EXPECT_EQ(head.status, 200);

@@ -153,6 +153,7 @@ export function openAddUrl(store, o = {}) {
 
 function kindText(v) {
   if (v.kind === 'hls') return t('info.kindHls');
+  if (v.kind === 'dash') return t('info.kindDash');
   if (v.kind === 'ytdlp') return t('info.kindVideo');
   if (v.resumable === 1) return t('info.resumeYes');
   if (v.resumable === -1) return t('info.resumeNo');
@@ -179,6 +180,11 @@ export function openFileInfo(store, id, o = {}) {
   const qualSel = h('select', { class: 'inp sel' });
   const qualField = field(t('info.quality'), qualSel);
   qualField.hidden = true;
+  // A stream with several sound tracks (languages): which one to keep.
+  const soundSel = h('select', { class: 'inp sel' });
+  const soundField = field(t('info.sound'), soundSel);
+  soundField.hidden = true;
+  let sounds = [];
   let variants = [];
   const descIn = input({ value: v && v.desc ? v.desc : '' });
   let descEdited = false;
@@ -200,7 +206,7 @@ export function openFileInfo(store, id, o = {}) {
     width: 600,
     modal: !standalone,
     className: 'dlg-info',
-    body: [head, sf.el, qualField, field(t('info.desc'), descIn), infoLine, delSaved.el, dupNote],
+    body: [head, sf.el, qualField, soundField, field(t('info.desc'), descIn), infoLine, delSaved.el, dupNote],
     buttons: [
       { id: 'later', label: t('btn.later'), action: () => confirm(true) },
       { id: 'cancel', label: t('btn.cancel') },
@@ -278,11 +284,24 @@ export function openFileInfo(store, id, o = {}) {
     delSaved.el.hidden = v.status !== 'completed';
   }
 
+  // Once the download is known to be a stream (at once for an address that
+  // says so, else after its first answer): its qualities and sound tracks.
+  let probed = false;
   async function probeQualities() {
-    if (!v || v.kind !== 'hls') return;
+    if (probed || !v || (v.kind !== 'hls' && v.kind !== 'dash')) return;
+    probed = true;
     try {
-      const r = await store.api.post('/probe', { url: v.url, kind: 'hls', referer: v.referer || '' }, { timeout: 60000 });
+      const r = await store.api.post('/probe', { url: v.url, kind: v.kind, referer: v.referer || '' }, { timeout: 60000 });
       variants = Array.isArray(r.variants) ? r.variants : [];
+      sounds = Array.isArray(r.audios) ? r.audios.filter((a) => a && a.url) : [];
+      if (sounds.length > 1) {
+        clear(soundSel);
+        const inUse = (v.hls && v.hls.audio) || '';
+        sounds.forEach((a, i) => soundSel.appendChild(h('option', { value: String(i), selected: a.url === inUse }, a.label || a.lang || a.url)));
+        const idx = sounds.findIndex((a) => a.url === inUse);
+        soundSel.value = String(idx >= 0 ? idx : 0);
+        soundField.hidden = false;
+      }
       if (variants.length > 1) {
         clear(qualSel);
         const inUse = (v.hls && v.hls.variant) || '';
@@ -299,6 +318,7 @@ export function openFileInfo(store, id, o = {}) {
     try {
       v = await getDetail(store, id);
       if (!v.pending && !decided && !deciding) { handOver(); return; }
+      probeQualities();
       render();
     } catch (e) {
       if (e.status === 404) { decided = true; gone(d); return; }
@@ -316,6 +336,10 @@ export function openFileInfo(store, id, o = {}) {
     if (!qualField.hidden && variants.length > 1) {
       const q = variants[Number(qualSel.value)] || null;
       if (q) { body.variant = q.url; body.audioUrl = q.audioUrl || ''; body.label = q.label || ''; }
+    }
+    if (!soundField.hidden && sounds.length > 1) {
+      const a = sounds[Number(soundSel.value)] || null;
+      if (a) body.audioUrl = a.url;
     }
     let r;
     deciding = true;
