@@ -134,6 +134,15 @@ Reply openFile(manager::Manager& m, const std::string& id) {
   return Json();
 }
 
+// The desktop's default player on a download's stream address, which
+// serves what is written so far; the address is ours alone (no part of it
+// comes from the request), so it cannot read as an option or a file.
+Reply openInPlayer(const std::string& streamAddress) {
+  if (auto err = plat::OpenWithSystem(streamAddress))
+    return newHTTPError(400, "cannot open the player: " + err.message());
+  return Json();
+}
+
 Reply revealFile(manager::Manager& m, const std::string& id) {
   auto v = m.ViewOf(id);
   if (!v) return v.error();
@@ -295,6 +304,11 @@ Reply handlers::hAction(Call& c) {
   Json body;
   if (action == "open") return openFile(m, id);
   if (action == "reveal") return revealFile(m, id);
+  if (action == "openPlayer") {
+    auto v = m.ViewOf(id);
+    if (!v) return v.error();
+    return openInPlayer(streamURL(c.s, v->d.ID, v->d.StreamKey));
+  }
   if (action == "update") {
     if (auto err = bodyObject(c, body)) return err;
     manager::Patch patch = patchFrom(body);

@@ -69,7 +69,8 @@ inline constexpr const char* kVersion = VTL_VERSION;
 // The content security policy of every static file.
 inline constexpr const char* kStaticCSP =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-    "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "connect-src 'self'; media-src 'self' blob:; manifest-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 using LogFunc = std::function<void(const std::string&)>;
 

@@ -171,7 +171,7 @@ function run(bin, args, env) {
 // Stand-ins for the desktop tools the program starts, first on its PATH:
 // each call of NAME appends its arguments (each followed by "|") as one
 // line to root/NAME.log. No test shows a notification or shuts anything down.
-const desktopTools = ['notify-send', 'systemctl'];
+const desktopTools = ['notify-send', 'systemctl', 'xdg-open'];
 function fakeDesktopTools(root) {
   const bin = path.join(root, 'bin');
   fs.mkdirSync(bin, { recursive: true });

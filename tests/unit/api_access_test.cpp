@@ -476,7 +476,8 @@ TEST(ApiStatic, FilesTypesAndRefusals) {
   }
   EXPECT_EQ(std::string(api::kStaticCSP),
             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-            "connect-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+            "connect-src 'self'; media-src 'self' blob:; manifest-src 'self'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
 
   // A bad host is refused for static files too.
   auto r = env.req("GET", "/index.html");

@@ -3,7 +3,7 @@
 // address, and the delete question; and the video dialog with its download
 // going on in the progress window.
 
-import { h, clear, append, normalizeUrl, canStop, isActive, setText } from '../shell/util.js';
+import { h, clear, append, normalizeUrl, canStop, canPlay, isActive, setText } from '../shell/util.js';
 import { t, fmtSize, fmtSpeed, fmtPercent, fmtDate, fmtDuration, errText, apiErrText, fmtNum } from '../i18n/i18n.js';
 import { icon, catIconName } from '../shell/icons.js';
 import {
@@ -13,6 +13,7 @@ import { saveFields, rememberCategoryDir, saveSettings } from './shared.js';
 import { openVideo as openVideoPage } from './video.js';
 import { recordSpeed } from '../shell/speedhist.js';
 import { progressSummary, progressStatus, progressLimit, progressWhenDone } from './progress-parts.js';
+import { openPlayer } from './player.js';
 
 const progressDialogs = new Map();
 const doneDialogs = new Set();
@@ -466,6 +467,8 @@ export function openProgress(store, id, o = {}) {
           } catch (e) { dd.setError(apiErrText(e)); }
         },
       },
+      // Watch it while it downloads.
+      { id: 'play', label: t('act.play'), icon: 'video', keepOpen: true, action: () => openPlayer(id) },
       { id: 'close', label: t('btn.close'), primary: true },
     ],
     onClose: () => { polling = false; clearTimeout(timer); progressDialogs.delete(id); },
@@ -491,6 +494,7 @@ export function openProgress(store, id, o = {}) {
     const stop = canStop(v);
     setText(tb.querySelector('.lbl'), stop ? t('btn.pause') : t('btn.resume'));
     tb.hidden = v.status === 'completed';
+    d.button('play').hidden = !canPlay(v);
     limit.render(v);
     whenDone.render(v);
   }

@@ -1,12 +1,13 @@
 // The brand bar with the menu bar, the menus' items, and the list's
 // context menu.
 
-import { h, canResume, canStop, savePrefs, applyTheme } from '../shell/util.js';
+import { h, canResume, canStop, canPlay, savePrefs, applyTheme } from '../shell/util.js';
 import { t } from '../i18n/i18n.js';
 import { logo } from '../shell/icons.js';
 import { openMenu, closeMenu, currentMenu, roving } from '../shell/win.js';
 import { openAddUrl, openProgress, openProps, openRefresh, openFile, revealFile, openVideo } from '../dialogs/download.js';
 import { setLanguage } from '../dialogs/shared.js';
+import { openPlayer, openInPlayer } from '../dialogs/player.js';
 import { openOptions, openScheduler, openLimiter } from '../dialogs/options.js';
 import { openBatch, openStats, openAbout, openShortcuts } from '../dialogs/tools.js';
 import { selViews } from './commands.js';
@@ -31,6 +32,8 @@ function fileItems(o) {
   const one = vs.length === 1 ? vs[0] : null;
   return {
     open: { label: t('act.open'), icon: 'external', disabled: !(one && one.status === 'completed'), action: () => openFile(store, one.id) },
+    play: { label: t('act.play'), icon: 'video', disabled: !(one && canPlay(one)), action: () => openPlayer(one.id) },
+    openInPlayer: { label: t('act.openInPlayer'), icon: 'external', disabled: !(one && canPlay(one)), action: () => openInPlayer(store, one.id) },
     openFolder: { label: t('act.openFolder'), icon: 'folder', disabled: !one, action: () => revealFile(store, one.id) },
     resume: { label: t('act.resume'), icon: 'play', disabled: !vs.some(canResume), action: cmds.resume },
     stop: { label: t('act.stop'), icon: 'pause', disabled: !vs.some(canStop), action: cmds.stop },
@@ -53,7 +56,7 @@ function contextItems(o) {
     action: () => cmds.moveToQueue(q.id),
   }));
   return [
-    f.open, f.openFolder, { sep: true }, f.resume, f.stop, f.progress, f.redownload, f.refresh, { sep: true },
+    f.open, f.play, f.openInPlayer, f.openFolder, { sep: true }, f.resume, f.stop, f.progress, f.redownload, f.refresh, { sep: true },
     ...qItems,
     { label: t('act.removeFromQueue'), icon: 'queueStop', disabled: !vs.some((v) => v.queue && v.status !== 'completed'), action: () => cmds.moveToQueue('') },
     { sep: true }, f.copy, f.del, { sep: true }, f.props,
@@ -78,7 +81,7 @@ function menuItems(name, o, menuBtns) {
     ];
     case 'file': {
       const f = fileItems(o);
-      return [f.open, f.openFolder, { sep: true }, f.resume, f.stop, f.redownload, f.refresh, { sep: true }, f.del, f.props];
+      return [f.open, f.play, f.openInPlayer, f.openFolder, { sep: true }, f.resume, f.stop, f.redownload, f.refresh, { sep: true }, f.del, f.props];
     }
     case 'downloads': return [
       { label: t('tb.stopAll'), icon: 'stopAll', disabled: o.stopAllOff(), action: cmds.stopAll },

@@ -98,6 +98,11 @@ async function boot() {
     globalThis.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => applyTheme((store.settings || {}).theme));
   }
 
+  if (route.startsWith('play/')) {
+    const { mountPlayer } = await import('../dialogs/player.js');
+    await mountPlayer(store, app, route.slice(5));
+    return;
+  }
   if (route.startsWith('dlg/')) {
     document.documentElement.classList.add('is-dialog');
     clear(app);

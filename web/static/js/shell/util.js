@@ -169,6 +169,19 @@ export function canResume(v) {
   return !!v && v.status !== 'completed' && !isActive(v.status);
 }
 
+const PLAYABLE_EXTS = ['mp4', 'm4v', 'webm', 'mkv', 'mov', 'ogv', 'mp3', 'm4a', 'aac', 'ogg', 'oga', 'opus', 'flac', 'wav'];
+
+// A video or sound download the player can open while it comes: a stream,
+// or a file of a type browsers play (by name or category).
+export function canPlay(v) {
+  if (!v || v.pending) return false;
+  if (v.kind === 'hls' || v.kind === 'dash') return true;
+  if (v.kind === 'ytdlp') return v.status === 'completed';
+  const m = /\.([a-z0-9]+)$/i.exec(v.fileName || '');
+  if (m && PLAYABLE_EXTS.includes(m[1].toLowerCase())) return true;
+  return v.category === 'video' || v.category === 'music';
+}
+
 export function canStop(v) {
   return !!v && (isActive(v.status) || v.status === 'queued' || (v.status === 'error' && v.retryAt > 0));
 }
