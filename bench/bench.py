@@ -37,7 +37,7 @@ WIDE_CONNS = 32              # vtl's most; aria2c stops at 16
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 TOOLS = {"vtl", "curl", "aria2c"}
 POLL_EVERY = 0.6  # s, as the interface polls while its window is shown
-SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "limited", "queue"]
+SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "limited", "queue", "sequential"]
 DEFAULT_SCENARIOS = ["unthrottled", "latency", "capped", "capped32", "queue"]
 
 
@@ -455,13 +455,13 @@ def result_path(view, dest_dir):
     return os.path.join(view.get("dir") or dest_dir, view.get("fileName", ""))
 
 
-def vtl_single(binary, url, dest, workdir, timeout, conns=CONNS):
+def vtl_single(binary, url, dest, workdir, timeout, conns=CONNS, sequential=False):
     dest_dir = os.path.dirname(dest)
     v = Vtl(binary, workdir, dest_dir)
     try:
         cpu0 = v.cpu_seconds()
         t0 = time.time()
-        i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=conns)
+        i = v.add(url, dest_dir, fileName=os.path.basename(dest), start=True, maxConns=conns, sequential=sequential)
         views = v.wait_all([i], timeout)
         wall = finished_at(views, [i]) - t0
         cpu = v.cpu_seconds() - cpu0
@@ -511,14 +511,14 @@ def fresh(workdir, name):
     return d
 
 
-def run_single(tool, url, want, dest_root, workdir, binary, timeout, conns=CONNS):
+def run_single(tool, url, want, dest_root, workdir, binary, timeout, conns=CONNS, sequential=False):
     """One file into dest_root (tmpfs or disk); the tool's own files stay in workdir."""
     d = fresh(workdir, "run")
     out = fresh(dest_root, "out")
     dest = os.path.join(out, "out.bin")
     try:
         if tool == "vtl":
-            m = vtl_single(binary, url, dest, d, timeout, conns)
+            m = vtl_single(binary, url, dest, d, timeout, conns, sequential)
         elif tool == "curl":
             m = curl_one(url, dest, d)
         else:
@@ -618,6 +618,8 @@ def targets(scenarios):
             add("queue: wall vtl/aria2c", folder, ratio(v["wall"], a["wall"]), 1.0)
             add("queue: CPU vtl/aria2c", folder, ratio(v["cpu_per_gib"], a["cpu_per_gib"]), 1.0)
             add("queue: max RSS vtl/aria2c", folder, ratio(v["rss_mib"], a["rss_mib"]), 1.0)
+        if name == "sequential" and "vtl sequential" in rows:
+            add("capped: wall vtl sequential/vtl", folder, ratio(rows["vtl sequential"]["wall"], v["wall"]), 1.1)
         if name == "capped32" and "aria2c" in rows:
             add("capped, vtl 32 connections: wall vtl/aria2c -x16", folder, ratio(v["wall"], rows["aria2c"]["wall"]), 1.0)
         if "aria2c" in rows and name != "queue":
@@ -749,8 +751,9 @@ def main():
     R = a.runs
     try:
         for folder, root in folders:
-            def single(url, key, size, timeout, conns=CONNS):
-                return lambda t: (lambda: run_single(t, url, hashes[key], root, workroot, a.vtl, timeout, conns))
+            def single(url, key, size, timeout, conns=CONNS, sequential=False):
+                return lambda t: (lambda: run_single(t, url, hashes[key], root, workroot, a.vtl, timeout, conns,
+                                                     sequential))
             if "unthrottled" in only:
                 f = single(ngx.url("fast", "big.bin"), "big.bin", BIG_SIZE, 300)
                 scenarios.append(run_scenario("unthrottled", folder,
@@ -788,6 +791,15 @@ def main():
                     scenarios.append(wide)
                 else:
                     scenarios.append(sc)
+            if "sequential" in only and ngx.has_modules:
+                # The same capped file front to back (the written part from
+                # byte 0 grows) against the usual order, runs interleaved.
+                url = ngx.capped_url("mid.bin")
+                scenarios.append(run_scenario("sequential", folder,
+                    "%s/s per TCP connection, one %d MiB file, vtl %d connections: sequential against the usual order"
+                    % (CAP_RATE.replace("m", " MiB"), MID_SIZE // MiB, CONNS), MID_SIZE,
+                    [("vtl", R, single(url, "mid.bin", MID_SIZE, 600)("vtl")),
+                     ("vtl sequential", R, single(url, "mid.bin", MID_SIZE, 600, CONNS, True)("vtl"))]))
             if "limited" in only:
                 f = single(ngx.url("slow", "mid.bin"), "mid.bin", MID_SIZE, 600)
                 scenarios.append(run_scenario("limited", folder,

@@ -7,7 +7,9 @@
 #   bench/run.sh                       # everything, 3 runs per tool
 #   bench/run.sh --runs 1              # quicker
 #   bench/run.sh --only latency,queue  # some scenarios only (unthrottled,
-#                                      # latency, capped, capped32, limited, queue)
+#                                      # latency, capped, capped32, limited, queue,
+#                                      # sequential: capped, vtl front to back
+#                                      # against the usual order)
 #   bench/run.sh --folders tmpfs       # one folder only
 #   bench/run.sh --no-build            # reuse build-bench as it is
 #

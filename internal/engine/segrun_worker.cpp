@@ -295,20 +295,27 @@ segRunner::segPtr segRunner::splitAtLocked(std::size_t i, std::int64_t at) {
 std::int64_t segRunner::seqWindowLocked(base::SteadyTime now) const {
   double rate = 0;
   int n = 0;
+  std::int64_t left = 0;
   for (const auto& s : segs_) {
+    if (s->end >= 0 && s->end > s->recv) left += s->end - s->recv;
     if (!s->busy || s->got <= 0) continue;
     double secs = std::chrono::duration<double>(now - s->began).count();
     if (secs < 0.4) continue;
     rate += static_cast<double>(s->got) / secs;
     n++;
   }
-  if (n == 0) return kSeqFirstWindow;
-  double perConn = rate / n;
-  // A window lasts a few seconds, and at least forty times the wait for a
-  // request's first byte, so the requests cost a few percent at most.
-  double secs = std::chrono::duration<double>(kSeqWindowTime).count();
-  secs = std::max(secs, kSeqRequestsPerWait * static_cast<double>(firstByteNs_) / 1e9);
-  double w = perConn * secs;
+  double w = static_cast<double>(kSeqFirstWindow);
+  if (n > 0) {
+    // A window lasts a few seconds, and at least forty times the wait for a
+    // request's first byte, so the requests cost a few percent at most.
+    double secs = std::chrono::duration<double>(kSeqWindowTime).count();
+    secs = std::max(secs, kSeqRequestsPerWait * static_cast<double>(firstByteNs_) / 1e9);
+    w = rate / n * secs;
+  }
+  // Near the end a window is no more than half a connection's share of what
+  // is left, so the connections end together instead of one finishing a
+  // long window alone.
+  if (allowed_ > 0) w = std::min(w, static_cast<double>(left) / (2.0 * allowed_));
   if (w < static_cast<double>(kMinSplit)) return kMinSplit;
   if (w > static_cast<double>(std::int64_t{1} << 40)) return std::int64_t{1} << 40;
   return static_cast<std::int64_t>(w);

@@ -46,9 +46,9 @@ SegRecord rec(bool sequential) {
 
 // Every answer stops after 64 KiB until released, so the four connections
 // are all open at once, each at the start of its range, whatever the speed.
-void firstRanges(bool sequential, std::vector<int64_t>& starts, bool& complete) {
+void firstRanges(bool sequential, std::vector<int64_t>& starts, bool& complete, int64_t size = 64 * MiB) {
   SegEnv env;
-  Content content = Resource::pattern(64 * MiB, 3);
+  Content content = Resource::pattern(size, 3);
   Resource& res = env.srv.add("/f.bin", content).etag("\"s1\"").stallAfter(64 << 10, kForever);
   ASSERT_TRUE(env.open({rec(sequential)}));
   ASSERT_FALSE(env.startViaManager(kID));
@@ -81,6 +81,22 @@ TEST(Sequential, FirstConnectionsTakeTheStartOfTheFile) {
   firstRanges(false, starts, complete);
   ASSERT_EQ(starts.size(), 4u);
   EXPECT_GE(*std::max_element(starts.begin(), starts.end()), 32 * MiB);
+  EXPECT_TRUE(complete);
+}
+
+// With little left, a window is no longer than half a connection's share of
+// it, so that the connections end together: four connections on 16 MiB take
+// 2 MiB each from the start, not the first window's 4 MiB (which left the
+// last connection a long range alone at the end, a quarter slower on a
+// server capped per connection).
+TEST(Sequential, WindowsShrinkToTheShareOfWhatIsLeft) {
+  std::vector<int64_t> starts;
+  bool complete = false;
+  firstRanges(true, starts, complete, 16 * MiB);
+  ASSERT_EQ(starts.size(), 4u);
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts.front(), 0);
+  EXPECT_LT(starts.back(), 7 * MiB) << starts[1] << " " << starts[2] << " " << starts[3];
   EXPECT_TRUE(complete);
 }
 
