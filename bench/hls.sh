@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Stream benchmark: vtl against ffmpeg (-c copy) and yt-dlp (-N 8) on one
-# 1,000-piece HLS stream of about 1 GiB from a local nginx on 127.0.0.1,
-# unthrottled and with a per-connection rate cap. Results go to
-# bench/out/hls-results.md (and hls-results.json).
+# 1,000-piece HLS stream of about 1 GiB and one 500-piece DASH stream from a
+# local nginx on 127.0.0.1, unthrottled and with a per-connection rate cap,
+# and the time until the first second of a DASH download plays from vtl's
+# stream address. Results go to bench/out/hls-results.md (and .json).
 #
 #   bench/hls.sh                 # 3 runs per tool
 #   bench/hls.sh --runs 1
+#   bench/hls.sh --only 3,4,5    # DASH only (1, 2: HLS)
 #   bench/hls.sh --no-build      # reuse build-bench as it is
 #   bench/hls.sh --vtl-base OLD/vtl --tools vtl,vtl-base   # this build against another, interleaved
 #
