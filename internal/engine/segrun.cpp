@@ -474,10 +474,11 @@ segRunner::outcome segRunner::execute() {
       host_->noteRetry(r.err);
       if (!sleepCtx(ctx_, backoff(failed, retryAfterOf(r.err)))) return {};
     }
-    if (rec.Kind == kind::HTTP && isPlaylist(*probe, rec.URL)) {
-      probe->close();
-      return {false, {}, std::string(kind::HLS)};
-    }
+    if (rec.Kind == kind::HTTP)
+      if (std::string other = otherKind(*probe, rec.URL); !other.empty()) {
+        probe->close();
+        return {false, {}, other};
+      }
     if (Error e = prepareFresh(probe->meta)) {
       probe->close();
       return {false, e, {}};

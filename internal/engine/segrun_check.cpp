@@ -386,26 +386,50 @@ Error segRunner::readFailure(const worker& w, bool idleFired, bool ended, const 
   return withFatal(e, false);
 }
 
-// ---- a playlist in place of the file ----
+// ---- a playlist or a .torrent in place of the file ----
 
-bool segRunner::isPlaylist(attempt& a, const std::string& address) {
-  bool candidate = cleanMime(a.meta.ContentType).find("mpegurl") != std::string::npos;
+namespace {
+
+// A bencoded dictionary whose first key is one a .torrent file starts with
+// (keys are sorted, so a metainfo file begins with one of these).
+bool startsLikeTorrent(std::string_view v) {
+  if (v.size() < 4 || v[0] != 'd') return false;
+  std::size_t i = 1, len = 0;
+  while (i < v.size() && i < 4 && v[i] >= '0' && v[i] <= '9') len = len * 10 + static_cast<std::size_t>(v[i++] - '0');
+  if (i == 1 || i >= v.size() || v[i] != ':') return false;
+  std::string_view key = v.substr(i + 1, len);
+  if (key.size() < len) return false;
+  static constexpr std::string_view keys[] = {"announce", "announce-list", "comment", "created by", "creation date",
+                                              "encoding", "httpseeds", "info", "nodes", "piece layers", "url-list"};
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+}  // namespace
+
+std::string segRunner::otherKind(attempt& a, const std::string& address) {
+  std::string mime = cleanMime(a.meta.ContentType);
+  bool playlist = mime.find("mpegurl") != std::string::npos;
   for (const std::string* u : {static_cast<const std::string*>(&a.meta.FinalURL), &address})
-    if (!candidate && !u->empty() && httptext::endsWith(lower(pathOf(*u)), ".m3u8")) candidate = true;
-  if (!candidate) return false;
+    if (!playlist && !u->empty() && httptext::endsWith(lower(pathOf(*u)), ".m3u8")) playlist = true;
 
-  constexpr size_t kPeek = 3 + 7;  // a byte-order mark and "#EXTM3U"
+  // A byte-order mark and "#EXTM3U", or the start of a .torrent's first key.
+  constexpr size_t kPeek = 3 + 7 + 8;
   std::string head(kPeek, '\0');
   Error err;
   bool ended = false;
   head.resize(readFull(a, head.data(), kPeek, err, ended));
   std::string_view v = head;
-  if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-  bool playlist = v.size() >= 7 && v.substr(0, 7) == "#EXTM3U";
+  std::string kind;
+  if (playlist) {
+    if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
+    if (v.size() >= 7 && v.substr(0, 7) == "#EXTM3U") kind = model::kind::HLS;
+  } else if ((mime == "application/x-bittorrent" && !v.empty() && v[0] == 'd') || startsLikeTorrent(v)) {
+    kind = model::kind::Torrent;
+  }
   auto body = std::make_unique<prefixBody>(std::move(head), err, std::move(a.body));
   if (ended) body->markEnded();
   a.body = std::move(body);
-  return playlist;
+  return kind;
 }
 
 }  // namespace vtl::engine
