@@ -48,7 +48,7 @@ std::vector<QueueState> Manager::queueStatesLocked() const {
       if (s.ID != it.d.Queue) continue;
       if (it.d.Status != status::Completed) s.Total++;
       if (it.d.Status == status::Queued) s.Waiting++;
-      if (it.run) s.Active++;
+      if (it.run && it.d.Status != status::Completed) s.Active++;  // seeding takes no place
     }
   }
   return out;
@@ -95,7 +95,7 @@ void Manager::tickQueues() {
       for (const auto& id : order_) {
         const auto& it = items_.at(id);
         if (it->d.Queue != q.ID || it->d.Pending) continue;
-        if (it->run) active++;
+        if (it->run && it->d.Status != status::Completed) active++;  // seeding takes no place
         else if (it->d.Status == status::Queued) candidates.push_back(it);
       }
       std::stable_sort(candidates.begin(), candidates.end(),
