@@ -206,7 +206,7 @@ struct SwarmView {
   std::int64_t UpSpeed = 0;   // bytes per second sent
   std::int64_t Uploaded = 0;  // bytes sent in all runs
   bool Seeding = false;       // complete, and sending to others
-  std::string Note;           // what the user should know of its network (a proxy it cannot use)
+  std::string Note;           // codes of what the user should know of its network (torrent::session::note)
 };
 
 }  // namespace vtl::model

@@ -348,8 +348,8 @@ class sessionImpl final : public session, public std::enable_shared_from_this<se
 
   std::string note() override {
     std::lock_guard lk(mu_);
-    std::string n = planProxy(cfg_).note;
-    if (!portNote_.empty()) n += (n.empty() ? "" : "; ") + portNote_;
+    std::string n = planProxy(cfg_).note.empty() ? "" : "proxytcp";
+    if (!portNote_.empty()) n += n.empty() ? "port" : ",port";
     return n;
   }
 

@@ -105,8 +105,9 @@ class session {
   static std::shared_ptr<session> make(LogFunc log);
   // Applies cfg; cheap when it is the one in force.
   virtual void configure(const netConfig& cfg) = 0;
-  // What the interface should say of the session's network ("" nothing):
-  // a proxy that cannot carry all of it, a port that could not be opened.
+  // What the interface should say of the session's network, as codes
+  // joined by ",": "proxytcp" (the proxy carries TCP only: no DHT, uTP or
+  // local discovery), "port" (the listen port could not be opened); "" none.
   virtual std::string note() = 0;
   // An error for a proxy the library cannot use at all (peers would go
   // around it): no torrent runs then.

@@ -5,11 +5,15 @@
 
 import { h, clear, append, isActive, setText, elapsedMs, averageSpeed } from '../shell/util.js';
 import {
-  t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtClock, fmtDuration, statusText, errText,
+  t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtClock, fmtDuration, statusText, errText, fmtNum,
 } from '../i18n/i18n.js';
 import { icon, catIconName } from '../shell/icons.js';
 import { input, field, checkbox, facts } from '../shell/win.js';
 import { speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from '../shell/speedhist.js';
+import { fileTree } from './torrent.js';
+
+// The texts of a torrent session's network notes, by their codes.
+const NET_NOTES = { proxytcp: 'pg.noteProxyTcp', port: 'pg.notePort' };
 
 function cssVar(el, name, fallback) {
   const v = getComputedStyle(el).getPropertyValue(name).trim();
@@ -142,6 +146,14 @@ export function progressStatus(id, errorActions) {
     [t('pg.avgSpeed'), fv('avg')],
     [t('pg.resume'), fv('resume')],
   ]);
+  // A torrent's peers and what it sent.
+  const swarmFacts = facts([
+    [t('pg.peers'), fv('peers')],
+    [t('pg.upSpeed'), fv('up')],
+    [t('pg.sent'), fv('sent')],
+  ]);
+  swarmFacts.hidden = true;
+  const netNote = h('div', { class: 'note warn', hidden: true }, icon('warn'), h('span'));
   const graphTitle = t('pg.graph', { n: Math.round(GRAPH_SPAN_MS / 60000) });
   const graph = h('canvas', { class: 'speedgraph', role: 'img', 'aria-label': graphTitle });
   const graphMax = h('span', { class: 'graph-max' });
@@ -151,7 +163,7 @@ export function progressStatus(id, errorActions) {
   const connTable = h('table', { class: 'conn-table' },
     h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, t('pg.connDone')), h('th', null, t('pg.connInfo')))), connBody);
   const errBox = h('div', { class: 'err-box', hidden: true });
-  const el = h('div', { class: 'pane' }, factsEl,
+  const el = h('div', { class: 'pane' }, factsEl, swarmFacts, netNote,
     h('div', { class: 'seg-head' }, h('span', null, graphTitle), graphMax), h('div', { class: 'graph-wrap' }, graph),
     h('div', { class: 'seg-head' }, h('span', null, t('pg.segments'))), canvas, connTable, connNone, errBox);
 
@@ -176,6 +188,17 @@ export function progressStatus(id, errorActions) {
     setText(val.elapsed, spent > 0 ? fmtDuration(spent) : '—');
     setText(val.avg, fmtSpeed(averageSpeed(v, now)) || '—');
     setText(val.resume, v.resumable === 1 ? t('pg.resumeYes') : v.resumable === -1 ? t('pg.resumeNo') : t('pg.resumeUnknown'));
+    swarmFacts.hidden = v.kind !== 'torrent';
+    if (v.kind === 'torrent') {
+      const tr = v.torrent || {};
+      setText(val.peers, tr.peers !== undefined ? t('pg.peersSeeds', { peers: fmtNum(tr.peers), seeds: fmtNum(tr.seeds || 0) }) : '—');
+      setText(val.up, tr.upSpeed > 0 ? fmtSpeed(tr.upSpeed) : '—');
+      setText(val.sent, fmtSize(tr.uploaded || 0));
+      // What the session could not do on this network, by its codes.
+      const notes = String(tr.note || '').split(',').map((c) => NET_NOTES[c]).filter(Boolean);
+      netNote.hidden = !notes.length;
+      setText(netNote.lastChild, notes.map((k) => t(k)).join(' '));
+    }
 
     // connections
     clear(connBody);
@@ -255,4 +278,21 @@ export function progressWhenDone(v, update) {
   }
 
   return { el, render };
+}
+
+// --- files tab (a torrent) ----------------------------------------------------------------
+
+// A torrent's files as a tree with each one's part. update(patch) sends a
+// changed choice at once; setError shows a refusal.
+export function progressFiles(update, setError) {
+  const tree = fileTree({
+    progress: true,
+    onChange: (skip) => {
+      if (skip.length >= tree.count()) { setError(t('tt.noneChosen')); return; }
+      setError('');
+      update({ skip });
+    },
+  });
+  const el = h('div', { class: 'pane', hidden: true }, tree.el);
+  return { el, render: (v) => { if (Array.isArray(v.files)) tree.setFiles(v.files); } };
 }

@@ -182,7 +182,10 @@ export function statusText(v, skew = 0) {
       }
       return fmtSize(v.done || 0);
     case 'connecting':
-      return v.errCode ? t('st.retrying') : t('st.connecting');
+      if (v.errCode) return t('st.retrying');
+      // A magnet link's files come from the peers first.
+      if (v.kind === 'torrent' && !(v.torrent && v.torrent.meta)) return t('st.fetchingList');
+      return t('st.connecting');
     case 'paused':
       return pct > 0 && pct < 100 ? t('st.pausedAt', { pct: fmtPercent(v) }) : t('st.paused');
     case 'queued':
@@ -193,6 +196,9 @@ export function statusText(v, skew = 0) {
     case 'finishing':
       return t('st.finishing');
     case 'completed':
+      // A torrent goes on sharing what it fetched: what it sent so far.
+      if (v.torrent && v.torrent.seeding) return t('st.seeding', { sent: fmtSize(v.torrent.uploaded || 0) });
+      if (v.torrent && v.torrent.uploaded > 0) return t('st.completedSent', { sent: fmtSize(v.torrent.uploaded) });
       return t('st.completed');
     default:
       return v.status || '';

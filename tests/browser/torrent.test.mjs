@@ -1,0 +1,116 @@
+// Torrents in a real browser against the real program and a local swarm
+// (tests/support/swarm.py on 127.0.0.x): the add window waits for a magnet
+// link's file list, then shows the torrent's name, size and files as a tree
+// to choose from; only the chosen files are written, with the seeders'
+// bytes, and the row then says that it seeds.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { until, findFiles, vtl, useRig, uiTest, api } from './fixture.mjs';
+
+useRig();
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const swarmPy = path.resolve(here, '../support/swarm.py');
+
+// Starts a swarm of the given files ("path:size"); resolves to what it
+// printed once its seeders seed ({magnet, data, hash, ...}) and stop().
+async function startSwarm(fileSpecs, seeders = 2) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-swarm-'));
+  const args = [swarmPy, '--dir', dir, '--seeders', String(seeders)];
+  for (const f of fileSpecs) args.push('--file', f);
+  const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const info = await until(() => {
+    if (child.exitCode !== null) throw new Error('the swarm ended: ' + err);
+    const line = out.split('\n').find((l) => l.startsWith('{'));
+    return line ? JSON.parse(line) : null;
+  }, { timeout: 60000, what: 'the swarm' });
+  return {
+    ...info,
+    stop() { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+const rowOf = (page, text) => page.locator('.list-rows .row', { hasText: text });
+
+async function addAddress(page, url) {
+  await page.locator('.toolbar .tb-btn.primary').click();
+  const add = page.locator('.dlg', { hasText: 'Add address' });
+  await add.locator('input').first().fill(url);
+  await add.getByRole('button', { name: 'OK' }).click();
+  const info = page.locator('.dlg.dlg-info');
+  await info.waitFor({ timeout: 15000 });
+  return info;
+}
+
+uiTest('a magnet link whose file list has not come shows that it is fetching it', async (page) => {
+  // A torrent no peer offers: its file list cannot come.
+  const magnet = 'magnet:?xt=urn:btih:' + '5a'.repeat(20) + '&dn=nobody-has-it';
+  const info = await addAddress(page, magnet);
+  await info.getByText('Fetching the file list from the peers…').waitFor({ timeout: 15000 });
+  assert.equal(await info.locator('.tt-tree').isVisible(), false, 'no file tree before the list is known');
+  await info.getByRole('button', { name: 'Cancel' }).click();
+  await until(async () => !(await api(page, 'GET', '/state?since=0')).items.some((v) => v.url === magnet),
+    { what: 'the cancelled download to go' });
+});
+
+uiTest('the add window shows a torrent as a tree and only the chosen files are written', async (page) => {
+  const swarm = await startSwarm(['show/e01.mkv:700001', 'show/e02.mkv:400003', 'show/extra/notes.txt:5003']);
+  try {
+    const info = await addAddress(page, swarm.magnet);
+    const tree = info.locator('.tt-tree');
+    await tree.waitFor({ timeout: 30000 });
+    // The torrent's own name and its size, its files below their folders.
+    await until(async () => (await info.locator('.file-name').textContent()) === 'set', { what: 'the torrent name' });
+    const sum = info.locator('.tt-sum');
+    assert.equal(await sum.textContent(), '3 of 3 files, 1.05 MB');
+    assert.deepEqual(await tree.locator('.tt-name').allTextContents(), ['show', 'extra', 'notes.txt', 'e01.mkv', 'e02.mkv']);
+
+    // None, then Start: refused with a clear text.
+    await info.getByRole('button', { name: 'None' }).click();
+    assert.equal(await sum.textContent(), '0 of 3 files, 0 B');
+    await info.getByRole('button', { name: 'Start' }).click();
+    await info.getByText('Choose at least one file.').waitFor();
+    // By type: the two videos; then one of them left out by its box.
+    await info.locator('select.tt-type').selectOption('.mkv');
+    assert.equal(await sum.textContent(), '2 of 3 files, 1.05 MB');
+    await info.getByRole('checkbox', { name: 'e02.mkv' }).uncheck();
+    assert.equal(await sum.textContent(), '1 of 3 files, 684 KB');
+    // The folder's box shows a part chosen; All chooses every file again,
+    // and the folder's box clears the whole folder.
+    assert.equal(await info.getByRole('checkbox', { name: 'show', exact: true }).evaluate((b) => b.indeterminate), true);
+    await info.getByRole('button', { name: 'All' }).click();
+    assert.equal(await sum.textContent(), '3 of 3 files, 1.05 MB');
+    await info.getByRole('checkbox', { name: 'extra' }).uncheck();
+    await info.getByRole('checkbox', { name: 'e02.mkv' }).uncheck();
+    assert.equal(await sum.textContent(), '1 of 3 files, 684 KB');
+    await info.getByRole('button', { name: 'Start' }).click();
+    await info.waitFor({ state: 'detached', timeout: 15000 });
+
+    const list = await api(page, 'GET', '/state?since=0');
+    const v = list.items.find((x) => x.kind === 'torrent' && x.torrent && x.torrent.hash === swarm.hash);
+    assert.ok(v, 'the torrent is in the list');
+    await until(async () => (await api(page, 'GET', '/downloads/' + v.id)).status === 'completed', { timeout: 60000, what: 'completion' });
+    const d = await api(page, 'GET', '/downloads/' + v.id);
+    const left = d.files.filter((f) => !f.path.endsWith('e01.mkv')).map((f) => f.index).sort((a, b) => a - b);
+    assert.deepEqual(d.torrent.skip, left, 'the files left out, by their index in the torrent');
+    assert.deepEqual(d.files.filter((f) => f.wanted).map((f) => f.path), ['show/e01.mkv']);
+    const saved = findFiles(vtl.root, 'e01.mkv');
+    assert.equal(saved.length, 1, 'one e01.mkv: ' + saved);
+    assert.ok(fs.readFileSync(saved[0]).equals(fs.readFileSync(path.join(swarm.data, 'set/show/e01.mkv'))), 'the seeders\' bytes');
+    assert.deepEqual(findFiles(vtl.root, 'e02.mkv'), [], 'a file left out is never written');
+    assert.deepEqual(findFiles(vtl.root, 'notes.txt'), []);
+    // Complete, it shares what it has (a ratio of 1.0 by default).
+    await rowOf(page, 'set').getByText(/^Seeding · 0 B sent$/).waitFor({ timeout: 15000 });
+  } finally {
+    swarm.stop();
+  }
+}, { timeout: 150000 });
