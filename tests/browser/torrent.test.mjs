@@ -19,9 +19,11 @@ const swarmPy = path.resolve(here, '../support/swarm.py');
 
 // Starts a swarm of the given files ("path:size"); resolves to what it
 // printed once its seeders seed ({magnet, data, hash, ...}) and stop().
-async function startSwarm(fileSpecs, seeders = 2) {
+// have: the part of the pieces the seeders hold (below 1, a download that
+// can never complete).
+async function startSwarm(fileSpecs, { seeders = 2, have = 1 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vtl-swarm-'));
-  const args = [swarmPy, '--dir', dir, '--seeders', String(seeders)];
+  const args = [swarmPy, '--dir', dir, '--seeders', String(seeders), '--have', String(have)];
   for (const f of fileSpecs) args.push('--file', f);
   const child = spawn('/usr/bin/python3', args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -110,6 +112,50 @@ uiTest('the add window shows a torrent as a tree and only the chosen files are w
     assert.deepEqual(findFiles(vtl.root, 'notes.txt'), []);
     // Complete, it shares what it has (a ratio of 1.0 by default).
     await rowOf(page, 'set').getByText(/^Seeding · 0 B sent$/).waitFor({ timeout: 15000 });
+  } finally {
+    swarm.stop();
+  }
+}, { timeout: 150000 });
+
+uiTest('a torrent on its way: its peers, pieces and files in the progress window, pause and resume', async (page) => {
+  // The seeders hold the first half of the pieces only: it stays on its way.
+  const swarm = await startSwarm(['big.bin:3000000', 'more/small.bin:200003'], { have: 0.5 });
+  try {
+    const info = await addAddress(page, swarm.magnet);
+    await info.locator('.tt-tree').waitFor({ timeout: 30000 });
+    await info.getByRole('button', { name: 'Start' }).click();
+    const pg = page.locator('.dlg.dlg-pg');
+    await pg.waitFor({ timeout: 15000 });
+    await pg.getByText('2 connected, 0 of them complete').waitFor({ timeout: 30000 });
+    await pg.locator('.seg-head', { hasText: 'Pieces' }).waitFor();
+    assert.equal(await pg.locator('.conn-table').isVisible(), false, 'no connection table for pieces');
+    await rowOf(page, 'set').getByText(/ · 2 peers, 0 seeds$/).first().waitFor({ timeout: 15000 });
+
+    // Its files with their parts; one left out here is sent at once.
+    await pg.getByRole('tab', { name: 'Files' }).click();
+    const big = pg.locator('.tt-file', { hasText: 'big.bin' });
+    await until(async () => /^\d+%$/.test(await big.locator('.tt-part').textContent()), { what: 'the part of big.bin' });
+    await pg.getByRole('checkbox', { name: 'small.bin' }).uncheck();
+    const list = await api(page, 'GET', '/state?since=0');
+    const v = list.items.find((x) => x.kind === 'torrent' && x.torrent && x.torrent.hash === swarm.hash);
+    await until(async () => {
+      const d = await api(page, 'GET', '/downloads/' + v.id);
+      const small = d.files.find((f) => f.path === 'more/small.bin');
+      return d.torrent.skip && d.torrent.skip.includes(small.index) && small.wanted === false;
+    }, { what: 'the choice to reach the program' });
+
+    // Stop and resume as any other download.
+    await pg.locator('.dlg-foot').getByRole('button', { name: 'Stop' }).click();
+    await until(async () => (await api(page, 'GET', '/downloads/' + v.id)).status === 'paused', { what: 'paused' });
+    await pg.locator('.dlg-foot').getByRole('button', { name: 'Resume' }).click();
+    await until(async () => {
+      const d = await api(page, 'GET', '/downloads/' + v.id);
+      return d.status === 'downloading' && d.torrent.peers === 2;
+    }, { timeout: 30000, what: 'downloading again from both peers' });
+
+    // Removed with its files: nothing of it stays under the home.
+    await api(page, 'POST', '/downloads/' + v.id + '/remove', { deleteFile: true });
+    await until(() => findFiles(vtl.root, 'big.bin').length === 0, { what: 'its files to go' });
   } finally {
     swarm.stop();
   }

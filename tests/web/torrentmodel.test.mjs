@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { extOf, buildTree, filesBelow, typesOf, skipOf, wantedTotals, nodeState } from '../../web/static/js/dialogs/torrentmodel.js';
 import { isUrl, normalizeUrl, findUrls, canStop } from '../../web/static/js/shell/util.js';
-import { setLang, statusText } from '../../web/static/js/i18n/i18n.js';
+import { setLang, statusText, speedText } from '../../web/static/js/i18n/i18n.js';
 
 const files = [
   { index: 0, path: 'Season 1/e02.mkv', size: 200 },
@@ -60,4 +60,17 @@ test('a torrent row says it fetches its list, that it seeds, and what it sent', 
   assert.equal(statusText({ status: 'connecting', kind: 'torrent', torrent: { meta: true } }), 'Connecting…');
   assert.equal(statusText({ status: 'completed', kind: 'torrent', torrent: { seeding: true, uploaded: 2048 } }), 'Seeding · 2.0 KB sent');
   assert.equal(statusText({ status: 'completed', kind: 'torrent', torrent: { seeding: false, uploaded: 0 } }), 'Completed');
+});
+
+test('a torrent row tells its peers and seeds, and its speed both ways', () => {
+  setLang('en');
+  const v = { status: 'downloading', kind: 'torrent', size: 1000, done: 250, speed: 2048, torrent: { meta: true, peers: 4, seeds: 3, upSpeed: 1024 } };
+  assert.equal(statusText(v), '25.0% · 4 peers, 3 seeds');
+  assert.equal(speedText(v), '↓ 2.0 KB/s  ↑ 1.0 KB/s');
+  assert.equal(speedText({ ...v, torrent: { ...v.torrent, upSpeed: 0 } }), '↓ 2.0 KB/s');
+  assert.equal(speedText({ status: 'completed', kind: 'torrent', torrent: { seeding: true, upSpeed: 512 } }), '↑ 512 B/s');
+  assert.equal(speedText({ status: 'completed', kind: 'torrent', torrent: { seeding: false, upSpeed: 0 } }), '');
+  // Other kinds as before.
+  assert.equal(speedText({ status: 'downloading', kind: 'http', speed: 2048 }), '2.0 KB/s');
+  assert.equal(statusText({ status: 'downloading', kind: 'http', size: 1000, done: 250 }), '25.0%');
 });
