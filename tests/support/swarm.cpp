@@ -25,6 +25,7 @@ Error TestSwarm::start(const SwarmOptions& o, const std::string& dir) {
   if (o.Hostile) args.push_back("--hostile");
   if (o.V1) args.push_back("--v1");
   if (o.MakeOnly) args.push_back("--make-only");
+  if (o.UploadLimit > 0) args.insert(args.end(), {"--upload-limit", std::to_string(o.UploadLimit)});
   try {
     child_ = std::make_unique<Child>(swarmPython(), args, std::vector<std::string>{}, dir);
   } catch (const std::exception& e) {
