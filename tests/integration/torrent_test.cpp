@@ -290,3 +290,38 @@ TEST(Torrent, SeedingKeepsItCompletedAndRemovalTakesItsFiles) {
   EXPECT_EQ(filesBelow(e.out), (std::set<std::string>{"set/mine.txt"}));
   EXPECT_TRUE(filesBelow(e.f.data + "/torrents").empty());
 }
+
+// Moved to another folder while on its way (paused halfway), it goes on
+// there from what it had, and completes in the new folder with the exact
+// bytes; moved again once complete, its folder of files follows whole.
+TEST(Torrent, MovedOnItsWayAndOnceCompleteItsFilesFollow) {
+  TorrentEnv e;
+  ASSERT_FALSE(e.swarm.start({.Files = {{"big.bin", 3000000}, {"d/small.bin", 20011}}, .Have = 0.5, .Tracker = true},
+                             e.swarmDir.path()));
+  std::string id = e.add(addOf(e.swarm.magnetBare));
+  ASSERT_TRUE(eventually([&] { return e.rec(id).Done >= 1000000; }, 120s)) << e.rec(id).Done << " " << e.rec(id).Err;
+  ASSERT_FALSE(e.f.m->Pause(id));
+  const std::int64_t kept = e.rec(id).Done;
+  const std::string there = e.f.root.file("there"), later = e.f.root.file("later");
+  manager::Patch p;
+  p.Dir = there;
+  ASSERT_FALSE(e.f.m->Update(id, p));
+  model::Download moved = e.rec(id);
+  EXPECT_EQ(moved.Dir, there);
+  EXPECT_EQ(moved.PartPath.rfind(there + "/", 0), 0u) << moved.PartPath;
+  EXPECT_TRUE(filesBelow(e.out).empty()) << *filesBelow(e.out).begin();
+  EXPECT_EQ(moved.Done, kept);
+  e.swarm.signalFullSeeder();
+  ASSERT_FALSE(e.f.m->Start(id));
+  ASSERT_TRUE(e.f.waitStatus(id, "completed", 120s)) << e.rec(id).Err;
+  EXPECT_TRUE(sameFile(there + "/set/big.bin", e.swarm.data + "/set/big.bin"));
+  EXPECT_TRUE(sameFile(there + "/set/d/small.bin", e.swarm.data + "/set/d/small.bin"));
+  EXPECT_EQ(filesBelow(there), (std::set<std::string>{"set/big.bin", "set/d/small.bin"}));
+
+  p.Dir = later;
+  ASSERT_FALSE(e.f.m->Update(id, p));
+  EXPECT_EQ(e.rec(id).Status, "completed");
+  EXPECT_EQ(filesBelow(later), (std::set<std::string>{"set/big.bin", "set/d/small.bin"}));
+  EXPECT_TRUE(filesBelow(there).empty());
+  EXPECT_TRUE(sameFile(later + "/set/big.bin", e.swarm.data + "/set/big.bin"));
+}
