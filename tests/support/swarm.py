@@ -6,7 +6,9 @@ them), a .torrent of them, and seeders (libtorrent's Python binding) that
 listen on 127.0.0.2, 127.0.0.3, ... so that a client allowing one
 connection per address still reaches them all. No DHT, no local discovery,
 no port mapping: peers are found through the magnet link's x.pe entries or
-a small tracker on 127.0.0.1 (--tracker).
+a small tracker on 127.0.0.1 (--tracker). --net 10.9.0 puts the tracker on
+10.9.0.1 and the seeders on 10.9.0.2, ... instead (addresses of a private
+namespace's interface), for a client that never dials a loopback peer.
 
 Once every seeder seeds it prints one JSON line: the magnet link (with its
 x.pe peers), the .torrent's path, the peers, the tracker's announce address
@@ -37,10 +39,16 @@ import urllib.parse
 import libtorrent as lt
 
 
-def content(seed, index, size):
-    """The bytes of file `index`: reproducible from (seed, index)."""
+def chunks(seed, index, size, step=64 << 20):
+    """The bytes of file `index` in pieces of at most step: reproducible
+    from (seed, index)."""
     rng = random.Random(seed * 1000003 + index)
-    return rng.randbytes(size)
+    for at in range(0, size, step):
+        yield rng.randbytes(min(step, size - at))
+
+
+def content(seed, index, size):
+    return b"".join(chunks(seed, index, size))
 
 
 def bencode(x):
@@ -67,7 +75,8 @@ def make_plain(a, tracker):
         full = os.path.join(data, a.name, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:
-            f.write(content(a.seed, i, int(size)))
+            for c in chunks(a.seed, i, int(size)):
+                f.write(c)
         fs.add_file(os.path.join(a.name, path), int(size))
     flags = lt.create_torrent.v1_only if a.v1 else 0
     ct = lt.create_torrent(fs, a.piece, flags=flags)
@@ -144,15 +153,18 @@ class Tracker(http.server.BaseHTTPRequestHandler):
         pass
 
 
+NET = "127.0.0"
+
+
 def start_tracker():
-    srv = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Tracker)
+    srv = socketserver.ThreadingTCPServer((NET + ".1", 0), Tracker)
     srv.daemon_threads = True
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    return "http://127.0.0.1:%d/announce" % srv.server_address[1]
+    return "http://%s.1:%d/announce" % (NET, srv.server_address[1])
 
 
 def seeder(index, ti, data, have, tracker, upload_limit):
-    ip = "127.0.0.%d" % (2 + index)
+    ip = "%s.%d" % (NET, 2 + index)
     s = lt.session({
         "listen_interfaces": ip + ":0",
         "outgoing_interfaces": ip,
@@ -190,7 +202,10 @@ def main():
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--upload-limit", type=int, default=0)
     ap.add_argument("--make-only", action="store_true")
+    ap.add_argument("--net", default="127.0.0")
     a = ap.parse_args()
+    global NET
+    NET = a.net
     os.makedirs(a.dir, exist_ok=True)
     tracker = start_tracker() if a.tracker and not a.make_only else ""
     data, torrent = make_hostile(a, tracker) if a.hostile else make_plain(a, tracker)
