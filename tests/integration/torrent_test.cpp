@@ -325,3 +325,25 @@ TEST(Torrent, MovedOnItsWayAndOnceCompleteItsFilesFollow) {
   EXPECT_TRUE(filesBelow(there).empty());
   EXPECT_TRUE(sameFile(later + "/set/big.bin", e.swarm.data + "/set/big.bin"));
 }
+
+// The download's own speed limit is the library's limit for it: from
+// seeders that send as fast as loopback allows, 1.5 MB at 256 KiB/s takes
+// some seconds (a lower bound only, which a busy machine cannot break).
+TEST(Torrent, ItsOwnSpeedLimitHoldsTheLibrary) {
+  TorrentEnv e;
+  ASSERT_FALSE(e.swarm.start({.Files = {{"limited.bin", 1500000}}, .Seeders = 2}, e.swarmDir.path()));
+  manager::AddRequest r = addOf(e.swarm.magnet);
+  r.Dir = e.out;
+  auto v = e.f.m->Add(r);
+  ASSERT_TRUE(v) << v.error().message();
+  std::string id = v->d.ID;
+  manager::Patch p;
+  p.LimitBps = 256 << 10;
+  ASSERT_FALSE(e.f.m->Update(id, p));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(e.f.m->Start(id));
+  ASSERT_TRUE(e.f.waitStatus(id, "completed", 120s)) << e.rec(id).Err;
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(sameFile(e.out + "/set/limited.bin", e.swarm.data + "/set/limited.bin"));
+}
