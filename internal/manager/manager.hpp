@@ -84,7 +84,7 @@ struct Options {
   std::chrono::milliseconds ConnectTimeout{0};  // default 45 s
   std::chrono::milliseconds IdleTimeout{0};     // default: setting idleTimeoutSec
   std::chrono::milliseconds ToolSilence{0};     // yt-dlp printing nothing; default 3 x idleTimeoutSec
-  std::chrono::milliseconds MetadataWait{0};    // a magnet link's file list; default 3 minutes
+  std::chrono::milliseconds MetadataWait{0};    // a magnet link's file list; 0: the setting's
   std::chrono::milliseconds JournalEvery{0};    // default 4 s
   bool NoAutoResume = false;
   bool ManageAutostart = false;

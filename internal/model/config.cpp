@@ -180,6 +180,7 @@ OJson toJson(const TorrentCfg& t) {
   j["seed"] = t.Seed;
   j["seedRatio"] = t.SeedRatio;
   j["seedMinutes"] = t.SeedMinutes;
+  j["metadataSec"] = t.MetadataSec;
   return j;
 }
 
@@ -309,6 +310,7 @@ void fromJson(const Json& j, TorrentCfg& t) {
   base::readField(j, "seed", t.Seed);
   if (auto it = j.find("seedRatio"); it != j.end() && it->is_number()) t.SeedRatio = it->get<double>();
   base::readField(j, "seedMinutes", t.SeedMinutes);
+  base::readField(j, "metadataSec", t.MetadataSec);
 }
 
 // fromJson(const Json&, Settings&) follows the field table below.
@@ -419,6 +421,7 @@ const numberBounds kMaxActive{1, 16, 1};
 // A port below 1024 needs the administrator: such a value means "any".
 const numberBounds kTorrentPort{1024, 65535, 0};
 const numberBounds kSeedMinutes{1, 525600, TorrentCfg{}.SeedMinutes};  // a year at most
+const numberBounds kMetadataSec{10, 3600, TorrentCfg{}.MetadataSec};
 constexpr double kSeedRatioMin = 0.1, kSeedRatioMax = 100;
 
 OJson toJson(const Settings& s) {
@@ -599,6 +602,7 @@ void normalize(Settings& s, const std::string& downloadsDir) {
     if (!(t.SeedRatio >= kSeedRatioMin)) t.SeedRatio = TorrentCfg{}.SeedRatio;  // NaN too
     if (t.SeedRatio > kSeedRatioMax) t.SeedRatio = kSeedRatioMax;
     t.SeedMinutes = static_cast<int>(kSeedMinutes.apply(t.SeedMinutes));
+    t.MetadataSec = static_cast<int>(kMetadataSec.apply(t.MetadataSec));
   }
 
   if (s.Queues.empty()) s.Queues = {defaultQueue()};
@@ -810,6 +814,7 @@ std::string settingBoundsJson() {
   put("queues.maxActive", kMaxActive, QueueCfg{}.MaxActive);
   j["torrent.port"] = OJson{{"min", 0}, {"max", kTorrentPort.max}, {"default", 0}};
   put("torrent.seedMinutes", kSeedMinutes, TorrentCfg{}.SeedMinutes);
+  put("torrent.metadataSec", kMetadataSec, TorrentCfg{}.MetadataSec);
   j["torrent.seedRatio"] = OJson{{"min", kSeedRatioMin}, {"max", kSeedRatioMax}, {"default", TorrentCfg{}.SeedRatio}};
   return dump(j, -1);
 }

@@ -86,6 +86,8 @@ struct TorrentCfg {
   std::string Seed = "ratio";
   double SeedRatio = 1.0;
   int SeedMinutes = 60;
+  // How long a magnet link's file list is waited for before its run fails.
+  int MetadataSec = 180;
 };
 
 inline constexpr std::int64_t kUnknownSizeMaxMB = 64 << 10;  // 64 GiB

@@ -40,7 +40,6 @@ using engine::runTimes;
 
 namespace {
 
-constexpr auto kMetadataWait = 3min;
 constexpr auto kTick = 500ms;
 // Resume data after this many bytes of checked pieces, or this long after
 // the first piece since the last write.
@@ -368,7 +367,10 @@ base::Result<std::string> torrentRunner::fetchMetadata(const Download& rec, cons
   auto added = ses->add(p);
   if (!added) return added.error();
   std::shared_ptr<job> j = *added;
-  auto wait = times_.Metadata > 0ms ? times_.Metadata : std::chrono::milliseconds(kMetadataWait);
+  // The setting's wait, unless the owner fixed one.
+  auto snap = host_->settings();
+  std::chrono::milliseconds wait = times_.Metadata > 0ms ? times_.Metadata
+                                   : std::chrono::seconds(snap ? snap->Torrent.MetadataSec : model::TorrentCfg{}.MetadataSec);
   auto until = std::chrono::steady_clock::now() + wait;
   std::string meta;
   while (!ctx_->done() && std::chrono::steady_clock::now() < until) {

@@ -53,12 +53,17 @@ async function addAddress(page, url) {
   return info;
 }
 
-uiTest('a magnet link whose file list has not come shows that it is fetching it', async (page) => {
+uiTest('a magnet link whose file list does not come: fetching it, then a clear error after the wait set', async (page) => {
+  const { settings } = await api(page, 'GET', '/settings');
+  await api(page, 'PUT', '/settings', { ...settings, torrent: { ...settings.torrent, metadataSec: 10 } });
   // A torrent no peer offers: its file list cannot come.
   const magnet = 'magnet:?xt=urn:btih:' + '5a'.repeat(20) + '&dn=nobody-has-it';
   const info = await addAddress(page, magnet);
   await info.getByText('Fetching the file list from the peers…').waitFor({ timeout: 15000 });
   assert.equal(await info.locator('.tt-tree').isVisible(), false, 'no file tree before the list is known');
+  await info.getByText('The file list of this magnet link did not arrive: no peer that has it could be reached in time')
+    .waitFor({ timeout: 60000 });
+  await api(page, 'PUT', '/settings', settings);
   await info.getByRole('button', { name: 'Cancel' }).click();
   await until(async () => !(await api(page, 'GET', '/state?since=0')).items.some((v) => v.url === magnet),
     { what: 'the cancelled download to go' });

@@ -175,7 +175,8 @@ TEST(SettingBounds, AreTheOnesTheProgramApplies) {
   ASSERT_TRUE(bounds.is_object());
   const std::vector<std::string> expected = {"maxConns",         "speedLimitKB",        "maxRetries",
                                              "idleTimeoutSec",   "capture.minKB",       "queues.maxActive",
-                                             "torrent.port",     "torrent.seedMinutes", "torrent.seedRatio"};
+                                             "torrent.port",     "torrent.seedMinutes", "torrent.seedRatio",
+                                             "torrent.metadataSec"};
   for (const auto& key : expected) EXPECT_TRUE(bounds.contains(key)) << key;
   for (const auto& [key, b] : bounds.items()) {
     SCOPED_TRACE(key);

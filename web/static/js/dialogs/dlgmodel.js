@@ -112,6 +112,7 @@ function torrentForm(tr) {
     btPort: String(tr.port || 0), btDht: tr.dht !== false, btPex: tr.pex !== false, btLsd: tr.lsd !== false, btUpnp: !!tr.upnp,
     btEncryption: tr.encryption || 'prefer', btSeed: tr.seed || 'ratio',
     btSeedRatio: String(tr.seedRatio ?? 1), btSeedMinutes: String(tr.seedMinutes ?? 60),
+    btMetadataSec: String(tr.metadataSec ?? 180),
   };
 }
 
@@ -145,6 +146,7 @@ export function fromForm(f, base, bounds) {
     encryption: f.btEncryption || 'prefer', seed: f.btSeed || 'ratio',
     seedRatio: boundedNumber(f.btSeedRatio, boundsOf(bounds, 'torrent.seedRatio')),
     seedMinutes: num('torrent.seedMinutes', f.btSeedMinutes),
+    metadataSec: num('torrent.metadataSec', f.btMetadataSec),
   };
   const oldCats = new Map((s.categories || []).map((c) => [c.id, c]));
   s.categories = (f.categories || []).map((c) => ({

@@ -281,6 +281,7 @@ function torrentTab(opt) {
       boundCheck(f, 'btLsd', t('opt.btLsd')),
       boundCheck(f, 'btUpnp', t('opt.btUpnp'), { hint: t('opt.btUpnpHint') }),
       field(t('opt.btEncryption'), enc),
+      field(t('opt.btMetadataSec'), withUnit(bound(f, 'btMetadataSec', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'torrent.metadataSec' }), t('opt.btSecondsUnit')), t('opt.btMetadataHint')),
       h('p', { class: 'hint' }, t('opt.btProxyHint'))),
     section(t('opt.secBtSeed'), field(t('opt.btSeed'), seed), ratioRow, timeRow),
   ];
