@@ -25,6 +25,7 @@ LAYERS = [
     "internal/tools",
     "internal/hls",
     "internal/ytdlp",
+    "internal/torrent",
     "internal/manager",
     "extension",
     "internal/api",

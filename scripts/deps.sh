@@ -6,13 +6,13 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config libcurl4-openssl-dev libmicrohttpd-dev
       nlohmann-json3-dev libssl-dev zlib1g-dev libzip-dev libpugixml-dev
       libsystemd-dev libxcb1-dev libxcb-xfixes0-dev libpng-dev
-      dpkg-dev librsvg2-bin)
+      dpkg-dev librsvg2-bin libtorrent-rasterbar-dev)
 # npm fetches the interface's fonts at build time (and the browser-test tools).
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${1:-}" = "test" ]; then
   pkgs+=(googletest libgtest-dev libgmock-dev libcpp-httplib-dev curl python3 python3-pyftpdlib ffmpeg yt-dlp
-        python3-fuse fuse3 lintian desktop-file-utils man-db dbus xvfb xclip nghttp2-server nginx)
+        python3-fuse fuse3 lintian desktop-file-utils man-db dbus xvfb xclip nghttp2-server nginx python3-libtorrent)
 fi
 
 missing=()

@@ -72,10 +72,26 @@ manager::AddRequest addRequestFrom(const Json& b) {
   return r;
 }
 
+// A torrent's files left out ("skip": their indexes), sorted and each once;
+// none when the key is absent or not a list of whole numbers.
+std::optional<std::vector<int>> skipFrom(const Json& b) {
+  auto it = b.find("skip");
+  if (it == b.end() || !it->is_array() || it->size() > (std::size_t{1} << 20)) return std::nullopt;
+  std::vector<int> out;
+  for (const auto& e : *it) {
+    if (!e.is_number_integer() || e.get<std::int64_t>() < 0 || e.get<std::int64_t>() >= (1 << 30)) return std::nullopt;
+    out.push_back(e.get<int>());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 manager::ConfirmRequest confirmRequestFrom(const Json& b) {
   manager::ConfirmRequest r;
   readPlacement(b, r);
   base::readField(b, "later", r.Later);
+  r.Skip = skipFrom(b);
   return r;
 }
 
@@ -109,6 +125,7 @@ manager::Patch patchFrom(const Json& b) {
   optField(b, "sequential", p.Sequential);
   optField(b, "dir", p.Dir);
   optField(b, "fileName", p.FileName);
+  p.Skip = skipFrom(b);
   return p;
 }
 
@@ -317,7 +334,8 @@ Reply handlers::hAction(Call& c) {
       manager::Patch limitOnly;
       limitOnly.LimitBps = patch.LimitBps;
       if (patch.OpenDone.value_or(false) || patch.Sequential || patch.URL || patch.Desc || patch.Queue ||
-          patch.MaxConns || patch.User || patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName)
+          patch.MaxConns || patch.User || patch.Pass || patch.Referer || patch.Checksum || patch.Dir || patch.FileName ||
+          patch.Skip)
         return notInThisWindow();
       patch = limitOnly;
     }

@@ -38,6 +38,7 @@ const Route kRoutes[] = {
     {"POST", "/api/batch/add", levelInterface, "hBatchAdd", &H::hBatchAdd},
     {"GET", "/api/batch/{id}", levelInterface, "hBatchGet", &H::hBatchGet},
     {"POST", "/api/probe", levelInterface, "hProbe", &H::hProbe},
+    {"POST", "/api/torrents", levelInterface, "hTorrentFile", &H::hTorrentFile, "application/x-bittorrent"},
     {"GET", "/api/tools", levelInterface, "hTools", &H::hTools},
     {"POST", "/api/tools/install", levelInterface, "hToolInstall", &H::hToolInstall},
     {"POST", "/api/app/quit", levelInterface, "hQuit", &H::hQuit},

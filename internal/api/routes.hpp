@@ -41,6 +41,7 @@ struct Route {
   int level;
   const char* name;
   handlerFunc fn;
+  const char* bodyType = "application/json";  // what a body must announce (Content-Type)
 };
 
 // Every routed JSON endpoint, in table order.
@@ -141,6 +142,8 @@ struct handlers {
 
   // probing (probe.cpp)
   static Reply hProbe(Call& c);
+  // a .torrent file the user picked or dropped (torrents.cpp)
+  static Reply hTorrentFile(Call& c);
   // the helper tools (tools.cpp)
   static Reply hTools(Call& c);
   static Reply hToolInstall(Call& c);

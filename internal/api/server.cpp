@@ -439,8 +439,9 @@ Response handlers::wrap(Server& s, const Route& r, const Request& req, std::map<
   }
 
   if ((req.method == "POST" || req.method == "PUT") && announcesBody(req) &&
-      req.header("Content-Type").rfind("application/json", 0) != 0) {
-    writeErr(res, 415, "JSON expected");
+      req.header("Content-Type").rfind(r.bodyType, 0) != 0) {
+    writeErr(res, 415, std::string_view(r.bodyType) == "application/json" ? std::string("JSON expected")
+                                                                           : std::string(r.bodyType) + " expected");
     return res;
   }
 

@@ -398,6 +398,8 @@ Response handlers::serveStream(Server& s, const Request& req, const base::Ctx& r
   if (!found) return answer(404, "no such download");
   if (!tokenEqual(key, found->Key)) return answer(403, "wrong key");
   StreamSource src = std::move(*found);
+  // A torrent is a folder of files, not one stream.
+  if (src.Kind == model::kind::Torrent) return answer(404, "a torrent cannot be played from here");
   std::chrono::milliseconds wait = s.opts_.StreamWait > 0ms ? s.opts_.StreamWait : kDefaultWait;
   if (src.Playlist) return servePieces(*s.m_, req, src, std::string(key), std::string(sub), reqCtx, wait);
   if (!sub.empty()) return answer(404, "not found");

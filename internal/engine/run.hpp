@@ -40,6 +40,10 @@ struct runEnd {
   // A run that found another kind of download behind the address (an HTTP
   // address that serves an HLS playlist): the kind to run it as.
   std::string restartKind;
+  // A complete download whose kind goes on sharing what it fetched (a
+  // torrent that seeds): the owner starts a seeding run of it once the
+  // completion is recorded.
+  bool seed = false;
 };
 
 // Times a run would otherwise take from the settings or its own defaults;
@@ -50,6 +54,8 @@ struct runTimes {
   std::chrono::milliseconds Idle{0};       // no-data time-out of a connection
   // How long a helper tool may print nothing before it counts as hung.
   std::chrono::milliseconds ToolSilence{0};
+  // How long a magnet link may take to bring its file list.
+  std::chrono::milliseconds Metadata{0};
 };
 
 class runHost {
@@ -115,6 +121,10 @@ class runner {
   virtual ~runner() = default;
   virtual int connCount() = 0;
   virtual std::vector<model::SegView> detail() = 0;
+  // The files of a download made of many (a torrent), and its peers; none
+  // for the other kinds.
+  virtual std::vector<model::FileView> files() { return {}; }
+  virtual model::SwarmView swarm() { return {}; }
   // Signalled once `run` has handed its outcome to the host.
   virtual base::DoneSignal& doneChan() = 0;
   // Writes the run's progress into the record (flushing the part file first);

@@ -492,12 +492,11 @@ segRunner::outcome segRunner::execute() {
       host_->noteRetry(r.err);
       if (!sleepCtx(ctx_, backoff(failed, retryAfterOf(r.err)))) return {};
     }
-    if (rec.Kind == kind::HTTP) {
-      if (std::string k = streamKindOf(*probe, rec.URL); !k.empty()) {
+    if (rec.Kind == kind::HTTP)
+      if (std::string other = otherKind(*probe, rec.URL); !other.empty()) {
         probe->close();
-        return {false, {}, k};
+        return {false, {}, other};
       }
-    }
     if (Error e = prepareFresh(probe->meta)) {
       probe->close();
       return {false, e, {}};

@@ -221,9 +221,11 @@ class segRunner final : public runner, public std::enable_shared_from_this<segRu
   std::vector<sample> samplesLocked(std::int64_t least) const;
   std::pair<bool, base::Error> compareContent(worker& w, const std::shared_ptr<partFile>& f,
                                                std::int64_t expectedSize, const std::vector<sample>& samples);
-  // "hls" or "dash" when the answer is a playlist or a manifest rather than
-  // the file (by its type or address, then its first bytes); "" otherwise.
-  std::string streamKindOf(attempt& a, const std::string& address);
+  // The kind of download the first answer turns out to be when it is not a
+  // plain file: an HLS playlist or a DASH manifest (by its type or address,
+  // then its first bytes) or a .torrent file (by its type or its first
+  // bytes); "" for a plain file. Whatever it reads stays in a's body.
+  std::string otherKind(attempt& a, const std::string& address);
   // Reads into buf until n bytes, the end (ended) or an error (err), with a's
   // idle deadline re-armed after each piece; the count read.
   std::size_t readFull(attempt& a, char* buf, std::size_t n, base::Error& err, bool& ended);

@@ -394,9 +394,27 @@ Error segRunner::readFailure(const worker& w, bool idleFired, bool ended, const 
   return withFatal(e, false);
 }
 
-// ---- a playlist in place of the file ----
+// ---- a playlist or a .torrent in place of the file ----
 
-std::string segRunner::streamKindOf(attempt& a, const std::string& address) {
+namespace {
+
+// A bencoded dictionary whose first key is one a .torrent file starts with
+// (keys are sorted, so a metainfo file begins with one of these).
+bool startsLikeTorrent(std::string_view v) {
+  if (v.size() < 4 || v[0] != 'd') return false;
+  std::size_t i = 1, len = 0;
+  while (i < v.size() && i < 4 && v[i] >= '0' && v[i] <= '9') len = len * 10 + static_cast<std::size_t>(v[i++] - '0');
+  if (i == 1 || i >= v.size() || v[i] != ':') return false;
+  std::string_view key = v.substr(i + 1, len);
+  if (key.size() < len) return false;
+  static constexpr std::string_view keys[] = {"announce", "announce-list", "comment", "created by", "creation date",
+                                              "encoding", "httpseeds", "info", "nodes", "piece layers", "url-list"};
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+}  // namespace
+
+std::string segRunner::otherKind(attempt& a, const std::string& address) {
   std::string mime = cleanMime(a.meta.ContentType);
   bool hls = mime.find("mpegurl") != std::string::npos;
   bool dash = mime == "application/dash+xml";
@@ -406,21 +424,24 @@ std::string segRunner::streamKindOf(attempt& a, const std::string& address) {
     hls = hls || httptext::endsWith(path, ".m3u8");
     dash = dash || httptext::endsWith(path, ".mpd");
   }
-  if (!hls && !dash) return "";
 
   // A playlist starts with "#EXTM3U" (after a byte-order mark); a manifest
   // names its MPD element within its first bytes (after the XML declaration
-  // and perhaps a comment).
-  const size_t peek = dash ? 1024 : 3 + 7;
+  // and perhaps a comment); a .torrent with the start of its first key.
+  const size_t peek = dash ? 1024 : 3 + 7 + 8;
   std::string head(peek, '\0');
   Error err;
   bool ended = false;
   head.resize(readFull(a, head.data(), peek, err, ended));
   std::string_view v = head;
-  if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
   std::string kind;
-  if (hls && v.size() >= 7 && v.substr(0, 7) == "#EXTM3U") kind = std::string(model::kind::HLS);
-  else if (dash && v.find("<MPD") != std::string_view::npos) kind = std::string(model::kind::DASH);
+  if (hls || dash) {
+    if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
+    if (hls && v.size() >= 7 && v.substr(0, 7) == "#EXTM3U") kind = std::string(model::kind::HLS);
+    else if (dash && v.find("<MPD") != std::string_view::npos) kind = std::string(model::kind::DASH);
+  } else if ((mime == "application/x-bittorrent" && !v.empty() && v[0] == 'd') || startsLikeTorrent(v)) {
+    kind = std::string(model::kind::Torrent);
+  }
   auto body = std::make_unique<prefixBody>(std::move(head), err, std::move(a.body));
   if (ended) body->markEnded();
   a.body = std::move(body);

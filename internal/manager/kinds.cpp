@@ -9,6 +9,9 @@
 #include "internal/model/filename.hpp"
 #include "internal/source/ftp.hpp"
 #include "internal/source/httpsrc.hpp"
+#include "internal/torrent/meta.hpp"
+#include "internal/torrent/record.hpp"
+#include "internal/torrent/runner.hpp"
 #include "internal/ytdlp/ytdlp.hpp"
 #include "internal/ytdlp/ytdlp_runner.hpp"
 
@@ -110,15 +113,29 @@ base::Result<std::shared_ptr<runner>> ytdlpRun(Manager& m, const std::shared_ptr
   return std::shared_ptr<runner>(run);
 }
 
+base::Result<std::shared_ptr<runner>> torrentRun(Manager& m, const std::shared_ptr<item>& it) {
+  auto host = std::make_shared<itemHost>(m.shared_from_this(), it);
+  torrent::runConfig c;
+  c.DataDir = m.DataDir();
+  c.Session = [mgr = m.shared_from_this()] { return mgr->torrents(); };
+  c.Http = httpSourceForLocked(m, *it, *m.settings())->cfg();
+  c.Proxy = [net = m.net()](const std::string& url) { return net->proxyFor(url); };
+  auto run = std::make_shared<torrent::torrentRunner>(host, std::move(c), m.runTimesOf());
+  host->bind(run.get());
+  return std::shared_ptr<runner>(run);
+}
+
 // ---- the records ----
 
 void plainSetUp(Download& d, const Settings&, const AddRequest*) {
   d.HLS.reset();
   d.YT.reset();
+  d.BT.reset();
 }
 
 void hlsSetUp(Download& d, const Settings& s, const AddRequest* req) {
   d.YT.reset();
+  d.BT.reset();
   if (req) {
     d.HLS = HLSInfo{req->Variant, req->AudioURL, req->Label, 0, 0, s.HLSToMP4};
     d.FileName = SanitizeFileName(withoutExt(d.FileName) + ".mp4");
@@ -140,6 +157,7 @@ void hlsSetUp(Download& d, const Settings& s, const AddRequest* req) {
 
 void ytdlpSetUp(Download& d, const Settings&, const AddRequest* req) {
   d.HLS.reset();
+  d.BT.reset();
   if (req) {
     d.YT = YTInfo{req->Format, req->Label, req->AudioOnly};
     if (!d.NameLocked) d.FileName = ytdlp::videoBaseName(d.Title, hostOf(d.URL));
@@ -150,6 +168,15 @@ void ytdlpSetUp(Download& d, const Settings&, const AddRequest* req) {
 
 bool claimsPlaylist(const urlParts& u) { return base::httptext::endsWith(base::httptext::lower(u.Path), ".m3u8"); }
 bool claimsManifest(const urlParts& u) { return base::httptext::endsWith(base::httptext::lower(u.Path), ".mpd"); }
+
+void torrentSetUp(Download& d, const Settings&, const AddRequest* req) { torrent::setUpRecord(d, req != nullptr); }
+
+bool claimsTorrent(const urlParts& u) { return base::httptext::endsWith(base::httptext::lower(u.Path), ".torrent"); }
+
+base::Error torrentPrepare(const std::string& dataDir, Download& d, const AddRequest& req) {
+  if (req.TorrentFile.empty()) return {};
+  return torrent::keepTorrentFile(dataDir, d, req.TorrentFile);
+}
 
 }  // namespace
 
@@ -188,6 +215,20 @@ const std::vector<kindEntry>& kinds() {
        .setUp = ytdlpSetUp,
        .probe = ytdlp::probeVideo,
        .newRunner = ytdlpRun},
+      // Over http(s) an add asks for it (the probe found a .torrent), or a
+      // run finds the address serves one.
+      {.name = model::kind::Torrent,
+       .schemes = {"magnet", "http", "https"},
+       .askable = true,
+       .storage = "job",
+       .claims = claimsTorrent,
+       .ownsAddress = torrent::isMagnet,
+       .checkAddress = torrent::checkMagnet,
+       .setUp = torrentSetUp,
+       .prepare = torrentPrepare,
+       .forget = torrent::forgetRecord,
+       .filesOf = torrent::filesOfRecord,
+       .newRunner = torrentRun},
   };
   return table;
 }
@@ -195,6 +236,12 @@ const std::vector<kindEntry>& kinds() {
 const kindEntry* kindNamed(std::string_view name) {
   for (const auto& k : kinds())
     if (k.name == name) return &k;
+  return nullptr;
+}
+
+const kindEntry* kindOwning(std::string_view url) {
+  for (const auto& k : kinds())
+    if (k.ownsAddress && k.ownsAddress(url)) return &k;
   return nullptr;
 }
 
@@ -212,10 +259,13 @@ bool runsOver(const kindEntry& k, std::string_view scheme) {
   return false;
 }
 
-// The kind a scheme gives when nothing else decides.
+// The kind a scheme gives when nothing else decides; a scheme that only one
+// kind an add may ask for runs over (magnet:) is that kind's.
 const kindEntry* plainOf(std::string_view scheme) {
   for (const auto& k : kinds())
     if (!k.askable && runsOver(k, scheme)) return &k;
+  for (const auto& k : kinds())
+    if (runsOver(k, scheme)) return &k;
   return nullptr;
 }
 

@@ -48,10 +48,26 @@ struct kindEntry {
   // Whether the address alone says it is of this kind (an .m3u8 playlist);
   // null: never.
   bool (*claims)(const net::urlParts& u) = nullptr;
+  // Addresses of its own form that name no host (magnet: links): whether
+  // url is one, and whether it can be used (an error saying why not).
+  bool (*ownsAddress)(std::string_view url) = nullptr;
+  base::Error (*checkAddress)(std::string_view url) = nullptr;
   // What a record of this kind holds beside the common fields, set up when
   // a download becomes of the kind (added as it, changed into it, found to
   // be it); req is the add's request, or null.
   void (*setUp)(model::Download& d, const model::Settings& s, const AddRequest* req) = nullptr;
+  // What an add brings beside the address (an uploaded .torrent file): kept
+  // in the data folder and taken into the record before it is placed. Called
+  // without the manager's lock; null: nothing.
+  base::Error (*prepare)(const std::string& dataDir, model::Download& d, const AddRequest& req) = nullptr;
+  // Once a removal is saved: what the kind keeps in the data folder for d
+  // goes, and with deleteFile the files of a completed d (which may be a
+  // folder of them); the part path and work folder go as for every kind.
+  // Null: the completed file is one file at its path.
+  void (*forget)(const std::string& dataDir, const model::Download& d, bool deleteFile) = nullptr;
+  // The files of a download made of many, when no run can tell (read from
+  // the data folder; called without the manager's lock). Null: none.
+  std::vector<model::FileView> (*filesOf)(const std::string& dataDir, const model::Download& d) = nullptr;
   // What can be downloaded at the address (the caller bounds ctx).
   base::Result<model::ProbeResult> (*probe)(const hls::probeEnv& env, const base::Ctx& ctx,
                                             const model::ProbeRequest& req) = nullptr;
@@ -61,6 +77,8 @@ struct kindEntry {
 
 // Every kind, in no particular order.
 const std::vector<kindEntry>& kinds();
+// The kind whose own form of address url is (a magnet: link), or null.
+const kindEntry* kindOwning(std::string_view url);
 // The kind of this name, or null.
 const kindEntry* kindNamed(std::string_view name);
 // The kind a probe request names ("hls", "video"), or null.

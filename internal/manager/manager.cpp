@@ -13,6 +13,7 @@
 #include "internal/plat/files.hpp"
 #include "internal/plat/plat.hpp"
 #include "internal/tools/tools_install.hpp"
+#include "internal/torrent/session.hpp"
 
 namespace vtl::manager {
 
@@ -182,6 +183,14 @@ void Manager::Close() {
   threads_.clear();
   // Tool installs and version reads end with the context.
   if (tools_ && !tools_->close(15s)) logf("a tool installation did not stop within 15 s");
+  // Torrents last: their runs have handed back their resume data.
+  std::shared_ptr<torrent::session> torrents;
+  {
+    std::lock_guard lk(torrentsMu_);
+    torrentsClosed_ = true;
+    torrents = std::move(torrents_);
+  }
+  if (torrents) torrents->close();
 
   if (auto e = saveState()) logf("save state: %s", e.message().c_str());
   if (auto e = saveConfigNow()) logf("save settings: %s", e.message().c_str());
@@ -205,13 +214,24 @@ void Manager::Flush() {
   if (auto e = stats_.save(dir_)) logf("flush: %s", e.message().c_str());
 }
 
+std::shared_ptr<torrent::session> Manager::torrents() {
+  std::lock_guard lk(torrentsMu_);
+  if (!torrents_ && !torrentsClosed_)
+    torrents_ = torrent::session::make([w = weak_from_this()](const std::string& line) {
+      if (auto m = w.lock()) m->logf("%s", line.c_str());
+    });
+  return torrents_;
+}
+
 void Manager::resumeAtStart() {
   if (!settings()->ResumeOnStart) return;
   std::vector<itemPtr> todo;
   {
     std::lock_guard lk(mu_);
     for (const auto& id : order_)
-      if (auto& it = items_.at(id); it->d.Status == status::Paused && it->d.WasActive) todo.push_back(it);
+      // Completed ones were seeding when the program closed.
+      if (auto& it = items_.at(id); (it->d.Status == status::Paused || it->d.Status == status::Completed) && it->d.WasActive)
+        todo.push_back(it);
   }
   for (auto& it : todo) {
     std::lock_guard op(it->opMu);

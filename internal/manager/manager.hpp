@@ -65,6 +65,9 @@ class toolBox;
 namespace vtl::hls {
 struct probeEnv;
 }  // namespace vtl::hls
+namespace vtl::torrent {
+class session;
+}  // namespace vtl::torrent
 
 namespace vtl::manager {
 
@@ -81,6 +84,7 @@ struct Options {
   std::chrono::milliseconds ConnectTimeout{0};  // default 45 s
   std::chrono::milliseconds IdleTimeout{0};     // default: setting idleTimeoutSec
   std::chrono::milliseconds ToolSilence{0};     // yt-dlp printing nothing; default 3 x idleTimeoutSec
+  std::chrono::milliseconds MetadataWait{0};    // a magnet link's file list; 0: the setting's
   std::chrono::milliseconds JournalEvery{0};    // default 4 s
   bool NoAutoResume = false;
   bool ManageAutostart = false;
@@ -141,6 +145,7 @@ struct item {
   net::SpeedMeter meter;  // speed samples of the current run
   std::int64_t speed = 0;
   int conns = 0;
+  model::SwarmView swarm;  // a torrent run's peers, as the last tick saw them
   std::int64_t lastDone = 0;
   StopIntent stopIntent = StopIntent::none;
   std::chrono::steady_clock::time_point runStart{};
@@ -207,6 +212,7 @@ struct Patch {
   std::optional<int> MaxConns;
   std::optional<bool> OpenDone;
   std::optional<bool> Sequential;
+  std::optional<std::vector<int>> Skip;  // a torrent's files not wanted
 };
 
 // What the interface, a batch or the extension asks to add.
@@ -226,6 +232,7 @@ struct AddRequest {
   bool OpenDone = false;
   // Front to back; unset: the setting for video and sound files decides.
   std::optional<bool> Sequential;
+  std::string TorrentFile;  // an uploaded .torrent (its URL is its magnet link)
 };
 
 // The user's final choices in the add dialog.
@@ -233,6 +240,7 @@ struct ConfirmRequest {
   std::string Dir, FileName, Category, Queue, Desc;
   bool Later = false;
   std::string Variant, AudioURL, Label;
+  std::optional<std::vector<int>> Skip;  // a torrent's files not wanted
 };
 
 // One download as the interface sees it: a copy of the record plus what is
@@ -248,6 +256,7 @@ struct View {
   bool HasPass = false;
   bool Exists = false;
   std::uint64_t Rev = 0;
+  model::SwarmView Swarm;  // a torrent's peers and what it sent
 };
 
 struct Snapshot {
@@ -267,6 +276,7 @@ struct Snapshot {
 struct Detail {
   View v;
   std::vector<model::SegView> Segs;
+  std::vector<model::FileView> Files;  // a download made of many (a torrent)
 };
 
 // What a reader of a download's local stream address reads (StreamOf): a
@@ -419,6 +429,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Stats& stats() { return stats_; }
   // The helper tools: where they are, their installation and versions.
   const std::shared_ptr<tools::toolBox>& toolbox() const { return tools_; }
+  // The torrent library's session, started on first use (its listen port
+  // opens then); null once closed or when it cannot start.
+  std::shared_ptr<torrent::session> torrents();
 
   // Extra headers in their stored form; fails rather than store them in the clear.
   // --- run lifecycle (manager_run.cpp) ---
@@ -426,8 +439,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // the item's opMu to be held. A start the reason does not allow does nothing.
   base::Error startItem(const itemPtr& it, std::string_view reason);
   // Called once by every runner at the end of its run (from its own thread).
+  // seed: the completed download goes on as a seeding run (runEnd::seed).
   void finishRun(const itemPtr& it, engine::runner* r, bool success, const base::Error& err, bool progressed,
-                 const std::string& restartKind);
+                 const std::string& restartKind, bool seed = false);
   // A runner's status note ("downloading", "finishing").
   void setStatus(const itemPtr& it, std::string_view st);
   // A runner that is still retrying shows the error (a srcError) on the record.
@@ -699,6 +713,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<net::netState> net_;
   std::shared_ptr<tools::toolBox> tools_;  // set once at the start
   std::shared_ptr<net::connBudget> budget_;  // shared: a run left behind at close still gives back its slots
+  // Leaf lock of the two below (never held with another).
+  std::mutex torrentsMu_;
+  std::shared_ptr<torrent::session> torrents_;
+  bool torrentsClosed_ = false;
   // Idle ticks since the last run ended, -1 before any ran (tick thread only).
   int idleTicks_ = -1;
 

@@ -125,8 +125,15 @@ void chooseCategory(const AddRequest& req, const kindEntry& k, const Settings& s
 base::Result<Download> Manager::recordForAdd(const AddRequest& req, std::string& pass) {
   std::string url = plat::trimSpace(req.URL);
   auto u = parseURL(url);
-  if (!u || u->Host.empty()) return Error::make("the address is not valid");
-  auto kindOf = kindForAdd(*u, req.Kind);
+  const kindEntry* own = kindOwning(url);
+  if (own) {
+    // An address of a kind's own form, without a host (a magnet: link).
+    if (url.size() > kMaxURL) return Error::make("the address is too long");
+    if (Error e = own->checkAddress(url)) return e;
+  } else if (!u || u->Host.empty()) {
+    return Error::make("the address is not valid");
+  }
+  auto kindOf = own ? base::Result<const kindEntry*>(own) : kindForAdd(*u, req.Kind);
   if (!kindOf) return kindOf.error();
   const kindEntry& k = **kindOf;
   if (url.size() > kMaxURL) return Error::make("the address is too long");
@@ -145,7 +152,8 @@ base::Result<Download> Manager::recordForAdd(const AddRequest& req, std::string&
   d.OpenDone = req.OpenDone;
   d.Pending = req.Pending;
   if (req.SizeHint > 0) d.Size = req.SizeHint;
-  auto login = takeLogin(req, *u, d);
+  // A magnet: link has no host, nor a login in it.
+  auto login = takeLogin(req, u ? *u : net::urlParts{}, d);
   if (!login) return login.error();
   pass = std::move(*login);
   if (Error e = takeHeaders(req, d)) return e;
@@ -171,6 +179,11 @@ base::Result<Download> Manager::recordForAdd(const AddRequest& req, std::string&
     d.DirLocked = true;
   }
   chooseCategory(req, k, *snap, d);
+
+  // What the add brings beside the address (an uploaded .torrent), kept
+  // before the download is placed by the name it gives.
+  if (k.prepare)
+    if (Error e = k.prepare(dir_, d, req)) return e;
 
   if (std::string q = plat::trimSpace(req.Queue); queueByID(*snap, q)) d.Queue = q;
   if (!req.Start && !req.Pending && d.Queue.empty()) d.Queue = "main";
@@ -249,6 +262,8 @@ Error Manager::Confirm(const std::string& id, const ConfirmRequest& req) {
   }
   bool move = (!folder.empty() && !samePath(folder, d.Dir)) || (!name.empty() && name != d.FileName);
   bool variantChanged = d.HLS && !req.Variant.empty() && req.Variant != d.HLS->Variant;
+  // The files of a torrent the user left out; its run takes them up.
+  if (d.BT && req.Skip) d.BT->Skip = *req.Skip;
   if (variantChanged) {
     d.HLS->Variant = req.Variant;
     d.HLS->AudioURL = req.AudioURL;
@@ -322,6 +337,7 @@ void Manager::forgetUnsaved(const itemPtr& it) {
   // Its run has only just begun: nothing the user kept is in its files.
   if (!d.PartPath.empty()) (void)removeRetry(d.PartPath);
   cleanupJobFiles(d);
+  if (const kindEntry* k = kindNamed(d.Kind); k && k->forget) k->forget(dir_, d, false);
 }
 
 void Manager::TouchPending(const std::string& id) {

@@ -17,7 +17,7 @@ using engine::runTimes;
 using engine::runner;
 
 runTimes Manager::runTimesOf() const {
-  return runTimes{opts_.RetryBase, opts_.ConnectTimeout, opts_.IdleTimeout, opts_.ToolSilence};
+  return runTimes{opts_.RetryBase, opts_.ConnectTimeout, opts_.IdleTimeout, opts_.ToolSilence, opts_.MetadataWait};
 }
 
 base::Result<std::shared_ptr<runner>> Manager::newRunnerLocked(const itemPtr& it) {
@@ -35,6 +35,9 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
     if (f == items_.end() || f->second != it) return ErrNotFound;
     if (it->run) return {};
     Download& d = it->d;
+    // A completed download runs again only to share what it fetched (a
+    // torrent that seeds): its record stays as it is, "completed".
+    const bool seeding = d.Status == status::Completed;
     if (reason == "user") {
       if (d.Status == status::Completed) return Error::make("this download is already complete");
     } else if (reason == "queue") {
@@ -42,19 +45,34 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
     } else if (reason == "retry") {
       if (d.Status != status::Error || d.RetryAt == 0) return {};
     } else if (reason == "resume") {
-      if (d.Status != status::Paused || !d.WasActive) return {};
+      if (!d.WasActive || (d.Status != status::Paused && !seeding)) return {};
+    } else if (reason == "seed") {
+      if (!seeding) return {};
     }
     auto made = newRunnerLocked(it);
     if (!made) {
-      d.Status = std::string(status::Error);
-      setErrorFields(d, made.error());
-      d.RetryAt = 0;
-      bumpLocked(*it);
+      // A completed download keeps its status: only its sharing failed.
+      if (!seeding) {
+        d.Status = std::string(status::Error);
+        setErrorFields(d, made.error());
+        d.RetryAt = 0;
+        bumpLocked(*it);
+      }
       // Outside the lock below.
     } else {
       r = *made;
       it->run = r;
       it->stopIntent = StopIntent::none;
+      it->meter.Reset();
+      it->speed = 0;
+      it->conns = 0;
+      it->swarm = {};
+      it->lastDone = d.Done;
+    }
+    if (made && seeding) {
+      d.WasActive = false;
+      bumpLocked(*it);
+    } else if (made) {
       d.Status = std::string(status::Connecting);
       d.Err.clear();
       d.ErrCode.clear();
@@ -66,10 +84,6 @@ Error Manager::startItem(const itemPtr& it, std::string_view reason) {
         d.QueueSkip = false;
       }
       it->runStart = std::chrono::steady_clock::now();
-      it->meter.Reset();
-      it->speed = 0;
-      it->conns = 0;
-      it->lastDone = d.Done;
       bumpLocked(*it);
     }
     if (!made) {

@@ -134,11 +134,14 @@ Error Manager::removeItem(const std::string& id, bool deleteFile, bool onlyPendi
   it->written->ring();  // a reader of its stream address ends now
   // Files go only once the removal is saved: a crash in between must not
   // bring back a download whose part file is already deleted.
-  Error saved = persist([rec = std::move(*d), deleteFile] {
+  Error saved = persist([rec = std::move(*d), deleteFile, dataDir = dir_] {
+    // What the kind keeps of its own (a torrent's files once complete).
+    const kindEntry* k = kindNamed(rec.Kind);
+    if (k && k->forget) k->forget(dataDir, rec, deleteFile);
     if (rec.Status != status::Completed) {
       if (!rec.PartPath.empty()) (void)removeRetry(rec.PartPath);
       cleanupJobFiles(rec);
-    } else if (deleteFile) {
+    } else if (deleteFile && !(k && k->forget)) {
       (void)removeRetry(rec.Dir + "/" + rec.FileName);
     }
   });
@@ -403,6 +406,7 @@ Error Manager::Update(const std::string& id, const Patch& p) {
       d.Sequential = *p.Sequential;
       orderChanged = true;
     }
+    if (p.Skip && d.BT && d.Status != status::Completed) d.BT->Skip = *p.Skip;  // a torrent's run takes it up
     if (p.Dir) targetDir = absDir(*p.Dir);
     if (p.FileName) targetName = trim(*p.FileName);
     bumpLocked(*it);

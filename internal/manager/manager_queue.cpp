@@ -64,7 +64,7 @@ std::vector<QueueState> Manager::queueStatesLocked() const {
       if (s.ID != it.d.Queue) continue;
       if (it.d.Status != status::Completed) s.Total++;
       if (it.d.Status == status::Queued) s.Waiting++;
-      if (it.run) s.Active++;
+      if (it.run && it.d.Status != status::Completed) s.Active++;  // seeding takes no place
     }
   }
   return out;
@@ -112,8 +112,10 @@ void Manager::tickQueues() {
         const auto& it = items_.at(id);
         if (it->d.Queue != q.ID || it->d.Pending) continue;
         if (it->run) {
-          running++;
-          if (!besideLimitLocked(*it)) active++;
+          if (it->d.Status != status::Completed) {  // seeding takes no place
+            running++;
+            if (!besideLimitLocked(*it)) active++;
+          }
         } else if (it->d.Status == status::Queued) {
           candidates.push_back(it);
         }

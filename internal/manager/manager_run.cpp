@@ -92,9 +92,9 @@ void Manager::noteFlowing(const itemPtr& it, const runner* r) {
 }
 
 void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error& err, bool progressed,
-                        const std::string& restartKind) {
+                        const std::string& restartKind, bool seed) {
   std::optional<Event> due;
-  bool restart = false, completedFile = false, replace = false;
+  bool restart = false, completedFile = false, replace = false, seedAfter = false;
   std::string dropPart;
   std::int64_t tail = 0;
   // Asked before mu_ is taken: the runner's lock is never held with it.
@@ -122,7 +122,13 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
     auto snap = settings();
     std::int64_t nowMsClock = nowClockMs();
 
-    if (!restartKind.empty()) {
+    if (d.Status == status::Completed && !success) {
+      // A seeding run ended (its setting was met, it was stopped or it
+      // failed): the download stays complete, and one the program's close
+      // stopped seeds again at the next start.
+      d.WasActive = intent == StopIntent::shutdown;
+      if (err) logf("seeding %s ended: %s", d.ID.c_str(), err.message().c_str());
+    } else if (!restartKind.empty()) {
       // The run found another kind behind the address: the download becomes
       // one of that kind, its part file (of the probe) is given up and it is
       // placed anew, the disk being asked once the lock is released.
@@ -156,6 +162,7 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
       it->replace = d.Replace = false;
       if (d.ActiveMs > 0) d.AvgSpeed = d.Size * 1000 / d.ActiveMs;
       completedFile = true;
+      seedAfter = seed && intent == StopIntent::none && !closed_;
       if (queueRunning && !d.Pending) qstate_[d.Queue].finished = true;
       // The queue is named while it still runs: it may stop before anyone
       // reacts to the event, because of this very completion.
@@ -208,6 +215,13 @@ void Manager::finishRun(const itemPtr& it, runner* r, bool success, const Error&
   dirty();
   if (due) emit(*due);
   tickQueuesSoon();
+  // Sharing what it fetched begins once the completion is recorded, as an
+  // operation of its own (after any other that holds the download).
+  if (seedAfter)
+    spawn([this, it] {
+      std::lock_guard op(it->opMu);
+      if (auto e = startItem(it, "seed")) logf("seed %s: %s", it->d.ID.c_str(), e.message().c_str());
+    });
 }
 
 void Manager::tickLoop() {
@@ -256,6 +270,7 @@ bool Manager::tickProgress() {
     std::shared_ptr<runner> run;
     std::int64_t done = 0, total = -1;
     int conns = 0;
+    model::SwarmView swarm;
   };
   std::vector<sample> samples;
   {
@@ -267,6 +282,7 @@ bool Manager::tickProgress() {
   for (auto& s : samples) {
     std::tie(s.done, s.total) = s.run->progress();
     s.conns = s.run->connCount();
+    s.swarm = s.run->swarm();
   }
   std::int64_t period = 0;
   auto t = std::chrono::steady_clock::now();
@@ -291,6 +307,11 @@ bool Manager::tickProgress() {
       if (speed != it.speed || s.conns != it.conns) changed = true;
       it.speed = speed;
       it.conns = s.conns;
+      if (s.swarm.Known && (s.swarm.Peers != it.swarm.Peers || s.swarm.Seeds != it.swarm.Seeds ||
+                            s.swarm.UpSpeed != it.swarm.UpSpeed || s.swarm.Uploaded != it.swarm.Uploaded ||
+                            s.swarm.Seeding != it.swarm.Seeding || s.swarm.Note != it.swarm.Note))
+        changed = true;
+      it.swarm = std::move(s.swarm);
       if (changed) bumpLocked(it);
     }
   }

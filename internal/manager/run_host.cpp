@@ -40,7 +40,7 @@ std::string itemHost::toolPath(std::string_view name) const {
 void itemHost::wrote() { it_->written->ring(); }
 void itemHost::log(const std::string& line) { m_->logf("%s", line.c_str()); }
 void itemHost::finished(runner* r, const runEnd& end) {
-  m_->finishRun(it_, r, end.success, end.err, end.progressed, end.restartKind);
+  m_->finishRun(it_, r, end.success, end.err, end.progressed, end.restartKind, end.seed);
 }
 
 bool Manager::updateIfRun(const itemPtr& it, const runner* r, const std::function<void(Download&)>& change) {

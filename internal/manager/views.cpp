@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/json.hpp"
+#include "internal/manager/kinds.hpp"
 #include "internal/manager/manager.hpp"
 #include "internal/manager/views_json.hpp"
 #include "internal/model/types_json.hpp"
@@ -33,6 +34,7 @@ View Manager::viewLocked(const item& it) const {
   if (it.run && it.speed > 0 && it.d.Size > 0 && it.d.Size >= it.d.Done) v.Eta = (it.d.Size - it.d.Done) / it.speed;
   v.HasPass = !it.d.PassEnc.empty();
   v.Rev = it.rev;
+  if (it.run) v.Swarm = it.swarm;
   return v;
 }
 
@@ -65,7 +67,7 @@ Snapshot Manager::TakeSnapshot(std::uint64_t since) const {
     s.Queues = queueStatesLocked();
     for (const auto& id : order_) {
       const item& it = *items_.at(id);
-      if (it.run) {
+      if (it.run && it.d.Status != status::Completed) {  // seeding is not downloading
         s.Active++;
         s.Speed += it.speed;
       }
@@ -106,7 +108,12 @@ base::Result<Detail> Manager::DetailOf(const std::string& id) const {
   const Download& d = out.v.d;
   if (r) {
     out.Segs = r->detail();
-  } else if (d.Status == status::Completed && d.Size > 0) {
+    out.Files = r->files();
+    return out;
+  }
+  // A download made of many files lists them from the data folder.
+  if (const kindEntry* k = kindNamed(d.Kind); k && k->filesOf) out.Files = k->filesOf(dir_, d);
+  if (d.Status == status::Completed && d.Size > 0) {
     out.Segs.push_back(SegView{0, d.Size, d.Size, false, "done"});
   } else {
     for (const auto& s : d.Segments)
@@ -220,6 +227,23 @@ Json viewJson(const View& v) {
   if (d.Sequential) j["sequential"] = true;
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
+  if (d.BT) {
+    // The record's part and, while a run works, its peers.
+    Json t = Json::object();
+    t["meta"] = d.BT->Meta;
+    if (!d.BT->Hash.empty()) t["hash"] = d.BT->Hash;
+    if (!d.BT->Skip.empty()) t["skip"] = d.BT->Skip;
+    const model::SwarmView& sw = v.Swarm;
+    t["uploaded"] = sw.Known ? sw.Uploaded : d.BT->Uploaded;
+    t["seeding"] = sw.Known && sw.Seeding;
+    if (sw.Known) {
+      t["peers"] = sw.Peers;
+      t["seeds"] = sw.Seeds;
+      t["upSpeed"] = sw.UpSpeed;
+      if (!sw.Note.empty()) t["note"] = sw.Note;
+    }
+    j["torrent"] = std::move(t);
+  }
   j["exists"] = v.Exists;
   j["rev"] = v.Rev;
   return j;
@@ -255,6 +279,12 @@ Json detailJson(const Detail& d) {
   for (const auto& s : d.Segs)
     segs.push_back(Json{{"start", s.Start}, {"end", s.End}, {"recv", s.Recv}, {"busy", s.Busy}, {"state", s.State}});
   j["segs"] = std::move(segs);
+  if (!d.Files.empty()) {
+    Json files = Json::array();
+    for (const auto& f : d.Files)
+      files.push_back(Json{{"index", f.Index}, {"path", f.Path}, {"size", f.Size}, {"done", f.Done}, {"wanted", f.Wanted}});
+    j["files"] = std::move(files);
+  }
   return j;
 }
 

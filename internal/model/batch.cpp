@@ -242,6 +242,7 @@ std::vector<std::string> findURLs(std::string_view text, int limit, std::size_t 
     if (startsWithCI(i, "https://")) schemeLen = 8;
     else if (startsWithCI(i, "http://")) schemeLen = 7;
     else if (startsWithCI(i, "ftp://")) schemeLen = 6;
+    else if (startsWithCI(i, "magnet:?")) schemeLen = 8;
     if (schemeLen == 0 || i + schemeLen >= text.size() || !allowed(text[i + schemeLen])) {
       ++i;
       continue;

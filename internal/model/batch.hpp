@@ -26,7 +26,7 @@ inline constexpr std::size_t kBatchMaxBytes = 4 * 1024 * 1024;
 // them (0: kBatchMaxBytes) would come out. Nothing is built before that is known.
 base::Result<std::vector<std::string>> ExpandBatch(std::string_view pattern, int limit, std::size_t maxBytes = 0);
 
-// The http, https and ftp addresses of text, each once, in order of first
+// The http, https and ftp addresses and magnet links of text, each once, in order of first
 // appearance, at most limit of them. Trailing punctuation such as ".,;:!?)]}>"
 // is not part of an address.
 std::vector<std::string> ParseURLList(std::string_view text, int limit);

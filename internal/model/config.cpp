@@ -169,6 +169,21 @@ OJson toJson(const QueueCfg& q) {
   return j;
 }
 
+OJson toJson(const TorrentCfg& t) {
+  OJson j;
+  j["port"] = t.Port;
+  j["dht"] = t.DHT;
+  j["pex"] = t.PEX;
+  j["lsd"] = t.LSD;
+  j["upnp"] = t.UPnP;
+  j["encryption"] = t.Encryption;
+  j["seed"] = t.Seed;
+  j["seedRatio"] = t.SeedRatio;
+  j["seedMinutes"] = t.SeedMinutes;
+  j["metadataSec"] = t.MetadataSec;
+  return j;
+}
+
 // toJson(const Settings&) follows the field table below.
 
 OJson toJson(const ExtToken& t) {
@@ -285,6 +300,19 @@ void fromJson(const Json& j, QueueCfg& q) {
   base::readField(j, "onDone", q.OnDone);
 }
 
+void fromJson(const Json& j, TorrentCfg& t) {
+  base::readField(j, "port", t.Port);
+  base::readField(j, "dht", t.DHT);
+  base::readField(j, "pex", t.PEX);
+  base::readField(j, "lsd", t.LSD);
+  base::readField(j, "upnp", t.UPnP);
+  base::readField(j, "encryption", t.Encryption);
+  base::readField(j, "seed", t.Seed);
+  if (auto it = j.find("seedRatio"); it != j.end() && it->is_number()) t.SeedRatio = it->get<double>();
+  base::readField(j, "seedMinutes", t.SeedMinutes);
+  base::readField(j, "metadataSec", t.MetadataSec);
+}
+
 // fromJson(const Json&, Settings&) follows the field table below.
 
 void fromJson(const Json& j, ExtToken& t) {
@@ -372,6 +400,10 @@ const std::vector<field>& fields() {
       {"sequentialMedia", &Settings::SequentialMedia},
       // At most a petabyte: a bound, not a size any volume has.
       {"unknownSizeMaxMB", &Settings::UnknownSizeMaxMB, numberBounds{1, std::int64_t{1} << 30, kUnknownSizeMaxMB}},
+      {"torrent", field::custom{[](OJson& j, const Settings& s) { j["torrent"] = toJson(s.Torrent); },
+                                [](const Json& j, Settings& s) {
+                                  if (const Json* t = objectAt(j, "torrent")) fromJson(*t, s.Torrent);
+                                }}},
       {"queues", field::custom{[](OJson& j, const Settings& s) {
                                  OJson qs = OJson::array();
                                  for (const auto& q : s.Queues) qs.push_back(toJson(q));
@@ -387,6 +419,11 @@ const std::vector<field>& fields() {
 // The number bounds of the records inside the settings.
 const numberBounds kMinKB{0, 10000000, 0};  // about 9.5 GiB: larger files are captured anyway
 const numberBounds kMaxActive{1, 16, 1};
+// A port below 1024 needs the administrator: such a value means "any".
+const numberBounds kTorrentPort{1024, 65535, 0};
+const numberBounds kSeedMinutes{1, 525600, TorrentCfg{}.SeedMinutes};  // a year at most
+const numberBounds kMetadataSec{10, 3600, TorrentCfg{}.MetadataSec};
+constexpr double kSeedRatioMin = 0.1, kSeedRatioMax = 100;
 
 OJson toJson(const Settings& s) {
   OJson j;
@@ -557,6 +594,17 @@ void normalize(Settings& s, const std::string& downloadsDir) {
     s.Capture.Exts = std::vector<std::string>(seen.begin(), seen.end());
   }
   s.Capture.MinKB = kMinKB.apply(s.Capture.MinKB);
+
+  {
+    TorrentCfg& t = s.Torrent;
+    if (t.Port != 0) t.Port = static_cast<int>(kTorrentPort.apply(t.Port));
+    if (t.Encryption != "require" && t.Encryption != "off") t.Encryption = "prefer";
+    if (t.Seed != "stop" && t.Seed != "time" && t.Seed != "forever") t.Seed = "ratio";
+    if (!(t.SeedRatio >= kSeedRatioMin)) t.SeedRatio = TorrentCfg{}.SeedRatio;  // NaN too
+    if (t.SeedRatio > kSeedRatioMax) t.SeedRatio = kSeedRatioMax;
+    t.SeedMinutes = static_cast<int>(kSeedMinutes.apply(t.SeedMinutes));
+    t.MetadataSec = static_cast<int>(kMetadataSec.apply(t.MetadataSec));
+  }
 
   if (s.Queues.empty()) s.Queues = {defaultQueue()};
   bool hasMain = false;
@@ -765,6 +813,10 @@ std::string settingBoundsJson() {
   }
   put("capture.minKB", kMinKB, kDefaults.Capture.MinKB);
   put("queues.maxActive", kMaxActive, QueueCfg{}.MaxActive);
+  j["torrent.port"] = OJson{{"min", 0}, {"max", kTorrentPort.max}, {"default", 0}};
+  put("torrent.seedMinutes", kSeedMinutes, TorrentCfg{}.SeedMinutes);
+  put("torrent.metadataSec", kMetadataSec, TorrentCfg{}.MetadataSec);
+  j["torrent.seedRatio"] = OJson{{"min", kSeedRatioMin}, {"max", kSeedRatioMax}, {"default", TorrentCfg{}.SeedRatio}};
   return dump(j, -1);
 }
 

@@ -73,6 +73,23 @@ struct QueueCfg {
   std::string OnDone;  // "", "exit" or "shutdown"
 };
 
+// Torrents: the library's network and what happens once one is complete.
+struct TorrentCfg {
+  int Port = 0;  // the listen port; 0: a random one of 49152-65535 at each start
+  bool DHT = true;
+  bool PEX = true;  // peer exchange
+  bool LSD = true;  // local peer discovery
+  bool UPnP = false;  // port mapping by UPnP and NAT-PMP
+  std::string Encryption = "prefer";  // "prefer", "require" or "off"
+  // Once complete: "stop" at once, seed until "ratio" (sent / size) or for
+  // "time" minutes, or seed on ("forever").
+  std::string Seed = "ratio";
+  double SeedRatio = 1.0;
+  int SeedMinutes = 60;
+  // How long a magnet link's file list is waited for before its run fails.
+  int MetadataSec = 180;
+};
+
 inline constexpr std::int64_t kUnknownSizeMaxMB = 64 << 10;  // 64 GiB
 
 struct Settings {
@@ -108,6 +125,7 @@ struct Settings {
   // The most a download of unknown size (no length, or a compressed answer)
   // may write, in MB; the free space of its volume bounds it as well.
   std::int64_t UnknownSizeMaxMB = kUnknownSizeMaxMB;
+  TorrentCfg Torrent;
 };
 
 // A paired browser extension. It proved itself once, in one of two ways,

@@ -56,6 +56,10 @@ inline constexpr std::string_view BotCheck = "botcheck";
 inline constexpr std::string_view Site = "site";
 inline constexpr std::string_view ProxyAuth = "proxyauth";
 inline constexpr std::string_view Proxy = "proxy";
+// Torrents: a magnet link whose file list did not come in time, and a
+// .torrent file that cannot be read.
+inline constexpr std::string_view Metadata = "metadata";
+inline constexpr std::string_view Torrent = "torrent";
 // Not transfer errors: an action whose change could not be saved, and a
 // download of unknown size that grew past what it may take.
 inline constexpr std::string_view Unsaved = "unsaved";

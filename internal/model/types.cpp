@@ -56,7 +56,7 @@ bool Download::operator==(const Download& o) const {
          Pending == o.Pending && RetryAt == o.RetryAt && Retries == o.Retries && WasActive == o.WasActive &&
          QueueSkip == o.QueueSkip && NotBefore == o.NotBefore && OpenDone == o.OpenDone && Sequential == o.Sequential &&
          StreamKey == o.StreamKey && Replace == o.Replace &&
-         HLS == o.HLS && YT == o.YT && MoveFrom == o.MoveFrom && MoveTo == o.MoveTo;
+         HLS == o.HLS && YT == o.YT && BT == o.BT && MoveFrom == o.MoveFrom && MoveTo == o.MoveTo;
 }
 
 std::vector<Segment> mergeCompleteSegments(std::vector<Segment> segs) {
@@ -148,6 +148,31 @@ void from_json(const Json& j, YTInfo& y) {
   readField(j, "audio", y.Audio);
 }
 
+void to_json(Json& j, const TorrentInfo& t) {
+  j = Json::object();
+  putStr(j, "hash", t.Hash);
+  putBool(j, "meta", t.Meta);
+  if (!t.Skip.empty()) j["skip"] = t.Skip;
+  putInt(j, "uploaded", t.Uploaded);
+  putInt(j, "seedMs", t.SeedMs);
+}
+
+void from_json(const Json& j, TorrentInfo& t) {
+  if (!j.is_object()) return;
+  readField(j, "hash", t.Hash);
+  readField(j, "meta", t.Meta);
+  if (auto it = j.find("skip"); it != j.end() && it->is_array()) {
+    t.Skip.clear();
+    for (const auto& e : *it)
+      if (e.is_number_integer() && e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() < (1 << 30))
+        t.Skip.push_back(e.get<int>());
+    std::sort(t.Skip.begin(), t.Skip.end());
+    t.Skip.erase(std::unique(t.Skip.begin(), t.Skip.end()), t.Skip.end());
+  }
+  readField(j, "uploaded", t.Uploaded);
+  readField(j, "seedMs", t.SeedMs);
+}
+
 void to_json(Json& j, const Download& d) {
   j = Json::object();
   j["id"] = d.ID;
@@ -201,6 +226,7 @@ void to_json(Json& j, const Download& d) {
   putBool(j, "replace", d.Replace);
   if (d.HLS) j["hls"] = *d.HLS;
   if (d.YT) j["yt"] = *d.YT;
+  if (d.BT) j["torrent"] = *d.BT;
   putStr(j, "moveFrom", d.MoveFrom);
   putStr(j, "moveTo", d.MoveTo);
 }
@@ -263,6 +289,7 @@ void from_json(const Json& j, Download& d) {
   readField(j, "replace", d.Replace);
   if (auto it = j.find("hls"); it != j.end() && it->is_object()) d.HLS = it->get<HLSInfo>();
   if (auto it = j.find("yt"); it != j.end() && it->is_object()) d.YT = it->get<YTInfo>();
+  if (auto it = j.find("torrent"); it != j.end() && it->is_object()) d.BT = it->get<TorrentInfo>();
   readField(j, "moveFrom", d.MoveFrom);
   readField(j, "moveTo", d.MoveTo);
 }

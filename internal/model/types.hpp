@@ -37,6 +37,7 @@ inline constexpr std::string_view FTP = "ftp";
 inline constexpr std::string_view HLS = "hls";
 inline constexpr std::string_view DASH = "dash";
 inline constexpr std::string_view YtDlp = "ytdlp";
+inline constexpr std::string_view Torrent = "torrent";
 }  // namespace kind
 
 // True while a run works on the download: connecting, downloading, finishing.
@@ -89,6 +90,17 @@ enum class Resumability {
 int resumabilityNumber(Resumability r);
 // Back from a number: below 0 is no, above 0 yes.
 Resumability resumabilityOf(std::int64_t n);
+
+// What a torrent keeps beside the common fields. Its file list and the
+// library's resume data are files of the data folder, not of the record.
+struct TorrentInfo {
+  std::string Hash;        // the info-hash, lower-case hex
+  bool Meta = false;       // the file list is known (kept in the data folder)
+  std::vector<int> Skip;   // files not wanted, by their index in the torrent, ascending
+  std::int64_t Uploaded = 0;  // bytes sent to peers in all runs
+  std::int64_t SeedMs = 0;    // time spent seeding once complete
+  bool operator==(const TorrentInfo&) const = default;
+};
 
 using HeaderMap = std::unordered_map<std::string, std::string>;
 
@@ -152,6 +164,7 @@ struct Download {
   bool Replace = false;
   std::optional<HLSInfo> HLS;
   std::optional<YTInfo> YT;
+  std::optional<TorrentInfo> BT;
   // A file being given a new path ("moveFrom" -> "moveTo"): the finished part
   // file its final name, or a move to another folder. Saved before the file
   // is touched and cleared once the record tells the outcome, so the next
@@ -182,6 +195,26 @@ struct SegView {
   std::int64_t Recv = 0;
   bool Busy = false;
   std::string State;  // "connecting", "receiving", "retry", "waiting", "done"
+};
+
+// One file of a download made of many (a torrent), as the detail shows it.
+struct FileView {
+  int Index = 0;          // its place in the download's own list
+  std::string Path;       // inside the download's folder, "/" between elements
+  std::int64_t Size = 0;
+  std::int64_t Done = 0;
+  bool Wanted = true;
+};
+
+// The peers of a run that shares what it fetched (a torrent).
+struct SwarmView {
+  bool Known = false;  // the run has peers to tell of
+  int Peers = 0;       // connected
+  int Seeds = 0;       // of them, those with every piece
+  std::int64_t UpSpeed = 0;   // bytes per second sent
+  std::int64_t Uploaded = 0;  // bytes sent in all runs
+  bool Seeding = false;       // complete, and sending to others
+  std::string Note;           // codes of what the user should know of its network (torrent::session::note)
 };
 
 }  // namespace vtl::model

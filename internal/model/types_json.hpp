@@ -16,6 +16,8 @@ void to_json(nlohmann::json& j, const HLSInfo& h);
 void from_json(const nlohmann::json& j, HLSInfo& h);
 void to_json(nlohmann::json& j, const YTInfo& y);
 void from_json(const nlohmann::json& j, YTInfo& y);
+void to_json(nlohmann::json& j, const TorrentInfo& t);
+void from_json(const nlohmann::json& j, TorrentInfo& t);
 // Exact keys in record order; optional keys left out when empty.
 void to_json(nlohmann::json& j, const Download& d);
 // Tolerant: a wrong-typed field keeps the value d already has.

@@ -359,7 +359,8 @@ TEST(Lifecycle, BadAddRequestsGiveClearErrorsOrSanitizedValues) {
       {"", "the address is not valid"},
       {"example.com/file.zip", "the address is not valid"},
       {"http://", "the address is not valid"},
-      {"magnet:?xt=urn:btih:abc", "the address is not valid"},
+      // A magnet link is an address of its own, with its own reason.
+      {"magnet:?xt=urn:btih:abc", "the magnet link names no torrent (invalid info-hash)"},
       {"gopher://host/x", "addresses starting with \"gopher://\" are not supported"},
       {"http://h/" + std::string(16385 - 9, 'a'), "the address is too long"},
   };

@@ -18,6 +18,7 @@ std::shared_ptr<manager::Manager> ManagerFixture::open(bool autoResume, int maxR
   o.Steady = [c = clock] { return c->steady(); };
   o.MaxConnections = maxConnections;
   o.ToolSilence = toolSilence;
+  o.MetadataWait = metadataWait;
   auto made = manager::Manager::NewManager(o);
   if (!made) return nullptr;
   m = *made;

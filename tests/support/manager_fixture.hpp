@@ -38,6 +38,7 @@ struct ManagerFixture {
   int maxConnections = 0;  // the manager's connection budget (0: its default)
   std::chrono::milliseconds toolSilence{0};  // Options::ToolSilence (0: its default)
   std::chrono::milliseconds idleTimeout{2000};  // Options::IdleTimeout
+  std::chrono::milliseconds metadataWait{0};  // Options::MetadataWait (0: its default)
   std::shared_ptr<manager::Manager> m;
 
   // Opens (or reopens) the manager; settings are pointed at `downloads`.

@@ -253,7 +253,7 @@ TEST(ApiAccess, EveryTableRouteIsReachableAndGuarded) {
     auto res = env.s->Handle(env.req(rt.method, path));
     EXPECT_EQ(res.status, 401);
   }
-  EXPECT_EQ(api::routeTable().size(), 46u);
+  EXPECT_EQ(api::routeTable().size(), 47u);
   std::map<std::string, std::string> vars;
   auto* r = api::matchRoute("POST", "/api/downloads/abc123/pause", &vars);
   ASSERT_NE(r, nullptr);

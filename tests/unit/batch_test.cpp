@@ -104,6 +104,9 @@ TEST(Batch, AddressesInText) {
        {"http://1.example", "http://2.example"}},
       {"line\nhttp://n.example/a\r\nhttp://n.example/b\tend", 0, {"http://n.example/a", "http://n.example/b"}},
       {"https://ü.example/ä?ö", 0, {"https://ü.example/ä?ö"}},
+      {"take magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a%20b, or MAGNET:?xt=x.", 0,
+       {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=a%20b", "MAGNET:?xt=x"}},
+      {"magnet:? xmagnet:?xt=1 magnet:", 0, {}},
       {"", 0, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseURLList(c.text, c.limit), c.want) << c.text;

@@ -173,35 +173,44 @@ TEST(Normalize, DefaultsAreStable) {
 TEST(SettingBounds, AreTheOnesTheProgramApplies) {
   nlohmann::json bounds = nlohmann::json::parse(settingBoundsJson());
   ASSERT_TRUE(bounds.is_object());
-  const std::vector<std::string> expected = {"maxConns", "speedLimitKB", "maxRetries", "idleTimeoutSec",
-                                             "capture.minKB", "queues.maxActive"};
+  const std::vector<std::string> expected = {"maxConns",         "speedLimitKB",        "maxRetries",
+                                             "idleTimeoutSec",   "capture.minKB",       "queues.maxActive",
+                                             "torrent.port",     "torrent.seedMinutes", "torrent.seedRatio",
+                                             "torrent.metadataSec"};
   for (const auto& key : expected) EXPECT_TRUE(bounds.contains(key)) << key;
   for (const auto& [key, b] : bounds.items()) {
     SCOPED_TRACE(key);
-    const std::int64_t min = b.at("min"), max = b.at("max"), def = b.at("default");
+    // Numbers as the JSON has them: a whole number, or a fraction (the
+    // seeding ratio).
+    const double min = b.at("min"), max = b.at("max"), def = b.at("default");
+    // The value at key ("record.field" for the records inside) in j.
+    auto at = [&](nlohmann::json& j) -> nlohmann::json& {
+      if (key == "queues.maxActive") return j["queues"][0]["maxActive"];
+      if (auto dot = key.find('.'); dot != std::string::npos) return j[key.substr(0, dot)][key.substr(dot + 1)];
+      return j[key];
+    };
     // The value of the setting at key in s, through the JSON the program stores.
     auto valueAt = [&](const Settings& s) {
       nlohmann::json j = nlohmann::json::parse(settingsToJson(s));
-      if (key == "capture.minKB") return j["capture"]["minKB"].get<std::int64_t>();
-      if (key == "queues.maxActive") return j["queues"][0]["maxActive"].get<std::int64_t>();
-      return j[key].get<std::int64_t>();
+      return at(j).get<double>();
     };
-    auto withValue = [&](std::int64_t v) {
+    auto withValue = [&](double v) {
       nlohmann::json j = nlohmann::json::parse(settingsToJson(defaults()));
-      if (key == "capture.minKB") j["capture"]["minKB"] = v;
-      else if (key == "queues.maxActive") j["queues"][0]["maxActive"] = v;
-      else j[key] = v;
+      if (v == static_cast<double>(static_cast<std::int64_t>(v))) at(j) = static_cast<std::int64_t>(v);
+      else at(j) = v;
       auto s = settingsFromJson(j.dump());
       EXPECT_TRUE(s);
       Settings n = *s;
       normalize(n, kDl);
       return valueAt(n);
     };
+    // Below the minimum: one whole unit, or a tenth of a fraction's.
+    const double step = min == static_cast<double>(static_cast<std::int64_t>(min)) ? 1 : min / 10;
     EXPECT_EQ(valueAt(defaults()), def);
     EXPECT_EQ(withValue(max), max);
     EXPECT_EQ(withValue(max + 1), max);
     EXPECT_EQ(withValue(min), min);
-    std::int64_t under = withValue(min - 1);
+    double under = withValue(min - step);
     EXPECT_TRUE(under == min || under == def) << under;
   }
 }

@@ -54,6 +54,14 @@ export function boundedInt(v, b) {
   return Math.min(b.max, n);
 }
 
+// A number that may have a fraction (the seeding ratio), by the same rules.
+export function boundedNumber(v, b) {
+  const n = Number(String(v).trim().replace(',', '.'));
+  if (String(v).trim() === '' || !Number.isFinite(n)) return b.def;
+  if (n < b.min) return b.def;
+  return Math.min(b.max, n);
+}
+
 // Whole number within [lo, hi]; anything unparsable gives def.
 export function clampInt(v, lo, hi, def) {
   const n = Math.round(Number(String(v).trim()));
@@ -95,6 +103,16 @@ export function toForm(s) {
     proxyBypass: p.bypass || '',
     logins: (s.siteLogins || []).map((l) => ({ host: l.host || '', user: l.user || '', pass: '', hasPass: !!l.hasPass })),
     hlsToMp4: !!s.hlsToMp4, ytdlpPath: s.ytdlpPath || '', ffmpegPath: s.ffmpegPath || '',
+    ...torrentForm(s.torrent || {}),
+  };
+}
+
+function torrentForm(tr) {
+  return {
+    btPort: String(tr.port || 0), btDht: tr.dht !== false, btPex: tr.pex !== false, btLsd: tr.lsd !== false, btUpnp: !!tr.upnp,
+    btEncryption: tr.encryption || 'prefer', btSeed: tr.seed || 'ratio',
+    btSeedRatio: String(tr.seedRatio ?? 1), btSeedMinutes: String(tr.seedMinutes ?? 60),
+    btMetadataSec: String(tr.metadataSec ?? 180),
   };
 }
 
@@ -121,6 +139,14 @@ export function fromForm(f, base, bounds) {
     ...(s.capture || {}),
     enabled: !!f.captureOn, dialog: !!f.captureDialog, media: !!f.captureMedia,
     exts: parseExts(f.exts), minKB: num('capture.minKB', f.minKB), skipHosts: parseHosts(f.skipHosts),
+  };
+  s.torrent = {
+    ...(s.torrent || {}),
+    port: num('torrent.port', f.btPort), dht: !!f.btDht, pex: !!f.btPex, lsd: !!f.btLsd, upnp: !!f.btUpnp,
+    encryption: f.btEncryption || 'prefer', seed: f.btSeed || 'ratio',
+    seedRatio: boundedNumber(f.btSeedRatio, boundsOf(bounds, 'torrent.seedRatio')),
+    seedMinutes: num('torrent.seedMinutes', f.btSeedMinutes),
+    metadataSec: num('torrent.metadataSec', f.btMetadataSec),
   };
   const oldCats = new Map((s.categories || []).map((c) => [c.id, c]));
   s.categories = (f.categories || []).map((c) => ({

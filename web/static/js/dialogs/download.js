@@ -12,8 +12,9 @@ import {
 import { saveFields, rememberCategoryDir, saveSettings } from './shared.js';
 import { openVideo as openVideoPage } from './video.js';
 import { recordSpeed } from '../shell/speedhist.js';
-import { progressSummary, progressStatus, progressLimit, progressWhenDone } from './progress-parts.js';
+import { progressSummary, progressStatus, progressLimit, progressWhenDone, progressFiles } from './progress-parts.js';
 import { openPlayer } from './player.js';
+import { fileTree } from './torrent.js';
 
 const progressDialogs = new Map();
 const doneDialogs = new Set();
@@ -84,6 +85,31 @@ export function openVideo(store, o = {}) {
   return openVideoPage(store, { ...o, onStarted: (v) => openProgress(store, v.id, { view: v }) });
 }
 
+// --- a .torrent file ------------------------------------------------------------------
+
+// The largest .torrent the program takes (its API's body cap).
+export const MAX_TORRENT_FILE = 8 * 1024 * 1024;
+
+// A .torrent file picked or dropped: added for its dialog, which shows its
+// files. False when it is refused (the reason is shown).
+export async function addTorrentFile(store, file) {
+  if (!file) return false;
+  if (file.size > MAX_TORRENT_FILE) { toast(t('msg.torrentTooBig', { name: file.name || '' }), 'error', 7000); return false; }
+  let r;
+  try {
+    r = await store.api.postFile('/torrents', file, 'application/x-bittorrent');
+  } catch (e) {
+    toast(t('msg.torrentRefused', { name: file.name || '', err: apiErrText(e) }), 'error', 8000);
+    return false;
+  }
+  store.refreshSoon();
+  const v = r.download;
+  if (v && v.id) openFileInfo(store, v.id, { duplicates: r.duplicates || [], view: v });
+  return true;
+}
+
+export const isTorrentFile = (f) => !!f && (/\.torrent$/i.test(f.name || '') || f.type === 'application/x-bittorrent');
+
 // --- add address -------------------------------------------------------------------
 
 export function openAddUrl(store, o = {}) {
@@ -101,18 +127,23 @@ export function openAddUrl(store, o = {}) {
   const conns = s.maxConns >= 1 && s.maxConns <= 32 ? s.maxConns : 8;
   const connIn = input({ type: 'number', value: conns, min: 1, max: 32 });
   connIn.classList.add('num');
+  // A .torrent file instead of an address.
+  const torrentIn = h('input', { type: 'file', accept: '.torrent,application/x-bittorrent', class: 'offscreen', tabindex: '-1', 'aria-label': t('add.torrentFile') });
+  const torrentBtn = h('button', { type: 'button', class: 'btn small add-torrent' }, icon('file'), h('span', null, t('add.torrentFile')));
+  torrentBtn.addEventListener('click', () => torrentIn.click());
   const moreBox = h('div', { class: 'sub-fields', hidden: true },
     field(t('add.referer'), refIn, t('add.refererHint')),
     field(t('add.checksum'), sumIn, t('add.checksumHint')),
     field(t('add.conns'), connIn));
   more.input.addEventListener('change', () => { moreBox.hidden = !more.input.checked; });
 
-  return openDialog({
+  const addDlg = openDialog({
     key: 'addUrl',
     title: t('add.title'),
     titleIcon: 'link',
     width: 580,
-    body: [field(t('add.address'), urlIn), auth.el, authBox, more.el, moreBox],
+    body: [field(t('add.address'), urlIn, t('add.addressHint')), auth.el, authBox, more.el, moreBox,
+      h('div', { class: 'hrow' }, torrentBtn), torrentIn],
     buttons: [
       { id: 'cancel', label: t('btn.cancel') },
       {
@@ -148,11 +179,18 @@ export function openAddUrl(store, o = {}) {
       },
     ],
   });
+  torrentIn.addEventListener('change', async () => {
+    const f = torrentIn.files && torrentIn.files[0];
+    torrentIn.value = '';
+    if (f && await addTorrentFile(store, f)) addDlg.close('torrent');
+  });
+  return addDlg;
 }
 
 // --- file information (a pending download) --------------------------------------------
 
 function kindText(v) {
+  if (v.kind === 'torrent') return t('info.kindTorrent');
   if (v.kind === 'hls') return t('info.kindHls');
   if (v.kind === 'dash') return t('info.kindDash');
   if (v.kind === 'ytdlp') return t('info.kindVideo');
@@ -196,6 +234,9 @@ export function openFileInfo(store, id, o = {}) {
   const delSaved = checkbox(t('info.deleteSaved'));
   delSaved.el.hidden = true;
   const dupNote = h('div', { class: 'note warn', hidden: !(o.duplicates && o.duplicates.length) }, icon('warn'), h('span', null, t('info.duplicate')));
+  // A torrent's files, once its file list is known.
+  const tree = fileTree();
+  const treeField = h('div', { class: 'field tt-field', hidden: true }, h('div', { class: 'fl' }, t('tt.files')), tree.el);
   const head = h('div', { class: 'file-head' },
     h('div', { class: 'file-icon' }, icon(catIconName(v ? v.category : ''))),
     h('div', { class: 'file-head-text' }, h('div', { class: 'file-name' }, v ? v.fileName : ''), urlEl));
@@ -207,7 +248,7 @@ export function openFileInfo(store, id, o = {}) {
     width: 600,
     modal: !standalone,
     className: 'dlg-info',
-    body: [head, sf.el, qualField, soundField, field(t('info.desc'), descIn), infoLine, delSaved.el, dupNote],
+    body: [head, sf.el, qualField, soundField, treeField, field(t('info.desc'), descIn), infoLine, delSaved.el, dupNote],
     buttons: [
       { id: 'later', label: t('btn.later'), action: () => confirm(true) },
       { id: 'cancel', label: t('btn.cancel') },
@@ -267,6 +308,10 @@ export function openFileInfo(store, id, o = {}) {
       infoLine.classList.add('bad');
       append(infoLine, [icon('warn'), h('span', null, errText(v))]);
       if (v.err && v.err !== errText(v)) infoLine.append(h('span', { class: 'muted' }, ' — ' + v.err));
+    } else if (v.kind === 'torrent' && !(v.torrent && v.torrent.meta)) {
+      // A magnet link: its files come from the peers.
+      append(infoLine, [h('span', { class: 'spinner' }), h('span', null, t('info.fetchingList'))]);
+      if (v.errCode) infoLine.append(h('span', { class: 'muted' }, ' — ' + errText(v)));
     } else if (v.status === 'connecting' && !(v.size > 0)) {
       append(infoLine, [h('span', { class: 'spinner' }), h('span', null, v.errCode ? t('info.retrying') : t('info.connecting'))]);
       if (v.errCode) infoLine.append(h('span', { class: 'muted' }, ' — ' + errText(v)));
@@ -283,6 +328,10 @@ export function openFileInfo(store, id, o = {}) {
       }
     }
     delSaved.el.hidden = v.status !== 'completed';
+    if (Array.isArray(v.files) && v.files.length) {
+      tree.setFiles(v.files);
+      treeField.hidden = false;
+    }
   }
 
   // Once the download is known to be a stream (at once for an address that
@@ -334,6 +383,10 @@ export function openFileInfo(store, id, o = {}) {
     if (sf.edited.dir && dir) body.dir = dir;
     if (sf.edited.fileName && sf.fileName) body.fileName = sf.fileName;
     if (sf.edited.category) body.category = sf.category;
+    if (!treeField.hidden) {
+      body.skip = tree.skip();
+      if (body.skip.length >= tree.count()) { d.setError(t('tt.noneChosen')); return false; }
+    }
     if (!qualField.hidden && variants.length > 1) {
       const q = variants[Number(qualSel.value)] || null;
       if (q) { body.variant = q.url; body.audioUrl = q.audioUrl || ''; body.label = q.label || ''; }
@@ -431,16 +484,20 @@ export function openProgress(store, id, o = {}) {
   const status = progressStatus(id, (now) => errorActions(store, id, now, { poll, setError: (m) => d.setError(m) }));
   const limit = progressLimit(v, update);
   const whenDone = progressWhenDone(v, update);
+  // A torrent's files, with each one's part; a changed choice is sent at once.
+  const isTorrent = v.kind === 'torrent';
+  const files = progressFiles(update, (m) => d.setError(m));
 
-  const panes = { status: status.el, limit: limit.el, done: whenDone.el };
+  const panes = { status: status.el, files: files.el, limit: limit.el, done: whenDone.el };
   // Opening the file by itself once done is not for a window of the
   // browser extension.
   const tabs = tabStrip([
     { id: 'status', label: t('pg.tabStatus') },
+    isTorrent ? { id: 'files', label: t('pg.tabFiles') } : null,
     { id: 'limit', label: t('pg.tabLimit') },
     store.api.scoped ? null : { id: 'done', label: t('pg.tabDone') },
   ].filter(Boolean), { onSelect: (tid) => { for (const [k, p] of Object.entries(panes)) p.hidden = k !== tid; if (tid === 'status') status.draw(v, segs); } });
-  const details = h('div', { class: 'pg-details' }, tabs.el, status.el, limit.el, whenDone.el);
+  const details = h('div', { class: 'pg-details' }, tabs.el, status.el, files.el, limit.el, whenDone.el);
 
   const d = openDialog({
     key: 'pg:' + id,
@@ -497,6 +554,7 @@ export function openProgress(store, id, o = {}) {
     d.button('play').hidden = !canPlay(v);
     limit.render(v);
     whenDone.render(v);
+    if (isTorrent) files.render(v);
   }
 
   function setStale(on) {

@@ -257,14 +257,44 @@ function videoTab(opt) {
   ];
 }
 
+function torrentTab(opt) {
+  const { store, f } = opt;
+  const enc = select([
+    { value: 'prefer', label: t('opt.btEncPrefer') }, { value: 'require', label: t('opt.btEncRequire') }, { value: 'off', label: t('opt.btEncOff') },
+  ], f.btEncryption, (v) => { f.btEncryption = v; });
+  const ratio = bound(f, 'btSeedRatio', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'torrent.seedRatio' });
+  ratio.step = '0.1';
+  const minutes = bound(f, 'btSeedMinutes', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'torrent.seedMinutes' });
+  const ratioRow = field(t('opt.btSeedRatio'), ratio);
+  const timeRow = field(t('opt.btSeedMinutes'), withUnit(minutes, t('opt.btMinutesUnit')));
+  const showSeed = () => { ratioRow.hidden = f.btSeed !== 'ratio'; timeRow.hidden = f.btSeed !== 'time'; };
+  const seed = select([
+    { value: 'stop', label: t('opt.btSeedStop') }, { value: 'ratio', label: t('opt.btSeedRatioOpt') },
+    { value: 'time', label: t('opt.btSeedTime') }, { value: 'forever', label: t('opt.btSeedForever') },
+  ], f.btSeed, (v) => { f.btSeed = v; showSeed(); });
+  showSeed();
+  return [
+    section(t('opt.secBtNetwork'),
+      field(t('opt.btPort'), bound(f, 'btPort', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'torrent.port' }), t('opt.btPortHint')),
+      boundCheck(f, 'btDht', t('opt.btDht')),
+      boundCheck(f, 'btPex', t('opt.btPex')),
+      boundCheck(f, 'btLsd', t('opt.btLsd')),
+      boundCheck(f, 'btUpnp', t('opt.btUpnp'), { hint: t('opt.btUpnpHint') }),
+      field(t('opt.btEncryption'), enc),
+      field(t('opt.btMetadataSec'), withUnit(bound(f, 'btMetadataSec', { type: 'number', className: 'num', bounds: store.bounds, boundKey: 'torrent.metadataSec' }), t('opt.btSecondsUnit')), t('opt.btMetadataHint')),
+      h('p', { class: 'hint' }, t('opt.btProxyHint'))),
+    section(t('opt.secBtSeed'), field(t('opt.btSeed'), seed), ratioRow, timeRow),
+  ];
+}
+
 const TABS = {
   general: generalTab, types: typesTab, save: saveTab, conn: connTab,
-  proxy: proxyTab, logins: loginsTab, browser: browserTab, video: videoTab,
+  proxy: proxyTab, logins: loginsTab, browser: browserTab, video: videoTab, torrent: torrentTab,
 };
 
 // --- the window -----------------------------------------------------------------
 
-// tab: "general", "types", "save", "conn", "proxy", "logins", "browser", "video".
+// tab: "general", "types", "save", "conn", "proxy", "logins", "browser", "video", "torrent".
 export function openOptions(store, tab) {
   const opt = {
     store,
@@ -279,7 +309,7 @@ export function openOptions(store, tab) {
   const tabs = [
     ['general', 'opt.tabGeneral', 'gear'], ['types', 'opt.tabTypes', 'file'], ['save', 'opt.tabSave', 'folder'],
     ['conn', 'opt.tabConn', 'download'], ['proxy', 'opt.tabProxy', 'globe'], ['logins', 'opt.tabLogins', 'props'],
-    ['browser', 'opt.tabBrowser', 'puzzle'], ['video', 'opt.tabVideo', 'video'],
+    ['browser', 'opt.tabBrowser', 'puzzle'], ['video', 'opt.tabVideo', 'video'], ['torrent', 'opt.tabTorrent', 'download'],
   ].map(([id, k, ic]) => ({ id, label: t(k), icon: ic }));
 
   let cur = '';

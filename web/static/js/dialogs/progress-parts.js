@@ -5,18 +5,23 @@
 
 import { h, clear, append, isActive, setText, elapsedMs, averageSpeed } from '../shell/util.js';
 import {
-  t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtClock, fmtDuration, statusText, errText,
+  t, fmtSize, fmtSpeed, fmtEta, fmtPercent, percentOf, fmtClock, fmtDuration, statusText, errText, fmtNum,
 } from '../i18n/i18n.js';
 import { icon, catIconName } from '../shell/icons.js';
 import { input, field, checkbox, facts } from '../shell/win.js';
 import { speedSeries, graphPoints, graphTop, GRAPH_SPAN_MS } from '../shell/speedhist.js';
+import { fileTree } from './torrent.js';
+
+// The texts of a torrent session's network notes, by their codes.
+const NET_NOTES = { proxytcp: 'pg.noteProxyTcp', port: 'pg.notePort' };
 
 function cssVar(el, name, fallback) {
   const v = getComputedStyle(el).getPropertyValue(name).trim();
   return v || fallback;
 }
 
-// Draws each segment's range and its received part.
+// Draws each segment's range and its received part. A torrent's segments
+// are runs of its pieces, over the whole torrent (files left out included).
 function drawSegments(canvas, v, segs) {
   const dpr = window.devicePixelRatio || 1;
   const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
@@ -28,8 +33,9 @@ function drawSegments(canvas, v, segs) {
   g.clearRect(0, 0, w, hh);
   g.fillStyle = cssVar(canvas, '--seg-bg', '#e6e8ec');
   g.fillRect(0, 0, w, hh);
-  const total = v.size > 0 ? v.size : 0;
-  if (!total) return;
+  const pieces = v.kind === 'torrent' && segs.length > 0;
+  const total = pieces ? segs[segs.length - 1].end : v.size > 0 ? v.size : 0;
+  if (!(total > 0)) return;
   const done = cssVar(canvas, '--seg-done', '#36b37e');
   const busy = cssVar(canvas, '--accent', '#FF5A1F');
   const gap = cssVar(canvas, '--seg-gap', '#fff');
@@ -42,7 +48,7 @@ function drawSegments(canvas, v, segs) {
       g.fillStyle = s.busy ? busy : done;
       g.fillRect(x0, 0, Math.max(1, x1 - x0), hh);
     }
-    if (s.start > 0) {
+    if (s.start > 0 && !pieces) {
       g.fillStyle = gap;
       g.fillRect(x0, 0, Math.max(1, Math.round(dpr)), hh);
     }
@@ -142,18 +148,27 @@ export function progressStatus(id, errorActions) {
     [t('pg.avgSpeed'), fv('avg')],
     [t('pg.resume'), fv('resume')],
   ]);
+  // A torrent's peers and what it sent.
+  const swarmFacts = facts([
+    [t('pg.peers'), fv('peers')],
+    [t('pg.upSpeed'), fv('up')],
+    [t('pg.sent'), fv('sent')],
+  ]);
+  swarmFacts.hidden = true;
+  const netNote = h('div', { class: 'note warn', hidden: true }, icon('warn'), h('span'));
   const graphTitle = t('pg.graph', { n: Math.round(GRAPH_SPAN_MS / 60000) });
   const graph = h('canvas', { class: 'speedgraph', role: 'img', 'aria-label': graphTitle });
   const graphMax = h('span', { class: 'graph-max' });
   const canvas = h('canvas', { class: 'segbar', role: 'img', 'aria-label': t('pg.segments') });
+  const segTitle = h('span', null, t('pg.segments'));
   const connBody = h('tbody');
   const connNone = h('div', { class: 'muted small' }, t('pg.connNone'));
   const connTable = h('table', { class: 'conn-table' },
     h('thead', null, h('tr', null, h('th', null, '#'), h('th', null, t('pg.connDone')), h('th', null, t('pg.connInfo')))), connBody);
   const errBox = h('div', { class: 'err-box', hidden: true });
-  const el = h('div', { class: 'pane' }, factsEl,
+  const el = h('div', { class: 'pane' }, factsEl, swarmFacts, netNote,
     h('div', { class: 'seg-head' }, h('span', null, graphTitle), graphMax), h('div', { class: 'graph-wrap' }, graph),
-    h('div', { class: 'seg-head' }, h('span', null, t('pg.segments'))), canvas, connTable, connNone, errBox);
+    h('div', { class: 'seg-head' }, segTitle), canvas, connTable, connNone, errBox);
 
   const draw = (v, segs) => { drawSegments(canvas, v, segs); drawGraph(graph, graphMax, id); };
 
@@ -176,10 +191,25 @@ export function progressStatus(id, errorActions) {
     setText(val.elapsed, spent > 0 ? fmtDuration(spent) : '—');
     setText(val.avg, fmtSpeed(averageSpeed(v, now)) || '—');
     setText(val.resume, v.resumable === 1 ? t('pg.resumeYes') : v.resumable === -1 ? t('pg.resumeNo') : t('pg.resumeUnknown'));
+    swarmFacts.hidden = v.kind !== 'torrent';
+    const segText = v.kind === 'torrent' ? t('pg.pieces') : t('pg.segments');
+    setText(segTitle, segText);
+    canvas.setAttribute('aria-label', segText);
+    if (v.kind === 'torrent') {
+      const tr = v.torrent || {};
+      setText(val.peers, tr.peers !== undefined ? t('pg.peersSeeds', { peers: fmtNum(tr.peers), seeds: fmtNum(tr.seeds || 0) }) : '—');
+      setText(val.up, tr.upSpeed > 0 ? fmtSpeed(tr.upSpeed) : '—');
+      setText(val.sent, fmtSize(tr.uploaded || 0));
+      // What the session could not do on this network, by its codes.
+      const notes = String(tr.note || '').split(',').map((c) => NET_NOTES[c]).filter(Boolean);
+      netNote.hidden = !notes.length;
+      setText(netNote.lastChild, notes.map((k) => t(k)).join(' '));
+    }
 
     // connections
     clear(connBody);
-    const working = segs.filter((s) => s.busy || s.state === 'retry').slice(0, 32);
+    // A torrent's peers are counted in the facts: its segments are pieces.
+    const working = v.kind === 'torrent' ? [] : segs.filter((s) => s.busy || s.state === 'retry').slice(0, 32);
     segs.forEach((s, i) => { s._n = i + 1; });
     for (const s of working) {
       connBody.appendChild(h('tr', { class: 'st-' + s.state },
@@ -188,7 +218,7 @@ export function progressStatus(id, errorActions) {
         h('td', null, h('span', { class: 'conn-dot' }), t('conn.' + s.state))));
     }
     connTable.hidden = working.length === 0;
-    connNone.hidden = working.length > 0 || v.status === 'completed';
+    connNone.hidden = working.length > 0 || v.status === 'completed' || v.kind === 'torrent';
     if (shown && !el.hidden) draw(v, segs);
 
     // error box
@@ -255,4 +285,21 @@ export function progressWhenDone(v, update) {
   }
 
   return { el, render };
+}
+
+// --- files tab (a torrent) ----------------------------------------------------------------
+
+// A torrent's files as a tree with each one's part. update(patch) sends a
+// changed choice at once; setError shows a refusal.
+export function progressFiles(update, setError) {
+  const tree = fileTree({
+    progress: true,
+    onChange: (skip) => {
+      if (skip.length >= tree.count()) { setError(t('tt.noneChosen')); return; }
+      setError('');
+      update({ skip });
+    },
+  });
+  const el = h('div', { class: 'pane', hidden: true }, tree.el);
+  return { el, render: (v) => { if (Array.isArray(v.files)) tree.setFiles(v.files); } };
 }

@@ -170,19 +170,40 @@ export function apiErrText(e) {
   return (e && e.message) || String(e);
 }
 
+// The speed cell of a row: what comes in while it downloads, and for a
+// torrent what goes out too (alone once it seeds).
+export function speedText(v) {
+  if (!v) return '';
+  const up = v.torrent && v.torrent.upSpeed > 0 ? '↑ ' + fmtSpeed(v.torrent.upSpeed) : '';
+  if (v.status === 'downloading') {
+    const down = fmtSpeed(v.speed);
+    if (v.kind !== 'torrent') return down;
+    return [down ? '↓ ' + down : '', up].filter(Boolean).join('  ');
+  }
+  return v.torrent && v.torrent.seeding ? up : '';
+}
+
 export function statusText(v, skew = 0) {
   if (!v) return '';
   const clock = (ms) => fmtClock(ms - skew, true);
   const pct = percentOf(v);
   switch (v.status) {
     case 'downloading':
+      // A torrent says who it gets the bytes from.
+      if (v.kind === 'torrent' && v.torrent && v.torrent.peers !== undefined) {
+        const head = v.size > 0 ? fmtPercent(v) : fmtSize(v.done || 0);
+        return head + ' · ' + t('st.peers', { peers: fmtNum(v.torrent.peers), seeds: fmtNum(v.torrent.seeds || 0) });
+      }
       if (v.size > 0) return fmtPercent(v);
       if (v.kind === 'hls' && v.hls && v.hls.total > 0) {
         return t('st.downloading', { done: v.hls.doneSeg || 0, total: v.hls.total });
       }
       return fmtSize(v.done || 0);
     case 'connecting':
-      return v.errCode ? t('st.retrying') : t('st.connecting');
+      if (v.errCode) return t('st.retrying');
+      // A magnet link's files come from the peers first.
+      if (v.kind === 'torrent' && !(v.torrent && v.torrent.meta)) return t('st.fetchingList');
+      return t('st.connecting');
     case 'paused':
       return pct > 0 && pct < 100 ? t('st.pausedAt', { pct: fmtPercent(v) }) : t('st.paused');
     case 'queued':
@@ -193,6 +214,9 @@ export function statusText(v, skew = 0) {
     case 'finishing':
       return t('st.finishing');
     case 'completed':
+      // A torrent goes on sharing what it fetched: what it sent so far.
+      if (v.torrent && v.torrent.seeding) return t('st.seeding', { sent: fmtSize(v.torrent.uploaded || 0) });
+      if (v.torrent && v.torrent.uploaded > 0) return t('st.completedSent', { sent: fmtSize(v.torrent.uploaded) });
       return t('st.completed');
     default:
       return v.status || '';

@@ -5,7 +5,7 @@
 import { h, isActive, canResume, canStop, copyText, saveTextFile } from '../shell/util.js';
 import { t, apiErrText } from '../i18n/i18n.js';
 import { toast, confirmBox, openMenu } from '../shell/win.js';
-import { openProgress, confirmDelete, bulk, openFile } from '../dialogs/download.js';
+import { openProgress, confirmDelete, bulk, openFile, addTorrentFile } from '../dialogs/download.js';
 import { openLimiter } from '../dialogs/options.js';
 import { openBatch } from '../dialogs/tools.js';
 
@@ -117,6 +117,13 @@ export function mainCommands(o) {
     fileIn.value = '';
     if (f) importList(f);
   });
+  // .torrent files chosen: each added for its dialog.
+  const torrentIn = h('input', { type: 'file', accept: '.torrent,application/x-bittorrent', multiple: true, class: 'offscreen', tabindex: '-1', 'aria-label': t('act.openTorrent') });
+  torrentIn.addEventListener('change', () => {
+    const fs = [...(torrentIn.files || [])];
+    torrentIn.value = '';
+    for (const f of fs.slice(0, 20)) addTorrentFile(store, f);
+  });
   async function moveToQueue(q) { await bulk(store, ids(selected().filter((v) => v.status !== 'completed')), 'queue', { queue: q }); }
 
   return {
@@ -124,6 +131,9 @@ export function mainCommands(o) {
     // The file chooser of Import list; the window places it in the page.
     fileIn,
     chooseList: () => fileIn.click(),
+    // The file chooser of Open torrent file.
+    torrentIn,
+    chooseTorrent: () => torrentIn.click(),
     resume: cmdResume, stop: cmdStop, space: cmdSpace, stopAll: cmdStopAll, del: cmdDelete, deleteDone: cmdDeleteDone,
     redownload: cmdRedownload, exit: cmdExit, queue: cmdQueue, limitToggle: cmdLimitToggle, copy: cmdCopy, export: cmdExport,
   };

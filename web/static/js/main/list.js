@@ -9,7 +9,7 @@ import { h, clear, urlLines, savePrefs } from '../shell/util.js';
 import { t } from '../i18n/i18n.js';
 import { icon, logo } from '../shell/icons.js';
 import { openMenu, toast, roving } from '../shell/win.js';
-import { openAddUrl } from '../dialogs/download.js';
+import { openAddUrl, addTorrentFile, isTorrentFile } from '../dialogs/download.js';
 import { openOptions } from '../dialogs/options.js';
 import { openBatch } from '../dialogs/tools.js';
 import { rowWindow, scrollFor } from './listmodel.js';
@@ -88,7 +88,7 @@ function emptyNote(store, model, emptyBox, list, searchText) {
   return { update };
 }
 
-// Addresses or a link-list file dropped on the list.
+// Addresses, .torrent files or a link-list file dropped on the list.
 function takeDrops(list, store, importList) {
   list.addEventListener('dragover', (e) => {
     const types = [...(e.dataTransfer && e.dataTransfer.types) || []];
@@ -102,8 +102,14 @@ function takeDrops(list, store, importList) {
     e.preventDefault();
     list.classList.remove('drop');
     const dt = e.dataTransfer;
-    // A dropped file is a link list, read as Import list reads one.
-    if (dt && dt.files && dt.files.length) { importList(dt.files[0]); return; }
+    // Dropped .torrent files are added (each for its dialog); another
+    // dropped file is a link list, read as Import list reads one.
+    if (dt && dt.files && dt.files.length) {
+      const torrents = [...dt.files].filter(isTorrentFile);
+      if (torrents.length) { for (const f of torrents.slice(0, 20)) addTorrentFile(store, f); return; }
+      importList(dt.files[0]);
+      return;
+    }
     const text = (dt && (dt.getData('text/uri-list') || dt.getData('text/plain'))) || '';
     const urls = urlLines(text);
     if (urls.length === 1) openAddUrl(store, { url: urls[0] });

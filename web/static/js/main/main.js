@@ -57,6 +57,7 @@ export function mountMain(store, root) {
   setFocusFallback(() => list.el.focus({ preventScroll: true }));
   listenKeys({ store, model, sel, list, searchIn: toolbar.searchIn, cmds });
   root.appendChild(cmds.fileIn);
+  root.appendChild(cmds.torrentIn);
 
   // After a poll: the model takes the changes; the rows in view follow.
   function refresh(changed, refillRows, full) {

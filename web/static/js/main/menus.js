@@ -73,6 +73,7 @@ function menuItems(name, o, menuBtns) {
       { label: t('act.addUrl'), icon: 'add', shortcut: MOD + 'N', action: () => openAddUrl(store) },
       { label: t('act.batch'), icon: 'batch', action: () => openBatch(store) },
       { label: t('act.video'), icon: 'video', action: () => openVideo(store) },
+      { label: t('act.openTorrent'), icon: 'file', action: cmds.chooseTorrent },
       { sep: true },
       { label: t('act.import'), icon: 'import', action: cmds.chooseList },
       { label: t('act.export'), icon: 'export', action: cmds.export },

@@ -3,7 +3,7 @@
 // only the parts that differ.
 
 import { h, isActive } from '../shell/util.js';
-import { t, fmtSize, fmtSpeed, fmtEta, fmtDate, percentOf, statusText, errText } from '../i18n/i18n.js';
+import { t, fmtSize, fmtEta, fmtDate, percentOf, statusText, speedText, errText } from '../i18n/i18n.js';
 import { icon, catIconName } from '../shell/icons.js';
 
 // Each cell's text is one text node whose data is replaced.
@@ -78,7 +78,7 @@ export function fillRow(r, v, store, mark) {
   }
   put(r, 'stTitle', v.status === 'error' ? (v.err || errText(v)) : st, (x) => { r.status.title = x; });
   putText(r, 'eta', downloading ? fmtEta(v.eta) : '');
-  putText(r, 'speed', downloading ? fmtSpeed(v.speed) : '');
+  putText(r, 'speed', speedText(v));
   putText(r, 'last', fmtDate(v.lastTry || v.created));
   put(r, 'desc', v.desc || '', (x) => { r.t.desc.data = x; r.desc.title = x; });
 }

@@ -35,7 +35,11 @@ export function createApi(opts = {}) {
     const headers = {};
     if (token && !o.noToken) headers['X-VTL-Token'] = token;
     const init = { method, headers, cache: 'no-store', credentials: 'same-origin' };
-    if (body !== undefined) {
+    if (body !== undefined && o.type) {
+      // A file as it is (a .torrent): its own type, no JSON around it.
+      headers['Content-Type'] = o.type;
+      init.body = body;
+    } else if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
@@ -78,6 +82,7 @@ export function createApi(opts = {}) {
     get: (path, o) => call('GET', path, undefined, o),
     post: (path, body, o) => call('POST', path, body === undefined ? {} : body, o),
     put: (path, body, o) => call('PUT', path, body, o),
+    postFile: (path, file, type, o) => call('POST', path, file, { ...(o || {}), type }),
     get token() { return token; },
     get scoped() { return scoped; },
     setToken(t) {

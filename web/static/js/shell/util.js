@@ -68,8 +68,9 @@ export function setText(el, text) {
 
 // --- addresses -------------------------------------------------------------
 
-const URL_RE = /^(?:https?|ftp):\/\/\S+$/i;
-const URL_FIND_RE = /(?:https?|ftp):\/\/\S+/gi;
+// Magnet links too: a torrent without an address of its own.
+const URL_RE = /^(?:(?:https?|ftp):\/\/|magnet:\?)\S+$/i;
+const URL_FIND_RE = /(?:(?:https?|ftp):\/\/|magnet:\?)\S+/gi;
 const HOST_RE = /^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+(?::\d{1,5})?(?:[/?#]\S*)?$/i;
 
 export function isUrl(s) {
@@ -177,13 +178,19 @@ export function canPlay(v) {
   if (!v || v.pending) return false;
   if (v.kind === 'hls' || v.kind === 'dash') return true;
   if (v.kind === 'ytdlp') return v.status === 'completed';
+  if (v.kind === 'torrent') return false;  // many files: no one stream to open
   const m = /\.([a-z0-9]+)$/i.exec(v.fileName || '');
   if (m && PLAYABLE_EXTS.includes(m[1].toLowerCase())) return true;
   return v.category === 'video' || v.category === 'music';
 }
 
+// A seeding torrent stops sharing; it stays completed.
+export function isSeeding(v) {
+  return !!v && v.status === 'completed' && !!(v.torrent && v.torrent.seeding);
+}
+
 export function canStop(v) {
-  return !!v && (isActive(v.status) || v.status === 'queued' || (v.status === 'error' && v.retryAt > 0));
+  return !!v && (isActive(v.status) || v.status === 'queued' || (v.status === 'error' && v.retryAt > 0) || isSeeding(v));
 }
 
 // Time a download has spent running: the finished runs, plus the current
