@@ -69,8 +69,15 @@ fetchedText fetchText(const base::Ctx& ctx, const httpSource::config& src, const
   return out;
 }
 
-fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& src, const std::string& url) {
-  fetchedPlaylist out;
+namespace {
+
+// A list of a stream's pieces (a playlist or a manifest) fetched from url
+// and read by `read` against the address it came from (for relative piece
+// addresses) into `field` of the answer.
+template <class Out, class Value, class Read>
+Out fetchList(const base::Ctx& ctx, const httpSource::config& src, const std::string& url, Value Out::*field,
+              Read read) {
+  Out out;
   fetchedText t = fetchText(ctx, src, url, kMaxPlaylistBytes);
   if (t.err) {
     out.err = t.err;
@@ -81,13 +88,19 @@ fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& sr
     out.err = makeSrcErr({.Code = code::URL, .Msg = "invalid address", .Fatal = true});
     return out;
   }
-  auto parsed = parseM3U8(t.body, t.finalURL);
+  auto parsed = read(t.body, t.finalURL);
   if (!parsed) {
     out.err = makeSrcErr({.Code = code::Proto, .Msg = parsed.error().message(), .Fatal = true});
     return out;
   }
-  out.list = std::move(*parsed);
+  out.*field = std::move(*parsed);
   return out;
+}
+
+}  // namespace
+
+fetchedPlaylist fetchPlaylist(const base::Ctx& ctx, const httpSource::config& src, const std::string& url) {
+  return fetchList(ctx, src, url, &fetchedPlaylist::list, parseM3U8);
 }
 
 fetchedText fetchRange(const base::Ctx& ctx, const httpSource::config& src, const std::string& url, std::int64_t off,
@@ -128,24 +141,7 @@ fetchedText fetchRange(const base::Ctx& ctx, const httpSource::config& src, cons
 }
 
 fetchedManifest fetchManifest(const base::Ctx& ctx, const httpSource::config& src, const std::string& url) {
-  fetchedManifest out;
-  fetchedText t = fetchText(ctx, src, url, kMaxPlaylistBytes);
-  if (t.err) {
-    out.err = t.err;
-    return out;
-  }
-  out.finalURL = t.finalURL;
-  if (!parseURL(t.finalURL)) {
-    out.err = makeSrcErr({.Code = code::URL, .Msg = "invalid address", .Fatal = true});
-    return out;
-  }
-  auto parsed = parseMPD(t.body, t.finalURL);
-  if (!parsed) {
-    out.err = makeSrcErr({.Code = code::Proto, .Msg = parsed.error().message(), .Fatal = true});
-    return out;
-  }
-  out.manifest = std::move(*parsed);
-  return out;
+  return fetchList(ctx, src, url, &fetchedManifest::manifest, parseMPD);
 }
 
 base::Error fetchSegmentIndex(const base::Ctx& ctx, const httpSource::config& src, dashRep& rep) {

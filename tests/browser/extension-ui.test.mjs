@@ -58,8 +58,8 @@ async function startMediaServer(bytes) {
       + '<p><button id="fs" onclick="document.getElementById(\'v\').requestFullscreen()">full screen</button></p>'),
     '/tiny': page('A small video', '<h1>A small video</h1><video id="v" src="/clip.webm" width="160" height="90" autoplay muted loop playsinline></video>'),
     '/plain': page('No video', '<h1>No video here</h1><p>Only text.</p>'),
-    '/early': page('loading', `<script>fetch('/s/early.m3u8').then(() => setTimeout(() => {
-        history.replaceState(null, '', location.pathname + '?autoplay=1'); document.title = 'ready'; }, 100));</script>
+    '/early': page('loading', `<script>fetch('/s/early.m3u8').then(() => {
+        history.replaceState(null, '', location.pathname + '?autoplay=1'); document.title = 'ready'; });</script>
       <p><a id="f" href="/files/data.bin">data</a></p><p><a id="d" href="/files/attr.pdf" download="renamed.pdf">paper</a></p>`),
     // A page that watches every press in the capture phase, as click
     // tracking and "click outside closes the menu" code does.

@@ -46,7 +46,7 @@ async function startPageServer() {
     // script (pages with pop-under windows do that).
     const spent = u.searchParams.get('spent')
       ? `<script>document.getElementById("l0").addEventListener("click", (e) => {
-          e.preventDefault(); window.open("about:blank")?.close(); setTimeout(() => { location.href = e.target.href; }, 0); })</script>` : '';
+          e.preventDefault(); window.open("about:blank")?.close(); queueMicrotask(() => { location.href = e.target.href; }); })</script>` : '';
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
     res.end(`<!doctype html><title>Links</title>${links.join('')}${auto}${spent}`);
   });

@@ -24,6 +24,7 @@ only some, --have): a test that needs a download cut off halfway lets it
 complete afterwards.
 """
 import argparse
+import ctypes
 import hashlib
 import http.server
 import json
@@ -170,7 +171,8 @@ def seeder(index, ti, data, have, tracker, upload_limit):
         "outgoing_interfaces": ip,
         "announce_ip": ip,
         "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
-        "alert_mask": 0,
+        # State changes and the listen result, which the start waits for.
+        "alert_mask": lt.alert.category_t.status_notification,
         "upload_rate_limit": upload_limit,
     })
     p = lt.add_torrent_params()
@@ -188,7 +190,18 @@ def seeder(index, ti, data, have, tracker, upload_limit):
     return s, h, ip
 
 
+def end_with_parent():
+    """The swarm ends with the process that started it, as the kernel tells
+    (the parent's thread that started it, strictly: the tests and the
+    benchmark start it from the thread that stops it)."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:  # it ended before the call
+        os._exit(0)
+
+
 def main():
+    end_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--dir", required=True)
     ap.add_argument("--name", default="set")
@@ -220,16 +233,21 @@ def main():
         return
     seeds = [seeder(i, ti, data, a.have, tracker, a.upload_limit) for i in range(a.seeders)]
     want = ti.num_pieces() if a.have >= 1.0 else int(ti.num_pieces() * a.have)
+    def ready(s, h):
+        st = h.status()
+        return (st.num_pieces >= want and s.listen_port() > 0 and
+                st.state in (lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished))
     deadline = time.time() + 120
-    while time.time() < deadline:
-        if all(h.status().num_pieces >= want and s.listen_port() > 0 and
-               h.status().state in (lt.torrent_status.seeding, lt.torrent_status.downloading, lt.torrent_status.finished)
-               for s, h, _ in seeds):
-            break
-        time.sleep(0.05)
-    else:
-        sys.stderr.write("the seeders did not get ready\n")
-        sys.exit(2)
+    for s, h, _ in seeds:
+        # Each step of a seeder's start (listening, the check of its pieces)
+        # ends with an alert: wait for those, at most until the deadline.
+        while not ready(s, h):
+            left = deadline - time.time()
+            if left <= 0:
+                sys.stderr.write("the seeders did not get ready\n")
+                sys.exit(2)
+            s.wait_for_alert(int(left * 1000) + 1)
+            s.pop_alerts()
     peers = ["%s:%d" % (ip, s.listen_port()) for s, _, ip in seeds]
     magnet = lt.make_magnet_uri(ti)
     out.update({"peers": peers, "tracker": tracker,
@@ -241,12 +259,6 @@ def main():
         seeds.append(seeder(len(seeds), ti, data, 1.0, tracker, a.upload_limit))
     signal.signal(signal.SIGUSR1, full_seeder)
 
-    parent = os.getppid()
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-    threading.Thread(target=watch, daemon=True).start()
     threading.Event().wait()
 
 

@@ -4,9 +4,14 @@
 // again what it already had.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -297,14 +302,14 @@ constexpr int kFakeChunk = 16384;
 
 // A converter that writes its output chunk by chunk, each chunk marked with
 // a token of its own run and its number, logs its start, and after the first
-// chunk waits until the file `release` exists; and an ffprobe that reports
+// chunk waits for a byte from the pipe `release`; and an ffprobe that reports
 // the stream's playing time only for the output of one whole run (anything
 // else plays half a second).
 void fakeTools(const std::string& dir, const std::string& log, const std::string& release, double duration) {
   fs::create_directories(dir);
   spit(dir + "/ffmpeg",
        "#!/usr/bin/python3\n"
-       "import os, sys, time\n"
+       "import os, sys\n"
        "if '-version' in sys.argv:\n"
        "    print('ffmpeg version 9.9')\n"
        "    sys.exit(0)\n"
@@ -316,9 +321,9 @@ void fakeTools(const std::string& dir, const std::string& log, const std::string
        "        head = ('%s %04d\\n' % (token, i)).encode()\n"
        "        f.write(head + b'x' * (" + std::to_string(kFakeChunk) + " - len(head)))\n"
        "        f.flush()\n"
-       "        while i == 0 and not os.path.exists('" + release + "'):\n"
-       "            time.sleep(0.05)\n"
-       "        time.sleep(0.02)\n");
+       "        if i == 0:\n"
+       "            r = os.open('" + release + "', os.O_RDONLY)\n"
+       "            os.read(r, 1)\n");
   spit(dir + "/ffprobe",
        "#!/usr/bin/python3\n"
        "import sys\n"
@@ -365,7 +370,7 @@ std::string converterOutput(const std::string& job) {
 // a file of its own, so the result is exactly what one whole run of the
 // converter writes (and ffprobe finds the stream's playing time in it). A
 // converter that wrote on would meet the next one's output: both go on once
-// the release file is there.
+// the release pipe has bytes.
 TEST(StreamRestart, KilledDuringTheConversionTheResultIsOneWholeConversion) {
   const StreamMedia& media = streamMedia();
   if (!media.ok) GTEST_FAIL() << media.why;
@@ -375,6 +380,7 @@ TEST(StreamRestart, KilledDuringTheConversionTheResultIsOneWholeConversion) {
   std::string url = serveStream(srv, "/c", media.video[0], so);
   Program prog;
   std::string tools = prog.scratch("tools"), log = prog.scratch("ffmpeg.log"), release = prog.scratch("release");
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0) << std::strerror(errno);
   fakeTools(tools, log, release, media.video[0].duration);
   ASSERT_TRUE(prog.start());
   {
@@ -407,7 +413,14 @@ TEST(StreamRestart, KilledDuringTheConversionTheResultIsOneWholeConversion) {
   } endStray{starts[0]};
   // It waits for the release: only the end of the program can end it now.
   EXPECT_TRUE(eventually([&] { return !running(starts[0]); }, 10s)) << "the converter outlived the program";
-  spit(release, "");
+  // Open for reading and writing, so nothing waits for a reader; the bytes
+  // stay in the pipe for the next converters while the test holds it.
+  struct Pipe {
+    int fd;
+    ~Pipe() { if (fd >= 0) ::close(fd); }
+  } releasePipe{::open(release.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(releasePipe.fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(releasePipe.fd, "gogo", 4), 4);
 
   ASSERT_TRUE(prog.start());
   json end = prog.waitEnd(id, 90s);

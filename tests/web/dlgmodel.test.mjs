@@ -1,5 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import os from 'node:os';
+import path from 'node:path';
 import {
   parseExts, parseHosts, connChoices, clampInt, uiBrowserChoice, toForm, fromForm,
   tickedDays, toggleDay, newQueue, queueFiles, moved, urlExt, previewSlice, extChips,
@@ -84,10 +86,13 @@ test('typed passwords replace stored ones; empty rows are dropped', () => {
 });
 
 test('the private CA file travels with the form, trimmed', () => {
-  assert.equal(toForm({ ...base, caFile: '/etc/ca.pem' }).caFile, '/etc/ca.pem');
+  // Any folder will do: the form only carries the text.
+  const plain = path.join(os.tmpdir(), 'ca.pem');
+  const spaced = path.join(os.homedir(), 'company ca.pem');
+  assert.equal(toForm({ ...base, caFile: plain }).caFile, plain);
   const f = toForm(base);
-  f.caFile = '  /home/u/company ca.pem ';
-  assert.equal(fromForm(f, base).caFile, '/home/u/company ca.pem');
+  f.caFile = `  ${spaced} `;
+  assert.equal(fromForm(f, base).caFile, spaced);
   f.caFile = '';
   assert.equal(fromForm(f, { ...base, caFile: '/old.pem' }).caFile, '', 'emptied, it is none');
 });
